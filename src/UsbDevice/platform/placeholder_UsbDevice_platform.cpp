@@ -1,0 +1,1 @@
+// Placeholder until this component has sources; removed when the first source lands.
