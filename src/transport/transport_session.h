@@ -1,0 +1,149 @@
+// The transport session: one open adapter connection, its transmit queue and worker, the table of
+// frames in flight and their settlement into one result per frame.
+//
+// Owned by one session thread: constructed, opened, serviced, disconnected and destroyed there.
+// The worker runs on a private pool thread; acknowledgements, diagnostic reports and disconnection
+// notices arrive directly on the USB threads that decoded them.
+#pragma once
+
+#include "transport/tx_types.h"
+
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSemaphore>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVariantMap>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class TransportSession : public QObject {
+    Q_OBJECT
+
+public:
+    // One settled frame waiting for delivery through txResultCallback.
+    struct TxResult {
+        PendingTxInfo info;                 // the frame's record when it was settled
+        int status = 0;                     // 1 acknowledged, 2 write failed, 3 cancelled, 4 not acknowledged
+        quint32 error = 0;                  // Windows error number, 0 when none
+        std::optional<quint64> timestampUs; // acknowledgement time, status 1 only
+    };
+
+    // trackId, status, error, timestampUs (0 when none), retries.
+    using TxResultCallback = std::function<void(quint32, int, quint32, quint64, int)>;
+
+    static constexpr int kTxWindowFrames = 10;
+    static constexpr int kServiceIntervalMs = 5;
+
+    TransportSession();
+    ~TransportSession() override;
+
+    TransportSession(const TransportSession&) = delete;
+    TransportSession& operator=(const TransportSession&) = delete;
+
+    // Opens the adapter and starts the worker. Once per object, on the session thread.
+    bool open(bool canFd, int channel, int nominalBitrate, int nominalPrescaler, int nominalTimeSeg1,
+              int nominalTimeSeg2, int nominalSjw, int dataBitrate, int dataPrescaler, int dataTimeSeg1,
+              int dataTimeSeg2, int dataSjw);
+    // No effect unless connected; otherwise the disconnect sequence.
+    void disconnectDevice();
+    // Session-thread half of a lost device.
+    void onUsbDisconnected(unsigned errorCode);
+
+    // --- transmit worker and batch writes ---
+    void txThreadWorker();
+    bool submitTxPacket(QByteArray packet, unsigned short baseSeq, int count, bool isRetry);
+
+    // --- settlement ---
+    void onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs);
+    void settleAvailableAcks(unsigned short seq);           // caller holds pendingMutex
+    bool checkTxAckDeadline(qint64 now);                    // false: the pipeline timed out
+    bool retryPendingTx(qint64 now);                        // holdNewBatches after the scan
+    void completeTx(unsigned short seq, int status, unsigned error, std::optional<quint64> timestampUs);
+    void appendTxResults(const PendingTxInfo& info, int status, unsigned error,
+                         std::optional<quint64> timestampUs); // caller holds pendingMutex
+    void settleOutstandingTx();
+    void cancelTx(bool abortInFlight);                      // session thread
+    void serviceTx();                                       // session thread
+
+    // Milliseconds of sessionClock, the time base of every PendingTxInfo.
+    qint64 now() const;
+
+Q_SIGNALS:
+    void connectionStateChanged(bool connected);
+
+public:
+    // --- connection state ---
+    // Session thread only.
+    bool connected = false;
+    std::atomic<bool> disconnecting{false};
+    // Work posted to the session thread captures it and is dropped once it has changed.
+    std::atomic<quint64> connectionEpoch{0};
+    std::atomic<bool> canFd{false};
+    // Session thread only.
+    quint8 channel = 0;
+    bool terminatorEnabled = false;
+    QString deviceDescription;
+    QVariantMap diagnosticStatus;
+
+    // --- transmit pipeline ---
+    // queueMutex guards txQueue and is the mutex of queueCondition. Producers (the send call)
+    // take it before the session's own state mutex. Never held together with pendingMutex.
+    QList<TxTask> txQueue;
+    QMutex queueMutex;
+    QWaitCondition queueCondition;
+
+    // pendingMutex guards pendingTx, retiredSequences, holdNewBatches, lastSequence and txResults.
+    // Never held together with queueMutex; the device's traceMutex may be taken after it
+    // (recordAckDecision), nothing else.
+    QHash<quint16, PendingTxInfo> pendingTx;
+    QSet<quint16> retiredSequences;   // numbers never handed to a new frame again this connection
+    bool holdNewBatches = false;      // no new batch while a frame is failing or being resent
+    quint16 lastSequence = 0;
+    QList<TxResult> txResults;
+    QMutex pendingMutex;
+
+    // One permit per frame in flight.
+    QSemaphore txWindow{kTxWindowFrames};
+
+    std::atomic<bool> txRunning{false};
+    std::atomic<bool> txFaulted{false};
+    std::atomic<bool> resetRequested{false};
+    std::atomic<quint32> lastTxError{0};
+
+    // Assigned by the session before open; called on the session thread only, with no transport
+    // lock held.
+    TxResultCallback txResultCallback;
+
+    // --- threads and clocks ---
+    QThreadPool workerPool;
+    QFuture<void> workerFuture;
+    // Started by open; written before the worker starts, read-only afterwards.
+    QElapsedTimer sessionClock;
+    QTimer serviceTimer;
+
+private:
+    void onTerminalResistorStatus(bool enabled);
+    void onCanDiagnosticStatus(uchar busState, uchar lastErrorCode, uchar txErrors, uchar rxErrors,
+                               uint baseTimeUs);
+    void onDeviceDisconnected(uint errorCode);
+    void postUsbDisconnected(unsigned errorCode);
+    void runDisconnectSequence();
+    void failOpen();
+
+    void processBatch(QList<TxTask> batch);
+    void giveBatchBack(QList<TxTask> batch);
+    std::optional<qint64> remainingAckBudget(unsigned short baseSeq, int count);
+    bool failRecovery(unsigned error);
+    void settleAloneLocked(quint16 seq, qint64 now, bool retire);
+};

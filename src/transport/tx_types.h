@@ -1,0 +1,74 @@
+// Records of the transmit pipeline: a frame waiting in the queue (TxTask) and a frame in flight
+// (PendingTxInfo) with the three timing rules that the worker and the settlement share.
+#pragma once
+
+#include "protocol/protocol.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <limits>
+
+// One caller frame waiting in TransportSession::txQueue.
+struct TxTask {
+    quint32 trackId = 0;        // every result of the frame carries it
+    quint32 canId = 0;
+    bool extended = false;      // 29-bit identifier
+    bool remote = false;
+    bool bitrateSwitch = false; // data phase at the data bit rate
+    QByteArray data;            // remote frame: zero bytes of the requested length (size only)
+    int timeoutMs = 0;          // per-attempt acknowledgement time-out; 0 selects the batch rule
+    int maxRetries = 0;         // used only with a nonzero timeoutMs
+    bool continueOnTimeout = false; // a missing acknowledgement settles this frame alone
+};
+
+// One numbered frame in flight, the value of TransportSession::pendingTx.
+// Times are TransportSession::sessionClock milliseconds.
+struct PendingTxInfo {
+    quint32 trackId = 0;
+    protocol::CanFrame frame;   // exactly as packed, including its seq
+    qint64 createdAtMs = 0;     // numbered for the first send
+    qint64 lastSendMs = 0;      // last send that counts for the per-attempt time-out
+    int timeoutMs = 0;
+    int maxRetries = 4;
+    bool continueOnTimeout = false;
+    int retries = 0;            // retransmissions made so far
+    bool ackFailed = false;     // failure acknowledgement or write time-out since the last send
+    int lastWriteError = 0;     // 0 after a complete write
+    bool usbCompleted = false;  // some write carrying the frame completed
+    quint16 baseSeq = 0;        // first number of the batch of the first send
+    quint8 frameIndex = 0;      // position in that batch
+    bool ackReceived = false;   // an acknowledgement was applied since the last send
+    int lastAckStatus = 0;
+    quint64 ackTimestampUs = 0;
+    QByteArray originalBatch;   // packet bytes of the first send
+
+    // Batch sends: 5000 ms after numbering. Per-attempt sends: never while retries remain,
+    // then one time-out after the last send.
+    qint64 ackDeadline() const
+    {
+        if (timeoutMs == 0)
+            return createdAtMs + kBatchAckDeadlineMs;
+        if (retries < maxRetries)
+            return std::numeric_limits<qint64>::max();
+        return lastSendMs + timeoutMs;
+    }
+
+    // When the next retransmission becomes due.
+    qint64 retryAt() const
+    {
+        if (timeoutMs != 0)
+            return lastSendMs + timeoutMs;
+        return createdAtMs + static_cast<qint64>(retries + 1) * kBatchRetryIntervalMs;
+    }
+
+    // A frame for which this holds is settled alone when its deadline passes; any other overdue
+    // frame stops the pipeline.
+    bool hasIsolatedAckTimeout() const
+    {
+        return timeoutMs != 0 || (continueOnTimeout && usbCompleted && lastWriteError == 0);
+    }
+
+    static constexpr qint64 kBatchAckDeadlineMs = 5000;
+    static constexpr qint64 kBatchRetryIntervalMs = 1000;
+};
