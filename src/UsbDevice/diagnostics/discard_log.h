@@ -1,0 +1,53 @@
+// Accounting of received bytes that had to be thrown away, "usb-rx-discard.log", and the receive
+// report printed at close.
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+
+namespace usbdiag {
+
+class DiscardLog {
+public:
+    // First candidate: applicationFile("usb-rx-discard.log") at construction.
+    DiscardLog();
+    explicit DiscardLog(const QString& rxDiscardLogPath);
+
+    // Counts the bytes (close residual or parser discard), numbers the event and writes it in
+    // lines of at most 256 bytes. The first successful save of the object truncates the file and
+    // carries a header; later saves append. Empty data does nothing.
+    void noteRxDiscard(const QByteArray& data, quint8 endpoint, const QString& reason,
+                       bool closeResidual);
+
+    // The close report from the discard-accounting step on: last acknowledgement, last complete
+    // batch, discard totals and the saved discard lines. The caller reads the two write values
+    // under its writeMutex and releases it before calling. Printed once per batch of discards.
+    void reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessfulWriteSeq,
+                                  quint32 lastWriteFrameCount);
+
+    struct Counters {
+        quint64 parserDiscardBytes;
+        quint64 closeResidualBytes;
+        quint64 discardRecordCount;
+        bool discardLogStarted;
+        bool closeReportDone;
+        QString rxDiscardLogPath;
+    };
+    Counters counters() const;
+
+private:
+    // Guards every member below and the discard file, for a whole noteRxDiscard or close report
+    // (file work included), so events are numbered, counted and written in one order. Taken after
+    // openMutex (stop recording residual bytes) and never while writeMutex is held; nothing is
+    // taken while it is held.
+    mutable QMutex discardMutex;
+    quint64 parserDiscardBytes = 0;
+    quint64 closeResidualBytes = 0;
+    quint64 discardRecordCount = 0;
+    bool discardLogStarted = false;
+    bool closeReportDone = false;
+    QString rxDiscardLogPath;
+};
+
+}  // namespace usbdiag

@@ -1,0 +1,81 @@
+// The trace ring: a bounded in-memory history of what crossed the USB pipes, kept so that an
+// acknowledgement time-out can be explained with the traffic of the seconds before it.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMutex>
+
+#include <vector>
+
+namespace usbdiag {
+
+// One entry of the ring. Kinds: 'T' OUT submit, 'W' OUT result, 'R' raw IN bytes,
+// 'E' IN completion error, 'A' acknowledgement decision, 'P' OUT recovery stage.
+struct TraceEvent {
+    qint64 t_us = 0;    // microseconds since the device clock started
+    char kind = 0;
+    quint16 seq = 0;
+    qint32 value = 0;
+    QByteArray data;    // shares the recorder's bytes (implicitly shared, never deep-copied)
+};
+
+// A consistent copy of the ring, oldest event first.
+struct TraceSnapshot {
+    QList<TraceEvent> events;
+    quint64 droppedOldOrOverLimit = 0;
+};
+
+class TraceRing {
+public:
+    static constexpr qint64 kMaxAgeUs = 8000000;            // oldest vs newest event time
+    static constexpr qint64 kMaxRetainedBytes = 8388608;    // sum of the events' data sizes
+    static constexpr int kMaxEvents = 262144;
+
+    // `deviceClock` must outlive the ring; it is the zero of every event time.
+    explicit TraceRing(const QElapsedTimer& deviceClock);
+
+    TraceRing(const TraceRing&) = delete;
+    TraceRing& operator=(const TraceRing&) = delete;
+
+    // Appends one event stamped with the device clock (nanoseconds / 1000), then evicts the
+    // oldest events while any limit is exceeded.
+    void record(char kind, quint16 seq, qint32 value, const QByteArray& data = QByteArray());
+    // Same with an explicit time; for callers that already hold a reading, and for tests.
+    void recordAt(qint64 t_us, char kind, quint16 seq, qint32 value,
+                  const QByteArray& data = QByteArray());
+
+    // What an open does: empties the ring and zeroes the retained bytes and the dropped count.
+    void reset();
+
+    TraceSnapshot snapshot() const;
+
+    int size() const;
+    qint64 retainedBytes() const;
+    quint64 droppedOldOrOverLimit() const;
+    // Slots of the fixed storage; never changes after construction.
+    int capacity() const { return kMaxEvents; }
+
+    qint64 nowUs() const;
+
+private:
+    void appendLocked(qint64 t_us, char kind, quint16 seq, qint32 value, const QByteArray& data);
+    void popOldestLocked();
+
+    const QElapsedTimer& deviceClock;
+
+    // Guards every member below. Held only for one append with its eviction, a reset or a copy;
+    // nothing else is taken while it is held. Callers may hold pendingMutex, writeMutex or
+    // openMutex when they come here, never the reverse.
+    mutable QMutex traceMutex;
+    // Circular storage allocated at full size at construction, so sustained traffic never makes
+    // it grow; `head` is the oldest event, `count` the number held.
+    std::vector<TraceEvent> traceEvents;
+    int head = 0;
+    int count = 0;
+    qint64 traceRetainedBytes = 0;
+    quint64 droppedCount = 0;
+};
+
+}  // namespace usbdiag
