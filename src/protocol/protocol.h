@@ -84,7 +84,8 @@ struct CanBaudConfig {
 };
 constexpr int kCanBaudConfigSize = 20;
 
-// Data length of a DLC code: classic codes above 8 mean 8 bytes, FD codes 9..15 mean 12..64.
+// Data length of a DLC code: classic codes above 8 mean 8 bytes, FD codes 9..15 mean 12..64;
+// -1 for codes above 15.
 int dlcToLength(unsigned dlc, bool fd);
 // DLC code of a data length, or -1 when no code has that length (classic: above 8).
 int lengthToDlc(unsigned length, bool fd);
