@@ -22,6 +22,11 @@
 // loop; nothing else is ever waited for while it is held except what that loop runs.
 #pragma once
 
+#include "UsbDevice/diagnostics/ack_time.h"
+#include "UsbDevice/diagnostics/discard_log.h"
+#include "UsbDevice/diagnostics/rx_length.h"
+#include "UsbDevice/diagnostics/trace_ring.h"
+#include "UsbDevice/diagnostics/write_statistics.h"
 #include "UsbDevice/platform/driver_table.h"
 #include "protocol/protocol.h"
 
@@ -36,15 +41,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-// Diagnostics components the device delegates to (src/UsbDevice/diagnostics).
-namespace usbdiag {
-class TraceRing;
-class AckTimeAnchor;
-class DiscardLog;
-class RxLengthTracker;
-enum class AckDecision;
-} // namespace usbdiag
 
 class usbdevice : public QThread
 {
@@ -64,12 +60,7 @@ public:
     };
 
     // Counters of the data (OUT 0x01) writes, each read atomically on its own.
-    struct WriteStatistics {
-        quint64 requestedBytes = 0;
-        quint64 successfulBytes = 0;
-        quint64 failedBytes = 0;
-        quint64 failureCount = 0;
-    };
+    using WriteStatistics = usbdiag::WriteStatistics;
 
     using DeviceOpener = std::function<bool(const usbplat::Guid&, usbplat::DeviceHandle*)>;
 
@@ -167,8 +158,10 @@ public:
     void reportReceiveDiagnostics();
     WriteStatistics writeStatistics() const;
 
-    usbdiag::TraceRing& traceRing() const;
-    usbdiag::DiscardLog& discardLog() const;
+    usbdiag::TraceRing& traceRing() { return traceEvents; }
+    const usbdiag::TraceRing& traceRing() const { return traceEvents; }
+    usbdiag::DiscardLog::Counters discardCounters() const;
+    usbdiag::AckTimeAnchor::State ackAnchorState() const { return ackAnchor.state(); }
     // Milliseconds of deviceClock, the zero of every time in this object.
     qint64 nowMs() const { return deviceClock.elapsed(); }
     const QElapsedTimer& clock() const { return deviceClock; }
@@ -206,7 +199,7 @@ public:
     quint64 getOUTRecoveryFailures() const { return OUTRecoveryFailures.load(); }
     quint64 getRX81Bytes() const { return RX81Bytes.load(); }
     qint32 getFragmentBytes() const { return fragmentBytes.load(); }
-    quint32 getMaxRxLength() const;
+    quint32 getMaxRxLength() const { return maxRxLength.value(); }
     qint64 getLastRx81TimeMs() const { return lastRx81TimeMs.load(); }
     quint64 getACK81() const { return ACK81.load(); }
     quint64 getACK82() const { return ACK82.load(); }
@@ -226,9 +219,9 @@ public:
     // std::nullopt returns to usbplat::activeDriver(). Takes effect at once when the device is
     // closed, otherwise at the next open. Returns false (nothing changed) while open.
     bool setDriverTableOverride(std::optional<usbplat::DriverTable> table);
-    // Recomputes writeErrorsLogPath from the current application directory (after a test has
-    // pointed the diagnostic paths elsewhere).
-    void refreshLogPathsForTesting();
+    // Recomputes the write-log path and starts a fresh discard log from the current diagnostic
+    // paths (after a test has pointed them elsewhere). Only while closed with no receiver running.
+    void resetDiagnosticsForTesting();
 
 signals:
     void framesReceivedBatch(const QList<protocol::CanFrame>& frames);
@@ -317,7 +310,7 @@ private:
     // except maxRxLength, which each open resets).
     std::atomic<quint64> RX81Bytes{0};
     std::atomic<qint32> fragmentBytes{0};
-    std::unique_ptr<usbdiag::RxLengthTracker> maxRxLength;
+    usbdiag::RxLengthTracker maxRxLength;
     std::atomic<qint64> lastRx81TimeMs{-1};
     std::atomic<quint64> ACK81{0};
     std::atomic<quint64> ACK82{0};
@@ -325,7 +318,8 @@ private:
     // lastAckSeq in bits 0-15, lastAckStatus in 16-23, lastAckEndpoint in 24-31 (0 = none yet).
     std::atomic<quint32> lastAck{0};
     std::atomic<qint64> lastAckTimeMs{-1};
-    // Discard accounting and the discard log, with discardMutex inside.
+    // Discard accounting and the discard log, with discardMutex inside (replaced only by the
+    // test hook, while closed).
     std::unique_ptr<usbdiag::DiscardLog> discardAccounting;
     // IN 0x82 bytes not yet forming a packet: used by the IN 0x82 worker before synchronous
     // transmission, by the polled reader under commandReadMutex afterwards, emptied by stop
@@ -343,7 +337,7 @@ private:
     bool anchorValid = false;
     // Acknowledgement time anchor with ackTimeMutex inside (ackAnchorHostBase,
     // ackAnchorTimeUs, ackAnchorValid).
-    std::unique_ptr<usbdiag::AckTimeAnchor> ackAnchor;
+    usbdiag::AckTimeAnchor ackAnchor;
 
     // Command read state of the polled IN 0x82 reader, guarded by commandReadMutex.
     usbplat::Overlapped commandRead;
@@ -356,7 +350,7 @@ private:
     // Diagnostics.
     QElapsedTimer deviceClock;
     QString writeErrorsLogPath; // fixed after construction (test hook aside)
-    std::unique_ptr<usbdiag::TraceRing> traceEvents; // the trace ring, with traceMutex inside
+    usbdiag::TraceRing traceEvents{deviceClock}; // the trace ring, with traceMutex inside
 
     // ================================ Locks ====================================================
     // openMutex: open and stop are exclusive. InitInterface only tries it (170 when held), stop
