@@ -1,0 +1,273 @@
+// Invariants of the IN stream parser, checked by the protocol tests and the fuzz target alike.
+// Each check returns an error text; an empty text means every invariant held.
+#pragma once
+
+#include "protocol/protocol.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zorvik_fuzz {
+
+// Packet size from the header at p, worked out straight from the reply table: >0 the size,
+// -1 the header is rejected, 0 more bytes are needed to tell. `available` >= 3, sync matched.
+inline int referencePacketSize(const unsigned char* p, int available, protocol::DiscardReason& reason)
+{
+    using protocol::DiscardReason;
+    const unsigned code = p[2];
+    auto length = [&] { return unsigned(p[3]) | (unsigned(p[4]) << 8); };
+    switch (code) {
+    case 0x12: return 18;
+    case 0x13: return 12;
+    case 0x14: return 10;
+    case 0x20: return 10;
+    case 0xF0: return 7;
+    case 0xF1: case 0xF2: case 0xF3: return 4;
+    case 0x16:
+        if (available < 5) return 0;
+        reason = DiscardReason::InvalidControlLength;
+        if (length() >= 8 && length() <= 80 && (length() - 8) % 9 == 0) return int(length()) + 9;
+        return -1;
+    case 0x18:
+        if (available < 5) return 0;
+        reason = DiscardReason::InvalidControlLength;
+        return length() == 28 ? 37 : -1;
+    case 0x21:
+        if (available < 9) return 0;
+        reason = DiscardReason::InvalidCanDiagnosticLength;
+        return length() == 4 ? 13 : -1;
+    case 0x28:
+        if (available < 9) return 0;
+        reason = DiscardReason::InvalidCanLength;
+        return length() >= 8 ? int(length()) + 9 : -1;
+    case 0x31:
+        if (available < 9) return 0;
+        reason = DiscardReason::InvalidAckLength;
+        return (length() >= 5 && length() % 5 == 0) ? int(length()) + 9 : -1;
+    default:
+        reason = DiscardReason::UnknownCommand;
+        return -1;
+    }
+}
+
+struct StreamResult {
+    QList<protocol::ParsedPacket> packets;
+    std::vector<protocol::DiscardedSpan> spans; // offsets from the start of the whole stream
+    int consumed = 0;
+};
+
+// Appends a span, merging it into the previous one when they touch and share the reason: what a
+// single call over the whole stream would have recorded.
+inline void appendMerged(std::vector<protocol::DiscardedSpan>& spans, const protocol::DiscardedSpan& s)
+{
+    if (!spans.empty() && spans.back().reason == s.reason
+        && spans.back().offset + spans.back().length == s.offset) {
+        spans.back().length += s.length;
+        return;
+    }
+    spans.push_back(s);
+}
+
+inline std::string describeSpan(const protocol::DiscardedSpan& s)
+{
+    std::ostringstream o;
+    o << "{" << s.offset << ", " << s.length << ", " << protocol::discardReasonText(s.reason) << "}";
+    return o.str();
+}
+
+// Checks one parser call over data[0..size): every byte lies in exactly one packet, one span or
+// the tail, in stream order; packets are exact copies with the table's sizes; spans are merged
+// and carry the right reason; the tail is something that cannot be decided yet.
+inline std::string checkSingleParse(const unsigned char* data, int size,
+                                    const QList<protocol::ParsedPacket>& packets,
+                                    const QList<protocol::DiscardedSpan>& spans, int consumed)
+{
+    using protocol::DiscardReason;
+    if (consumed < 0 || consumed > size)
+        return "consumed out of range";
+    int cursor = 0;
+    int nextPacket = 0;
+    int nextSpan = 0;
+    while (cursor < consumed) {
+        if (nextSpan < spans.size() && spans[nextSpan].offset == cursor) {
+            const protocol::DiscardedSpan& s = spans[nextSpan];
+            if (s.length <= 0 || s.offset + s.length > consumed)
+                return "span " + describeSpan(s) + " is empty or runs past consumed";
+            if (nextSpan > 0 && spans[nextSpan - 1].reason == s.reason
+                && spans[nextSpan - 1].offset + spans[nextSpan - 1].length == s.offset)
+                return "adjacent spans with the same reason were not merged at " + describeSpan(s);
+            for (int j = s.offset; j < s.offset + s.length; ++j) {
+                const bool sync = j + 1 < size && data[j] == 0x5A && data[j + 1] == 0xA5;
+                if (s.reason == DiscardReason::SyncMismatch) {
+                    if (sync)
+                        return "a sync pair was dropped as sync_mismatch in " + describeSpan(s);
+                    continue;
+                }
+                DiscardReason expected = DiscardReason::SyncMismatch;
+                if (!sync || j + 2 >= size
+                    || referencePacketSize(data + j, size - j, expected) != -1 || expected != s.reason)
+                    return "header dropped with the wrong reason in " + describeSpan(s);
+            }
+            cursor += s.length;
+            ++nextSpan;
+            continue;
+        }
+        if (nextSpan < spans.size() && spans[nextSpan].offset < cursor)
+            return "span " + describeSpan(spans[nextSpan]) + " overlaps earlier bytes";
+        if (nextPacket >= packets.size())
+            return "bytes at " + std::to_string(cursor) + " are neither in a packet nor a span";
+        const protocol::ParsedPacket& pk = packets[nextPacket];
+        DiscardReason unused = DiscardReason::SyncMismatch;
+        if (size - cursor < 3 || data[cursor] != 0x5A || data[cursor + 1] != 0xA5)
+            return "packet " + std::to_string(nextPacket) + " does not start at a sync pair";
+        const int expected = referencePacketSize(data + cursor, size - cursor, unused);
+        if (expected <= 0 || pk.packet.size() != expected)
+            return "packet " + std::to_string(nextPacket) + " has the wrong size";
+        if (pk.command != data[cursor + 2])
+            return "packet " + std::to_string(nextPacket) + " has the wrong command";
+        if (cursor + expected > consumed
+            || QByteArray::fromRawData(reinterpret_cast<const char*>(data + cursor), expected) != pk.packet)
+            return "packet " + std::to_string(nextPacket) + " is not a copy of the stream bytes";
+        cursor += expected;
+        ++nextPacket;
+    }
+    if (nextPacket != packets.size())
+        return "more packets returned than found in the consumed bytes";
+    if (nextSpan != spans.size())
+        return "spans beyond the consumed bytes";
+    const int tail = size - consumed;
+    if (tail >= 3) {
+        DiscardReason unused = DiscardReason::SyncMismatch;
+        if (data[consumed] != 0x5A || data[consumed + 1] != 0xA5)
+            return "the unconsumed tail does not start at a sync pair";
+        const int expected = referencePacketSize(data + consumed, tail, unused);
+        if (expected < 0 || (expected > 0 && expected <= tail))
+            return "the parser stopped before a decidable header at " + std::to_string(consumed);
+    }
+    return {};
+}
+
+inline StreamResult parseWhole(const unsigned char* data, int size)
+{
+    StreamResult r;
+    QList<protocol::DiscardedSpan> spans;
+    r.packets = protocol::parseRawUsbStream(data, size, r.consumed, &spans);
+    for (const auto& s : spans)
+        r.spans.push_back(s);
+    return r;
+}
+
+// Feeds the stream in chunks of the given sizes the way the receive thread does: the unconsumed
+// tail stays in the buffer and the next chunk is appended to it. Spans are made absolute and
+// merged across calls.
+inline std::string parseChunked(const unsigned char* data, int size, const std::vector<int>& chunks,
+                                StreamResult& out)
+{
+    QByteArray buffer;
+    int bufferStart = 0; // stream offset of buffer[0]
+    int fed = 0;
+    size_t nextChunk = 0;
+    while (fed < size) {
+        int n = nextChunk < chunks.size() ? chunks[nextChunk++] : size - fed;
+        n = std::max(1, std::min(n, size - fed));
+        buffer.append(reinterpret_cast<const char*>(data + fed), n);
+        fed += n;
+        const auto* b = reinterpret_cast<const unsigned char*>(buffer.constData());
+        int consumed = -1;
+        QList<protocol::DiscardedSpan> spans;
+        QList<protocol::ParsedPacket> packets =
+            protocol::parseRawUsbStream(b, int(buffer.size()), consumed, &spans);
+        const std::string err = checkSingleParse(b, int(buffer.size()), packets, spans, consumed);
+        if (!err.empty())
+            return "chunk ending at " + std::to_string(fed) + ": " + err;
+        out.packets.append(packets);
+        for (protocol::DiscardedSpan s : spans) {
+            s.offset += bufferStart;
+            appendMerged(out.spans, s);
+        }
+        buffer.remove(0, consumed);
+        bufferStart += consumed;
+    }
+    out.consumed = bufferStart;
+    return {};
+}
+
+inline bool sameSpans(const std::vector<protocol::DiscardedSpan>& a, const std::vector<protocol::DiscardedSpan>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].offset != b[i].offset || a[i].length != b[i].length || a[i].reason != b[i].reason)
+            return false;
+    }
+    return true;
+}
+
+inline bool samePackets(const QList<protocol::ParsedPacket>& a, const QList<protocol::ParsedPacket>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i) {
+        if (a[i].command != b[i].command || a[i].packet != b[i].packet)
+            return false;
+    }
+    return true;
+}
+
+// Chunk sizes derived from a seed: mostly small, now and then a whole USB read.
+inline std::vector<int> chunkPlan(uint32_t seed, int size)
+{
+    std::vector<int> chunks;
+    uint32_t x = seed * 2654435761u + 1;
+    for (int total = 0; total < size;) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const int n = (x % 8 == 0) ? int(x % 4096) + 1 : int(x % 24) + 1;
+        chunks.push_back(n);
+        total += n;
+    }
+    return chunks;
+}
+
+// The whole set: one call over everything, the same without a span list, and chunked feeding.
+// Chunking must give the same packets, the same consumed count and, once spans touching across
+// a call boundary are merged, the same spans: every decision depends only on bytes ahead of the
+// scan position and is deferred until they are all there.
+inline std::string checkStreamParser(const unsigned char* data, size_t length, uint32_t chunkSeed)
+{
+    const int size = int(std::min<size_t>(length, 1 << 20));
+    const StreamResult whole = parseWhole(data, size);
+    QList<protocol::DiscardedSpan> spanList;
+    for (const auto& s : whole.spans)
+        spanList.append(s);
+    std::string err = checkSingleParse(data, size, whole.packets, spanList, whole.consumed);
+    if (!err.empty())
+        return "whole: " + err;
+
+    int consumedWithoutSpans = -1;
+    const QList<protocol::ParsedPacket> withoutSpans =
+        protocol::parseRawUsbStream(data, size, consumedWithoutSpans, nullptr);
+    if (consumedWithoutSpans != whole.consumed || !samePackets(withoutSpans, whole.packets))
+        return "result differs when no span list is given";
+
+    StreamResult chunked;
+    err = parseChunked(data, size, chunkPlan(chunkSeed, size), chunked);
+    if (!err.empty())
+        return err;
+    if (chunked.consumed != whole.consumed)
+        return "chunked feeding consumed " + std::to_string(chunked.consumed) + " bytes, whole "
+            + std::to_string(whole.consumed);
+    if (!samePackets(chunked.packets, whole.packets))
+        return "chunked feeding gave different packets";
+    if (!sameSpans(chunked.spans, whole.spans))
+        return "chunked feeding gave different spans";
+    return {};
+}
+
+} // namespace zorvik_fuzz
