@@ -141,9 +141,12 @@ private:
     void runDisconnectSequence();
     void failOpen();
 
-    void processBatch(QList<TxTask> batch);
-    void giveBatchBack(QList<TxTask> batch);
+    // false: nothing more is to be written now.
+    bool processBatch(QList<TxTask> batch);
+    void giveBatchBack(const QList<TxTask>& batch, const QList<protocol::CanFrame>& frames);
     std::optional<qint64> remainingAckBudget(unsigned short baseSeq, int count);
     bool failRecovery(unsigned error);
-    void settleAloneLocked(quint16 seq, qint64 now, bool retire);
+    // Removes one settled frame (caller holds pendingMutex): its permit goes back and the hold
+    // ends once nothing is in flight.
+    QHash<quint16, PendingTxInfo>::iterator removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it);
 };

@@ -1,0 +1,304 @@
+// Settlement of frames in flight: acknowledgements, deadlines, retransmission scans, results,
+// cancellation and delivery to the session.
+#include "transport/transport_session.h"
+
+#include "transport/transport_log.h"
+#include "UsbDevice/platform/usb_platform.h"
+#include "UsbDevice/usbdevice.h"
+
+#include <QMutexLocker>
+
+using usbdiag::AckDecision;
+
+namespace {
+
+QString hexPairs(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+QString frameTimeoutLine(quint16 seq, const PendingTxInfo& info, qint64 now)
+{
+    return QStringLiteral("frameTimeout seq=%1 baseSeq=%2 frameIndex=%3 trackId=%4 elapsedMs=%5 canId=0x%6 "
+                          "retries=%7 lastWriteError=%8\n")
+        .arg(seq)
+        .arg(info.baseSeq)
+        .arg(info.frameIndex)
+        .arg(info.trackId)
+        .arg(now - info.createdAtMs)
+        .arg(info.frame.id, 0, 16)
+        .arg(info.retries)
+        .arg(info.lastWriteError);
+}
+
+QString timeoutHeaderLine(quint16 seq, const PendingTxInfo& info, qint64 now, int outstanding)
+{
+    return QStringLiteral("timeoutSeq=%1 baseSeq=%2 frameIndex=%3 trackId=%4 elapsedMs=%5 outstanding=%6\n")
+        .arg(seq)
+        .arg(info.baseSeq)
+        .arg(info.frameIndex)
+        .arg(info.trackId)
+        .arg(now - info.createdAtMs)
+        .arg(outstanding);
+}
+
+QString waitBlock(quint16 seq, const PendingTxInfo& info, qint64 now)
+{
+    return QStringLiteral("WAIT seq=%1 baseSeq=%2 index=%3 trackId=%4 ageMs=%5 usbCompleted=%6 ackReceived=%7 "
+                          "canId=0x%8 data=%9\noriginalBatchHex=%10\nretries=%11 lastWriteError=%12 "
+                          "lastAckStatus=%13\n")
+        .arg(seq)
+        .arg(info.baseSeq)
+        .arg(info.frameIndex)
+        .arg(info.trackId)
+        .arg(now - info.createdAtMs)
+        .arg(info.usbCompleted ? 1 : 0)
+        .arg(info.ackReceived ? 1 : 0)
+        .arg(info.frame.id, 0, 16)
+        .arg(hexPairs(info.frame.data))
+        .arg(hexPairs(info.originalBatch))
+        .arg(info.retries)
+        .arg(info.lastWriteError)
+        .arg(info.ackReceived ? info.lastAckStatus : -1);
+}
+
+int recordBytes(const protocol::CanFrame& frame)
+{
+    return 8 + (frame.remote ? 0 : static_cast<int>(frame.data.size()));
+}
+
+} // namespace
+
+QHash<quint16, PendingTxInfo>::iterator
+TransportSession::removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it)
+{
+    auto next = pendingTx.erase(it);
+    if (pendingTx.isEmpty())
+        holdNewBatches = false;
+    txWindow.release();
+    return next;
+}
+
+void TransportSession::appendTxResults(const PendingTxInfo& info, int status, unsigned error,
+                                       std::optional<quint64> timestampUs)
+{
+    txResults.append(TxResult{info, status, error, timestampUs});
+}
+
+void TransportSession::onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs)
+{
+    usbdevice* device = usbdevice::instance();
+    QMutexLocker lock(&pendingMutex);
+    auto it = pendingTx.find(seq);
+    if (it == pendingTx.end()) {
+        device->recordAckDecision(seq, resultCode, AckDecision::UnknownSequence);
+        return;
+    }
+    if (disconnecting.load()) {
+        device->recordAckDecision(seq, resultCode, AckDecision::Disconnecting);
+        return;
+    }
+    // A success after a recorded failure is taken; a second failure, or anything after a
+    // success, is not.
+    if (it->ackReceived && (it->lastAckStatus == 0 || resultCode != 0)) {
+        device->recordAckDecision(seq, resultCode, AckDecision::Duplicate);
+        return;
+    }
+    if (sessionClock.isValid() && now() >= it->ackDeadline()) {
+        device->recordAckDecision(seq, resultCode, AckDecision::AfterDeadline);
+        return;
+    }
+    device->recordAckDecision(seq, resultCode, AckDecision::Matched);
+    it->ackReceived = true;
+    it->lastAckStatus = resultCode;
+    it->ackTimestampUs = timestampUs;
+    if (resultCode != 0) {
+        // Stays pending for the retry scan or its deadline; nothing new goes out meanwhile.
+        it->ackFailed = true;
+        holdNewBatches = true;
+    }
+    settleAvailableAcks(seq);
+}
+
+void TransportSession::settleAvailableAcks(unsigned short seq)
+{
+    auto it = pendingTx.find(seq);
+    if (it == pendingTx.end() || !it->ackReceived || it->lastAckStatus != 0)
+        return;
+    appendTxResults(*it, 1, 0, it->ackTimestampUs);
+    // A retransmitted frame may still see a late acknowledgement of an earlier copy.
+    if ((it->timeoutMs != 0 || it->continueOnTimeout) && it->retries > 0)
+        retiredSequences.insert(seq);
+    removeSettledLocked(it);
+    queueCondition.wakeAll();
+}
+
+bool TransportSession::checkTxAckDeadline(qint64 t)
+{
+    QString text;
+    bool pipelineTimedOut = false;
+    {
+        QMutexLocker lock(&pendingMutex);
+        for (auto it = pendingTx.begin(); it != pendingTx.end();) {
+            if (t < it->ackDeadline()) {
+                ++it;
+                continue;
+            }
+            const quint16 seq = it.key();
+            if (it->hasIsolatedAckTimeout()) {
+                if (it->continueOnTimeout)
+                    text += frameTimeoutLine(seq, *it, t);
+                appendTxResults(*it, 4, usbplat::err::SemTimeout, std::nullopt);
+                retiredSequences.insert(seq);
+                it = removeSettledLocked(it);
+                continue;
+            }
+
+            // Without an isolated time-out the whole pipeline stops on this frame.
+            text = timeoutHeaderLine(seq, *it, t, static_cast<int>(pendingTx.size()));
+            for (auto w = pendingTx.cbegin(); w != pendingTx.cend(); ++w)
+                text += waitBlock(w.key(), *w, t);
+            qCWarning(lcTransport) << "[USB TX] ACK timeout: seq=" << seq << "elapsedMs=" << (t - it->createdAtMs);
+            appendTxResults(*it, 4, usbplat::err::SemTimeout, std::nullopt);
+            removeSettledLocked(it);
+            txFaulted.store(true);
+            lastTxError.store(usbplat::err::SemTimeout);
+            txRunning.store(false);
+            pipelineTimedOut = true;
+            break;
+        }
+    }
+    if (!text.isEmpty())
+        usbdevice::instance()->saveAckTimeoutDiagnostic(text);
+    return !pipelineTimedOut;
+}
+
+bool TransportSession::retryPendingTx(qint64 t)
+{
+    QList<protocol::CanFrame> list;
+    QByteArray packet;
+    quint16 candidate = 0;
+    bool hold = false;
+    {
+        QMutexLocker lock(&pendingMutex);
+        bool haveCandidate = false;
+        qint64 candidateAt = 0;
+        quint16 candidateBehind = 0;
+        for (auto it = pendingTx.cbegin(); it != pendingTx.cend(); ++it) {
+            const qint64 r = it->retryAt();
+            if (it->ackFailed || it->retries > 0) {
+                holdNewBatches = true;
+                if (t < r)
+                    continue;
+            } else {
+                if (t < r)
+                    continue;
+                holdNewBatches = true;
+            }
+            const bool inTime = it->timeoutMs != 0 || t < it->createdAtMs + PendingTxInfo::kBatchAckDeadlineMs;
+            if (it->retries >= it->maxRetries || !inTime)
+                continue;
+            const quint16 behind = static_cast<quint16>(lastSequence - it.key());
+            if (!haveCandidate || r < candidateAt || (r == candidateAt && behind > candidateBehind)) {
+                haveCandidate = true;
+                candidate = it.key();
+                candidateAt = r;
+                candidateBehind = behind;
+            }
+        }
+        if (pendingTx.isEmpty())
+            holdNewBatches = false;
+        hold = holdNewBatches;
+        if (!haveCandidate)
+            return hold;
+
+        int bytes = protocol::kMaxBatchBytes - protocol::kMaxBatchPayload;
+        for (int k = 0; k < protocol::kMaxBatchFrames; ++k) {
+            auto it = pendingTx.constFind(static_cast<quint16>(candidate + k));
+            if (it == pendingTx.cend() || t < it->retryAt() || it->retries >= it->maxRetries)
+                break;
+            if (it->timeoutMs == 0 && t >= it->createdAtMs + PendingTxInfo::kBatchAckDeadlineMs)
+                break;
+            const int cost = recordBytes(it->frame);
+            if (bytes + cost > protocol::kMaxBatchBytes)
+                break;
+            bytes += cost;
+            list.append(it->frame);
+        }
+        packet = protocol::packTxBatch(list, candidate);
+    }
+
+    if (!list.isEmpty() && txRunning.load() && !resetRequested.load() && !disconnecting.load())
+        submitTxPacket(packet, candidate, static_cast<int>(list.size()), true);
+    return hold;
+}
+
+void TransportSession::completeTx(unsigned short seq, int status, unsigned error,
+                                  std::optional<quint64> timestampUs)
+{
+    QMutexLocker lock(&pendingMutex);
+    auto it = pendingTx.find(seq);
+    if (it == pendingTx.end())
+        return;
+    appendTxResults(*it, status, error, timestampUs);
+    if (it->timeoutMs != 0 || it->continueOnTimeout)
+        retiredSequences.insert(seq);
+    if (error != 0)
+        lastTxError.store(error);
+    removeSettledLocked(it);
+    queueCondition.wakeAll();
+}
+
+void TransportSession::settleOutstandingTx()
+{
+    QMutexLocker lock(&pendingMutex);
+    const int settled = static_cast<int>(pendingTx.size());
+    for (auto it = pendingTx.cbegin(); it != pendingTx.cend(); ++it) {
+        const int status = (it->usbCompleted || it->lastWriteError != 0) ? 4 : 3;
+        appendTxResults(*it, status, 0, std::nullopt);
+        if (it->timeoutMs != 0 || it->continueOnTimeout)
+            retiredSequences.insert(it.key());
+    }
+    pendingTx.clear();
+    holdNewBatches = false;
+    if (settled > 0)
+        txWindow.release(settled);
+    queueCondition.wakeAll();
+}
+
+void TransportSession::cancelTx(bool abortInFlight)
+{
+    QList<quint32> cancelled;
+    {
+        QMutexLocker lock(&queueMutex);
+        cancelled.reserve(txQueue.size());
+        for (const TxTask& task : std::as_const(txQueue))
+            cancelled.append(task.trackId);
+        txQueue.clear();
+        if (abortInFlight && txRunning.load() && !disconnecting.load()) {
+            resetRequested.store(true);
+            usbdevice::instance()->cancelDataWrites();
+        }
+    }
+    queueCondition.wakeAll();
+    if (!txResultCallback)
+        return;
+    for (quint32 trackId : std::as_const(cancelled))
+        txResultCallback(trackId, 3, 0, 0, 0);
+}
+
+void TransportSession::serviceTx()
+{
+    if (txFaulted.load())
+        cancelTx(false);
+    QList<TxResult> results;
+    {
+        QMutexLocker lock(&pendingMutex);
+        results.swap(txResults);
+    }
+    if (!txResultCallback)
+        return;
+    for (const TxResult& result : std::as_const(results))
+        txResultCallback(result.info.trackId, result.status, result.error, result.timestampUs.value_or(0),
+                         result.info.retries);
+}

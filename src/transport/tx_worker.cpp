@@ -1,0 +1,418 @@
+// The transmit worker: batch assembly from the queue, sequence numbering, first sends and
+// retransmissions through the USB device, and what a failed write does to the pipeline.
+#include "transport/transport_session.h"
+
+#include "transport/transport_log.h"
+#include "UsbDevice/platform/usb_platform.h"
+#include "UsbDevice/usbdevice.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kWorkerWaitMs = 5;
+constexpr int kBatchHeaderBytes = 8;
+constexpr int kRecordHeaderBytes = 8;
+constexpr qint64 kFirstSendWriteCapMs = 1000;
+constexpr qint64 kRetryWriteCapMs = 50;
+constexpr quint32 kSequenceSpace = 65536;
+
+int recordCost(const TxTask& task)
+{
+    return kRecordHeaderBytes + (task.remote ? 0 : static_cast<int>(task.data.size()));
+}
+
+} // namespace
+
+void TransportSession::txThreadWorker()
+{
+    usbdevice* device = usbdevice::instance();
+    for (;;) {
+        if (!txRunning.load())
+            break;
+
+        bool reset = false;
+        {
+            // cancelTx sets the request and aborts the write under this lock, so a request seen
+            // here always comes with its abort already done.
+            QMutexLocker lock(&queueMutex);
+            reset = resetRequested.exchange(false);
+        }
+        if (reset) {
+            settleOutstandingTx();
+            device->allowDataWrites();
+        }
+
+        if (!checkTxAckDeadline(now()))
+            break;
+
+        if (retryPendingTx(now())) {
+            device->pollCommandResponses(0);
+            QMutexLocker lock(&queueMutex);
+            if (txRunning.load() && !resetRequested.load())
+                queueCondition.wait(&queueMutex, kWorkerWaitMs);
+            continue;
+        }
+
+        bool hasTasks = false;
+        {
+            QMutexLocker lock(&queueMutex);
+            if (txQueue.isEmpty() && txRunning.load())
+                queueCondition.wait(&queueMutex, kWorkerWaitMs);
+            hasTasks = !txQueue.isEmpty();
+        }
+        if (!txRunning.load())
+            break;
+        if (!hasTasks) {
+            device->pollCommandResponses(0);
+            continue;
+        }
+
+        if (!txWindow.tryAcquire(1, kWorkerWaitMs)) {
+            device->pollCommandResponses(0);
+            continue;
+        }
+
+        QList<TxTask> batch;
+        {
+            QMutexLocker lock(&queueMutex);
+            if (!txRunning.load() || txQueue.isEmpty() || resetRequested.load()) {
+                txWindow.release();
+                continue;
+            }
+            batch.append(txQueue.takeFirst());
+            int budget = kBatchHeaderBytes + recordCost(batch.first());
+            while (batch.size() < protocol::kMaxBatchFrames && !txQueue.isEmpty()) {
+                const int cost = recordCost(txQueue.first());
+                if (budget + cost > protocol::kMaxBatchBytes)
+                    break;
+                if (!txWindow.tryAcquire())
+                    break;
+                batch.append(txQueue.takeFirst());
+                budget += cost;
+            }
+        }
+
+        const bool goOn = processBatch(std::move(batch));
+        if (!goOn && !txRunning.load())
+            break;
+        device->pollCommandResponses(0);
+    }
+
+    settleOutstandingTx();
+    device->finishCommandRead();
+}
+
+bool TransportSession::processBatch(QList<TxTask> batch)
+{
+    const int n = static_cast<int>(batch.size());
+    const bool fdMode = canFd.load();
+
+    QList<protocol::CanFrame> frames;
+    frames.reserve(n);
+    for (const TxTask& task : batch) {
+        protocol::CanFrame frame;
+        frame.timestampUs = 0;
+        frame.id = task.canId;
+        frame.trackId = task.trackId;
+        frame.channel = channel;
+        frame.direction = 1;
+        frame.txFlag = 1;
+        frame.length = static_cast<quint8>(task.data.size() & 0xFF);
+        frame.dlc = 0xFF;
+        frame.extended = task.extended;
+        frame.remote = task.remote;
+        frame.bitrateSwitch = task.bitrateSwitch;
+        frame.fd = fdMode && !task.remote;
+        frame.detailFlag = 1;
+        if (!task.remote)
+            frame.data = task.data;
+        frames.append(frame);
+    }
+
+    quint16 base = 0;
+    {
+        QMutexLocker lock(&pendingMutex);
+        if (holdNewBatches) {
+            lock.unlock();
+            giveBatchBack(batch, frames);
+            return true;
+        }
+
+        base = static_cast<quint16>(lastSequence + 1);
+        quint32 skipped = 0;
+        int k = 0;
+        while (k < n) {
+            const quint16 candidate = static_cast<quint16>(base + k);
+            if (pendingTx.contains(candidate) || retiredSequences.contains(candidate)) {
+                skipped += static_cast<quint32>(k) + 1;
+                if (skipped >= kSequenceSpace) {
+                    txFaulted.store(true);
+                    lastTxError.store(usbplat::err::NoSystemResources);
+                    txRunning.store(false);
+                    lock.unlock();
+                    giveBatchBack(batch, frames);
+                    return false;
+                }
+                base = static_cast<quint16>(base + k + 1);
+                k = 0;
+                continue;
+            }
+            ++k;
+        }
+        lastSequence = static_cast<quint16>(base + n - 1);
+
+        const qint64 t = now();
+        for (int i = 0; i < n; ++i) {
+            const quint16 seq = static_cast<quint16>(base + i);
+            frames[i].seq = seq;
+            const TxTask& task = batch.at(i);
+            PendingTxInfo info;
+            info.trackId = task.trackId;
+            info.frame = frames.at(i);
+            info.createdAtMs = t;
+            info.lastSendMs = t;
+            info.timeoutMs = task.timeoutMs;
+            info.continueOnTimeout = task.continueOnTimeout;
+            info.maxRetries = task.timeoutMs != 0 ? task.maxRetries : 4;
+            info.baseSeq = base;
+            info.frameIndex = static_cast<quint8>(i);
+            pendingTx.insert(seq, info);
+        }
+    }
+
+    const QByteArray packet = protocol::packTxBatch(frames, base);
+    {
+        QMutexLocker lock(&pendingMutex);
+        for (int i = 0; i < n; ++i) {
+            auto it = pendingTx.find(static_cast<quint16>(base + i));
+            if (it != pendingTx.end())
+                it->originalBatch = packet;
+        }
+    }
+    return submitTxPacket(packet, base, n, false);
+}
+
+void TransportSession::giveBatchBack(const QList<TxTask>& batch, const QList<protocol::CanFrame>& frames)
+{
+    QMutexLocker queueLock(&queueMutex);
+    if (txRunning.load() && !resetRequested.load() && !disconnecting.load()) {
+        for (auto it = batch.crbegin(); it != batch.crend(); ++it)
+            txQueue.prepend(*it);
+        queueLock.unlock();
+    } else {
+        queueLock.unlock();
+        QMutexLocker lock(&pendingMutex);
+        for (int i = 0; i < batch.size(); ++i) {
+            PendingTxInfo info;
+            info.trackId = batch.at(i).trackId;
+            info.frame = frames.at(i);
+            appendTxResults(info, 3, 0, std::nullopt);
+        }
+    }
+    txWindow.release(static_cast<int>(batch.size()));
+}
+
+std::optional<qint64> TransportSession::remainingAckBudget(unsigned short baseSeq, int count)
+{
+    QMutexLocker lock(&pendingMutex);
+    const qint64 t = now();
+    bool anyPending = false;
+    qint64 budget = PendingTxInfo::kBatchAckDeadlineMs;
+    for (int k = 0; k < count; ++k) {
+        auto it = pendingTx.constFind(static_cast<quint16>(baseSeq + k));
+        if (it == pendingTx.constEnd())
+            continue;
+        anyPending = true;
+        if (it->timeoutMs == 0)
+            budget = std::min(budget, it->createdAtMs + PendingTxInfo::kBatchAckDeadlineMs - t);
+    }
+    if (!anyPending)
+        return std::nullopt;
+    return budget;
+}
+
+bool TransportSession::failRecovery(unsigned error)
+{
+    if (!resetRequested.load() && !disconnecting.load() && txRunning.load()) {
+        txFaulted.store(true);
+        lastTxError.store(error != 0 ? error : usbplat::err::GenFailure);
+        txRunning.store(false);
+        if (usbdevice::isUsbDisconnectedError(error))
+            postUsbDisconnected(error);
+    }
+    return false;
+}
+
+bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq, int count, bool isRetry)
+{
+    usbdevice* device = usbdevice::instance();
+    auto stopped = [this] { return !txRunning.load() || resetRequested.load() || disconnecting.load(); };
+
+    if (stopped())
+        return false;
+
+    std::optional<qint64> budget = remainingAckBudget(baseSeq, count);
+    if (!budget)
+        return true;
+    if (*budget < 1)
+        return checkTxAckDeadline(now());
+
+    if (device->getOUTPipeResetPending()) {
+        if (!device->recoverDataOutPipe(baseSeq))
+            return failRecovery(usbplat::lastError());
+        budget = remainingAckBudget(baseSeq, count);
+        if (!budget)
+            return true;
+        if (*budget < 1)
+            return checkTxAckDeadline(now());
+    }
+
+    if (stopped())
+        return false;
+
+    qint64 cap = kFirstSendWriteCapMs;
+    {
+        QMutexLocker lock(&pendingMutex);
+        const qint64 t = now();
+        if (!isRetry) {
+            for (int k = 0; k < count; ++k) {
+                auto it = pendingTx.find(static_cast<quint16>(baseSeq + k));
+                if (it != pendingTx.end() && it->timeoutMs != 0)
+                    it->lastSendMs = t;
+            }
+        } else {
+            QList<protocol::CanFrame> collected;
+            quint16 newBase = baseSeq;
+            for (int k = 0; k < count; ++k) {
+                const quint16 seq = static_cast<quint16>(baseSeq + k);
+                auto it = pendingTx.constFind(seq);
+                const bool resendable = it != pendingTx.constEnd() && it->retries < it->maxRetries;
+                if (!resendable) {
+                    if (!collected.isEmpty())
+                        break;
+                    continue;
+                }
+                if (collected.isEmpty())
+                    newBase = seq;
+                collected.append(it->frame);
+            }
+            if (collected.isEmpty())
+                return true;
+
+            baseSeq = newBase;
+            count = static_cast<int>(collected.size());
+            packet = protocol::packTxBatch(collected, baseSeq);
+
+            for (int k = 0; k < count; ++k) {
+                if (t >= pendingTx.value(static_cast<quint16>(baseSeq + k)).ackDeadline())
+                    return true;
+            }
+            for (int k = 0; k < count; ++k) {
+                const quint16 seq = static_cast<quint16>(baseSeq + k);
+                PendingTxInfo& info = pendingTx[seq];
+                info.retries += 1;
+                info.lastSendMs = t;
+                info.ackFailed = false;
+                info.ackReceived = false;
+                info.lastAckStatus = 0;
+                const qint64 interval = info.timeoutMs != 0 ? info.timeoutMs : PendingTxInfo::kBatchRetryIntervalMs;
+                qCWarning(lcTransport).noquote()
+                    << QStringLiteral("[USB TX RETRY] seq=%1 (0x%2) retry=%3/%4 scheduledAgeMs=%5 ageMs=%6 "
+                                      "batchFrames=%7 bytes=%8")
+                           .arg(seq)
+                           .arg(seq, 4, 16, QLatin1Char('0'))
+                           .arg(info.retries)
+                           .arg(info.maxRetries)
+                           .arg(static_cast<qint64>(info.retries) * interval)
+                           .arg(t - info.createdAtMs)
+                           .arg(count)
+                           .arg(packet.size());
+            }
+            cap = kRetryWriteCapMs;
+        }
+    }
+
+    bool written = false;
+    unsigned error = 0;
+    if (packet.isEmpty()) {
+        error = usbplat::err::InvalidData;
+    } else {
+        const unsigned long timeoutMs = static_cast<unsigned long>(std::min(cap, *budget));
+        written = device->writeTxPacket(reinterpret_cast<const unsigned char*>(packet.constData()),
+                                        static_cast<unsigned long>(packet.size()), baseSeq, timeoutMs);
+        if (!written)
+            error = usbplat::lastError();
+    }
+
+    {
+        QMutexLocker lock(&pendingMutex);
+        for (int k = 0; k < count; ++k) {
+            auto it = pendingTx.find(static_cast<quint16>(baseSeq + k));
+            if (it == pendingTx.end())
+                continue;
+            if (written) {
+                it->usbCompleted = true;
+                it->lastWriteError = 0;
+            } else if (error == usbplat::err::SemTimeout) {
+                it->lastWriteError = static_cast<int>(error);
+                it->ackFailed = true;
+                holdNewBatches = true;
+            } else {
+                it->lastWriteError = static_cast<int>(error);
+            }
+        }
+    }
+
+    if (qEnvironmentVariableIsSet("ZORVIK_TRACE_TX")) {
+        qCInfo(lcTransport) << "TX USB batch baseSeq=" << baseSeq << "frames=" << count << "written=" << written
+                            << "packet=" << QString::fromLatin1(packet.toHex(' '));
+    }
+
+    if (written)
+        return true;
+
+    if (!disconnecting.load()) {
+        bool wasReset = false;
+        {
+            QMutexLocker lock(&queueMutex);
+            wasReset = resetRequested.exchange(false);
+        }
+        if (wasReset) {
+            // An abort cancelled this write: everything in flight is settled, the pipeline goes on.
+            settleOutstandingTx();
+            device->allowDataWrites();
+            return true;
+        }
+    }
+
+    const bool deviceGone = usbdevice::isUsbDisconnectedError(error);
+    if (!txRunning.load() || deviceGone) {
+        for (int k = 0; k < count; ++k)
+            completeTx(static_cast<quint16>(baseSeq + k), 3, 0, std::nullopt);
+        if (deviceGone)
+            postUsbDisconnected(error);
+        txRunning.store(false);
+        return false;
+    }
+
+    if (error == usbplat::err::SemTimeout) {
+        qCWarning(lcTransport) << "[USB TX] write timeout; recover OUT 0x01 before retrying original seq=" << baseSeq;
+        const std::optional<qint64> left = remainingAckBudget(baseSeq, count);
+        if (!left || *left < 1)
+            return true;
+        if (device->recoverDataOutPipe(baseSeq))
+            return true;
+        return failRecovery(usbplat::lastError());
+    }
+
+    txFaulted.store(true);
+    if (error == 0)
+        error = usbplat::err::WriteFault;
+    for (int k = 0; k < count; ++k)
+        completeTx(static_cast<quint16>(baseSeq + k), 2, error, std::nullopt);
+    txRunning.store(false);
+    return false;
+}
