@@ -1,0 +1,321 @@
+// Routing of every non-CAN packet into the device's signals, the IN 0x82 worker and the IN 0x82
+// stream parser that feeds the router.
+#include "usbdevice.h"
+
+#include "usb_logging.h"
+
+#include <QThread>
+
+namespace {
+
+constexpr unsigned char kLegacyInEndpoint = 0x82;
+constexpr uint32_t kLegacyReadSize = 64;
+constexpr uint32_t kLegacyWaitMs = 50;
+
+quint16 le16(const QByteArray& b, int at)
+{
+    return static_cast<quint16>(static_cast<quint8>(b[at]) | (static_cast<quint8>(b[at + 1]) << 8));
+}
+
+quint32 le32(const QByteArray& b, int at)
+{
+    return static_cast<quint32>(static_cast<quint8>(b[at])) |
+           (static_cast<quint32>(static_cast<quint8>(b[at + 1])) << 8) |
+           (static_cast<quint32>(static_cast<quint8>(b[at + 2])) << 16) |
+           (static_cast<quint32>(static_cast<quint8>(b[at + 3])) << 24);
+}
+
+QString upperHex(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex().toUpper());
+}
+
+} // namespace
+
+void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoint)
+{
+    const auto reject = [&](const char* reason) {
+        noteRxDiscard(packet, endpoint, QString::fromLatin1(reason), false);
+    };
+
+    if (packet.size() < 3) {
+        reject("short_response");
+        return;
+    }
+    if (static_cast<quint8>(packet[0]) != protocol::kSync0 || static_cast<quint8>(packet[1]) != protocol::kSync1) {
+        reject("invalid_response_sync");
+        return;
+    }
+
+    const quint8 code = static_cast<quint8>(packet[2]);
+    if (code == protocol::cmd::TxAck) {
+        protocol::ZorvikTxAckBatch batch;
+        if (!protocol::decodeTxAckBatch(packet, batch)) {
+            reject("invalid_ack_packet");
+            return;
+        }
+        const quint64 base = expandAckTimeUs(batch.baseTimeUs);
+        for (const protocol::ZorvikTxAckPayload& entry : batch.entries) {
+            lastAckTimeMs.store(deviceClock.elapsed());
+            const quint32 packed = static_cast<quint32>(entry.seq) | (static_cast<quint32>(entry.status) << 16) |
+                                   (static_cast<quint32>(endpoint) << 24);
+            const quint32 previous = lastAck.exchange(packed);
+            if ((previous >> 24) != 0 && (previous & 0xFFFFu) == entry.seq)
+                sameSeqACKs.fetch_add(1);
+            if (endpoint == 0x81)
+                ACK81.fetch_add(1);
+            else
+                ACK82.fetch_add(1);
+            emit mcuAckReceived(entry.seq, entry.status, base + entry.timeOffsetUs);
+        }
+        return;
+    }
+
+    if (protocol::hasExtendedControlHeader(code)) {
+        if (packet.size() > 8 &&
+            packet.size() == protocol::extendedControlResponseSize(code, le16(packet, 3))) {
+            emit extendedControlResponse(code, packet.mid(9));
+        } else {
+            reject("invalid_control_length");
+        }
+        return;
+    }
+
+    if (packet.size() != protocol::controlResponseSize(code)) {
+        reject("invalid_control_response");
+        return;
+    }
+
+    // From here the packet has the exact size of its code, so every byte read below exists.
+    switch (code) {
+    case protocol::cmd::ReadDevice: {
+        if (le16(packet, 3) != 9) {
+            reject("invalid_device_info_length");
+            return;
+        }
+        QByteArray reply;
+        reply.reserve(10);
+        reply.append(static_cast<char>(code));
+        reply.append(packet.constData() + 9, 9);
+        qCDebug(lcUsbRx) << "cmd:" << upperHex(reply);
+        emit cmdResponseReceived(code, reply);
+        return;
+    }
+    case protocol::cmd::AutoBaud: {
+        const quint16 payloadLength = le16(packet, 3);
+        qCInfo(lcUsbRx).noquote() << "[AutoBaud RAW] endpoint="
+                                << QStringLiteral("0x%1").arg(endpoint, 2, 16, QLatin1Char('0'))
+                                << "bytes=" << packet.size() << "hex=" << upperHex(packet);
+        if (packet.size() == 12 && payloadLength == 3) {
+            emit autoBaudResultReceived(le16(packet, 9), static_cast<quint8>(packet[11]));
+            return;
+        }
+        qCInfo(lcUsbRx) << "[AutoBaud REJECT] expected=12 bytes, sync=5A A5, cmd=13, payloadLen=3"
+                      << "payloadLen=" << payloadLength;
+        reject("invalid_auto_baud_response");
+        return;
+    }
+    case protocol::cmd::OpenCan: {
+        const quint16 payloadLength = le16(packet, 3);
+        if (payloadLength != 1 && payloadLength != 3) {
+            reject("invalid_open_can_length");
+            return;
+        }
+        QByteArray reply;
+        reply.reserve(2);
+        reply.append(static_cast<char>(code));
+        reply.append(packet[9]);
+        qCDebug(lcUsbRx) << "cmd:" << upperHex(reply);
+        emit cmdResponseReceived(code, reply);
+        return;
+    }
+    case protocol::cmd::ResistorStatus: {
+        if (le16(packet, 3) != 1) {
+            reject("invalid_resistor_length");
+            return;
+        }
+        const quint8 state = static_cast<quint8>(packet[9]);
+        if (state > 1) {
+            reject("invalid_resistor_status");
+            qCWarning(lcUsbRx) << "[USB] Invalid terminal resistor state:" << state;
+            return;
+        }
+        qCInfo(lcUsbRx).noquote() << "[R120 RX]" << upperHex(packet);
+        emit terminalResistorStatusReceived(state == 1);
+        return;
+    }
+    case protocol::cmd::CanDiagnostic: {
+        if (le16(packet, 3) != 4) {
+            reject("invalid_can_diagnostic_length");
+            return;
+        }
+        const quint8 busState = static_cast<quint8>(packet[9]);
+        const quint8 lastErrorCode = static_cast<quint8>(packet[10]);
+        if (busState > 3 || lastErrorCode > 7) {
+            reject("invalid_can_diagnostic_value");
+            return;
+        }
+        emit canDiagnosticStatusReceived(busState, lastErrorCode, static_cast<quint8>(packet[11]),
+                                         static_cast<quint8>(packet[12]), le32(packet, 5));
+        return;
+    }
+    case protocol::cmd::IapVersion:
+    case protocol::cmd::IapStart:
+    case protocol::cmd::IapData:
+    case protocol::cmd::IapEnd: {
+        const QByteArray reply = packet.mid(2);
+        qCDebug(lcUsbRx) << "cmd:" << upperHex(reply);
+        emit cmdResponseReceived(code, reply);
+        return;
+    }
+    default:
+        // controlResponseSize knows no other code, so nothing else gets this far.
+        reject("invalid_control_response");
+        return;
+    }
+}
+
+void usbdevice::processCmdResponse(const unsigned char* p, unsigned long n)
+{
+    if (!p || n == 0)
+        return;
+
+    const QByteArray bytes(reinterpret_cast<const char*>(p), static_cast<qsizetype>(n));
+    recordTrace('R', 0, kLegacyInEndpoint, bytes);
+    noteRxLength(n, kLegacyInEndpoint);
+    commandRxBuffer.append(bytes);
+
+    const auto dropFront = [this](qsizetype count, const char* reason) {
+        noteRxDiscard(commandRxBuffer.left(count), kLegacyInEndpoint, QString::fromLatin1(reason), false);
+        commandRxBuffer.remove(0, count);
+    };
+
+    while (commandRxBuffer.size() >= 3) {
+        const QByteArray& b = commandRxBuffer;
+        if (static_cast<quint8>(b[0]) != protocol::kSync0 || static_cast<quint8>(b[1]) != protocol::kSync1) {
+            qsizetype k = 1;
+            const qsizetype lastStart = b.size() - 2;
+            while (k <= lastStart &&
+                   !(static_cast<quint8>(b[k]) == protocol::kSync0 && static_cast<quint8>(b[k + 1]) == protocol::kSync1))
+                ++k;
+            if (k > lastStart)
+                k = lastStart;
+            dropFront(k, "sync_mismatch");
+            continue;
+        }
+
+        const quint8 code = static_cast<quint8>(b[2]);
+        int size;
+        if (code == protocol::cmd::TxAck) {
+            if (b.size() < 9)
+                break;
+            size = protocol::txAckPacketSize(le16(b, 3));
+            if (size < 0) {
+                dropFront(1, "invalid_ack_length");
+                continue;
+            }
+        } else if (protocol::hasExtendedControlHeader(code)) {
+            if (b.size() < 5)
+                break;
+            size = protocol::extendedControlResponseSize(code, le16(b, 3));
+            if (size < 0) {
+                dropFront(1, "unknown_command");
+                continue;
+            }
+        } else {
+            size = protocol::controlResponseSize(code);
+            if (size < 0) {
+                dropFront(1, "unknown_command");
+                continue;
+            }
+        }
+
+        if (b.size() < size)
+            break;
+        const QByteArray packet = b.left(size);
+        commandRxBuffer.remove(0, size);
+        dispatchResponse(packet, kLegacyInEndpoint);
+    }
+}
+
+void usbdevice::cmdReceiveWorker()
+{
+    qCInfo(lcUsbRx) << "[0x82-THREAD] 命令与 ACK 专属接收线程已启动, TID:" << QThread::currentThreadId();
+
+    usbplat::Overlapped record;
+    record.event = usbplat::createEvent();
+    if (!record.event) {
+        qCCritical(lcUsbRx) << "[0x82-ERR] 创建 osReader 事件对象失败, Error:" << usbplat::lastError();
+        return;
+    }
+
+    const usbplat::DriverTable& drv = DriverTable;
+    uint8_t buffer[kLegacyReadSize] = {};
+    bool pending = false;
+    // The interface a pending read was issued on; the handles cannot change while this worker
+    // runs, because stop joins it before releasing them.
+    usbplat::InterfaceHandle readIface = nullptr;
+
+    while (commandWorkerRunning.load()) {
+        usbplat::InterfaceHandle iface = winUsbHandle.load();
+        const uint8_t pipe = pipeIds.load().legacyIn;
+        if (!iface || pipe == 0) {
+            QThread::msleep(50);
+            continue;
+        }
+
+        if (!pending) {
+            usbplat::resetEvent(record.event);
+            record.internal = 0;
+            record.internalHigh = 0;
+            usbplat::setLastError(0);
+            uint32_t transferred = 0;
+            if (drv.readPipe(iface, pipe, buffer, kLegacyReadSize, &transferred, &record)) {
+                if (drv.getOverlappedResultRead(iface, &record, &transferred, false) && transferred > 0)
+                    processCmdResponse(buffer, transferred);
+                continue;
+            }
+            const uint32_t error = usbplat::lastError();
+            if (error != usbplat::err::IoPending) {
+                qCWarning(lcUsbRx).noquote() << QStringLiteral("[0x82-ERR] WinUsb_ReadPipe 失败! PipeId: 0x%1, Error: %2")
+                                                  .arg(pipe, 2, 16, QLatin1Char('0'))
+                                                  .arg(error);
+                QThread::msleep(50);
+                continue;
+            }
+            pending = true;
+            readIface = iface;
+        }
+
+        const uint32_t waitResult = drv.waitRead(record.event, kLegacyWaitMs);
+        if (waitResult == usbplat::kWaitObject0) {
+            uint32_t transferred = 0;
+            if (drv.getOverlappedResultRead(readIface, &record, &transferred, false)) {
+                pending = false;
+                if (transferred > 0)
+                    processCmdResponse(buffer, transferred);
+            } else {
+                const uint32_t error = usbplat::lastError();
+                if (error != usbplat::err::IoIncomplete) {
+                    pending = false;
+                    if (error != 0 && error != usbplat::err::SemTimeout)
+                        qCWarning(lcUsbRx) << "[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error:" << error;
+                }
+            }
+        } else if (waitResult != usbplat::kWaitTimeout) {
+            qCWarning(lcUsbRx) << "[0x82-WARN] 等待异常:" << waitResult;
+            uint32_t dropped = 0;
+            drv.cancelIo(deviceHandle.load(), &record);
+            drv.getOverlappedResultRead(readIface, &record, &dropped, true);
+            pending = false;
+        }
+    }
+
+    if (pending) {
+        uint32_t dropped = 0;
+        drv.cancelIo(deviceHandle.load(), &record);
+        drv.getOverlappedResultRead(readIface, &record, &dropped, true);
+    }
+    usbplat::closeEvent(record.event);
+    qCInfo(lcUsbRx) << "[0x82-THREAD] 命令与 ACK 专属接收线程已退出.";
+}

@@ -1,0 +1,269 @@
+// IN 0x81 receive loop: one endpoint packet per overlapped read, reassembly into packets, CAN
+// batch decoding with 64-bit time widening, batched delivery of frames and the one-time report
+// of a vanished adapter.
+#include "usbdevice.h"
+
+#include "usb_logging.h"
+
+#include <QThread>
+
+#include <cstring>
+
+namespace {
+
+constexpr int kReadBufferSize = 4096;
+constexpr int kFragmentReserve = 16384;
+constexpr int kHeldFramesReserve = 2000;
+constexpr int kFlushFrameCount = 1000;
+constexpr qint64 kFlushIntervalMs = 29;
+constexpr uint32_t kPollWaitMs = 20;
+constexpr uint32_t kStopWaitMs = 100;
+constexpr int kFragmentLimit = 5 * 1024 * 1024;
+constexpr unsigned char kDataInEndpoint = 0x81;
+const char kReportRule[] = "==========================================================";
+
+quint32 le32(const QByteArray& b, int at)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(b.constData()) + at;
+    return static_cast<quint32>(u[0]) | (static_cast<quint32>(u[1]) << 8) | (static_cast<quint32>(u[2]) << 16) |
+           (static_cast<quint32>(u[3]) << 24);
+}
+
+} // namespace
+
+void usbdevice::run()
+{
+    qCDebug(lcUsbRx) << "USB 接收线程启动, ID:" << QThread::currentThreadId();
+
+    usbplat::Overlapped record;
+    record.event = usbplat::createEvent();
+    if (!record.event) {
+        qCWarning(lcUsbRx) << "[USB-ERR] 创建事件对象失败, Error:" << usbplat::lastError();
+        return;
+    }
+
+    // The buffer outlives every read issued into it: a read still pending at the end of the
+    // loop is cancelled and collected before the buffer goes.
+    std::vector<uint8_t> readBuffer(kReadBufferSize, 0);
+    uint32_t readLength = inMaxPacketSize.load();
+    if (readLength == 0)
+        readLength = 1;
+    if (readLength > kReadBufferSize)
+        readLength = kReadBufferSize;
+
+    QByteArray fragment;
+    fragment.reserve(kFragmentReserve);
+    QList<protocol::CanFrame> held;
+    held.reserve(kHeldFramesReserve);
+    QElapsedTimer flushTimer;
+    flushTimer.start();
+    quint64 totalBytes = 0;
+    quint64 totalFrames = 0;
+    bool pending = false;
+    bool disconnected = false;
+    uint32_t disconnectError = 0;
+
+    qCInfo(lcUsbRx) << "[USB 0x81] read request length=" << readLength << "bytes (one endpoint packet)";
+
+    const auto flush = [&] {
+        emit framesReceivedBatch(held);
+        held.clear();
+        held.reserve(kHeldFramesReserve);
+        flushTimer.restart();
+    };
+    const auto consume = [&](uint32_t n) {
+        if (n == 0)
+            return;
+        noteRxLength(n, kDataInEndpoint);
+        totalBytes += n;
+        totalFrames += static_cast<quint64>(processDataResponse(readBuffer.data(), n, fragment, held));
+    };
+
+    const usbplat::DriverTable& drv = DriverTable;
+    while (RX81Running.load()) {
+        usbplat::InterfaceHandle iface = winUsbHandle.load();
+        if (!iface) {
+            QThread::msleep(50);
+            continue;
+        }
+
+        bool readError = false;
+        uint32_t error = 0;
+        bool collect = false;
+        if (!pending) {
+            usbplat::resetEvent(record.event);
+            record.internal = 0;
+            record.internalHigh = 0;
+            uint32_t transferred = 0;
+            if (drv.readPipe(iface, pipeIds.load().dataIn, readBuffer.data(), readLength, &transferred, &record)) {
+                pending = true;
+                collect = true;
+            } else {
+                error = usbplat::lastError();
+                if (error == usbplat::err::IoPending) {
+                    pending = true;
+                } else {
+                    readError = true;
+                }
+            }
+        }
+
+        if (readError) {
+            recordTrace('E', 0, static_cast<qint32>(error), QByteArray());
+            qCWarning(lcUsbRx) << "[USB-ERR] WinUsb_ReadPipe 硬件报错! Error:" << error;
+            if (isUsbDisconnectedError(error)) {
+                qCWarning(lcUsbRx) << "[USB] 检测到USB设备已断开, Error:" << error;
+                RX81Running.store(false);
+                disconnected = true;
+                disconnectError = error;
+                break;
+            }
+            QThread::msleep(20);
+            continue;
+        }
+
+        if (!collect) {
+            const uint32_t waitResult = drv.waitRead(record.event, kPollWaitMs);
+            if (waitResult == usbplat::kWaitObject0) {
+                collect = true;
+            } else if (waitResult == usbplat::kWaitTimeout) {
+                if (!held.isEmpty())
+                    flush();
+            } else {
+                qCWarning(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
+                uint32_t dropped = 0;
+                drv.cancelIo(deviceHandle.load(), &record);
+                drv.getOverlappedResultRead(iface, &record, &dropped, true);
+                pending = false;
+            }
+        }
+
+        if (collect) {
+            uint32_t transferred = 0;
+            if (drv.getOverlappedResultRead(iface, &record, &transferred, false)) {
+                pending = false;
+                consume(transferred);
+            } else {
+                error = usbplat::lastError();
+                recordTrace('E', 0, static_cast<qint32>(error), QByteArray());
+                if (error == usbplat::err::IoIncomplete) {
+                    QThread::msleep(1);
+                    continue;
+                }
+                pending = false;
+                if (isUsbDisconnectedError(error)) {
+                    qCWarning(lcUsbRx) << "[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error:" << error;
+                    RX81Running.store(false);
+                    disconnected = true;
+                    disconnectError = error;
+                    break;
+                }
+                if (error != usbplat::err::SemTimeout && error != 0)
+                    qCWarning(lcUsbRx) << "[USB-ERR] WinUsb_GetOverlappedResult 真实失败, Error:" << error;
+            }
+        }
+
+        if (held.size() >= kFlushFrameCount || (flushTimer.elapsed() > kFlushIntervalMs && !held.isEmpty()))
+            flush();
+    }
+
+    if (!disconnected && pending) {
+        // A stop with a read in flight: give data already on its way a last chance to arrive.
+        usbplat::InterfaceHandle iface = winUsbHandle.load();
+        uint32_t transferred = 0;
+        bool ok;
+        if (drv.waitRead(record.event, kStopWaitMs) == usbplat::kWaitObject0) {
+            ok = drv.getOverlappedResultRead(iface, &record, &transferred, false);
+            if (!ok && usbplat::lastError() == usbplat::err::IoIncomplete) {
+                drv.cancelIo(deviceHandle.load(), &record);
+                ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
+            }
+        } else {
+            drv.cancelIo(deviceHandle.load(), &record);
+            ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
+        }
+        pending = false;
+        if (ok)
+            consume(transferred);
+    }
+
+    if (!held.isEmpty())
+        flush();
+    if (!fragment.isEmpty())
+        noteRxDiscard(fragment, kDataInEndpoint, QStringLiteral("close_remaining_bytes"), true);
+
+    qCDebug(lcUsbRx) << kReportRule;
+    qCDebug(lcUsbRx) << "【USB 接收链路终极核算报告】";
+    qCDebug(lcUsbRx) << "1. 驱动管道物理交付总字节:" << totalBytes;
+    qCDebug(lcUsbRx) << "2. 最终成功解析有效 CAN 帧:" << totalFrames;
+    qCDebug(lcUsbRx) << "3. rxDataBuffer 滞留碎片长度:" << fragment.size();
+    qCDebug(lcUsbRx) << kReportRule;
+
+    usbplat::closeEvent(record.event);
+    record.event = nullptr;
+
+    if (disconnected) {
+        qCWarning(lcUsbRx) << "[USB] 接收线程退出，通知上层设备已断开, Error:" << disconnectError;
+        emit usbDisconnected(disconnectError);
+    }
+}
+
+int usbdevice::processDataResponse(const unsigned char* p, unsigned long n, QByteArray& fragment,
+                                   QList<protocol::CanFrame>& frames)
+{
+    if (!p || n == 0)
+        return 0;
+
+    const int size = static_cast<int>(n);
+    recordTrace('R', 0, kDataInEndpoint, QByteArray(reinterpret_cast<const char*>(p), size));
+    lastRx81TimeMs.store(deviceClock.elapsed());
+    RX81Bytes.fetch_add(n);
+
+    fragment.append(reinterpret_cast<const char*>(p), size);
+
+    int consumed = 0;
+    QList<protocol::DiscardedSpan> spans;
+    const QList<protocol::ParsedPacket> packets = protocol::parseRawUsbStream(
+        reinterpret_cast<const unsigned char*>(fragment.constData()), static_cast<int>(fragment.size()),
+        consumed, &spans);
+
+    for (const protocol::DiscardedSpan& span : spans)
+        noteRxDiscard(fragment.mid(span.offset, span.length), kDataInEndpoint,
+                      QString::fromLatin1(protocol::discardReasonText(span.reason)), false);
+
+    int appended = 0;
+    for (const protocol::ParsedPacket& parsed : packets) {
+        if (parsed.command != protocol::cmd::CanBatch) {
+            dispatchResponse(parsed.packet, kDataInEndpoint);
+            continue;
+        }
+        const qsizetype first = frames.size();
+        if (!protocol::buildCanFramesFromBatch(parsed.packet, frames)) {
+            noteRxDiscard(parsed.packet, kDataInEndpoint, QStringLiteral("invalid_can_record"), false);
+            continue;
+        }
+        const quint32 base = le32(parsed.packet, 5);
+        const quint64 widened =
+            usbdiag::widenDeviceTime(hostTimeBaseUs.load(), anchorHostBase, anchorTimeUs, anchorValid, base);
+        const quint64 shift = widened - base; // modulo 2^64: moves base+offset onto widened+offset
+        const qint32 channel = openCanParamByte.load();
+        for (qsizetype i = first; i < frames.size(); ++i) {
+            protocol::CanFrame& frame = frames[i];
+            frame.timestampUs += shift;
+            frame.channel = channel;
+        }
+        appended += static_cast<int>(frames.size() - first);
+    }
+
+    fragment.remove(0, consumed);
+
+    if (fragment.size() > kFragmentLimit) {
+        qCWarning(lcUsbRx) << "[USB 0x81] receive fragment buffer exceeded limit; clearing";
+        noteRxDiscard(fragment, kDataInEndpoint, QStringLiteral("fragment_buffer_overflow"), false);
+        fragment.clear();
+        fragment.reserve(kFragmentReserve);
+    }
+
+    fragmentBytes.store(static_cast<qint32>(fragment.size()));
+    return appended;
+}
