@@ -1,0 +1,3 @@
+#include "sdk/sdk_log.h"
+
+Q_LOGGING_CATEGORY(lcSdk, "zorvik.sdk")

@@ -1,0 +1,236 @@
+// One open adapter behind the public boundary: its queues, its activity flags, and the thread
+// that owns the event loop and the transport session.
+//
+// Host threads call the public methods. Requests that must act on the transport session or the
+// device cross to the session thread (invoke / invokeCommand); data arriving from the adapter is
+// stored by slots that run on the device's receive thread, or by the transmit-result callback on
+// the session thread, all under the state mutex; readers take it from there directly.
+#pragma once
+
+#include "zorvik.h"
+#include "sdk/ring.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+class QEventLoop;
+class TransportSession;
+namespace protocol {
+struct CanFrame;
+}
+
+// Default and largest queue sizes of ZORVIK_Config.
+constexpr uint32_t kDefaultRxQueueCapacity = 131072;
+constexpr uint32_t kDefaultTxResultCapacity = 16384;
+constexpr uint32_t kMaxQueueCapacity = 262144;
+constexpr std::size_t kBaudScanQueueCapacity = 128;
+constexpr std::size_t kFdCandidateCapacity = 8;
+
+// Extended control commands.
+constexpr uint8_t kFilterCommand = 0x16;
+constexpr uint8_t kFdScanCommand = 0x18;
+
+class SdkSession {
+public:
+    // Copies the configuration, allocates every ring at full size. Starts nothing.
+    SdkSession(const ZORVIK_Config& config, QString path);
+    // The thread has always been joined before (ZORVIK_Open on failure, stop() otherwise).
+    ~SdkSession();
+    SdkSession(const SdkSession&) = delete;
+    SdkSession& operator=(const SdkSession&) = delete;
+
+    // Starts the session thread and waits for the open result (0, -6 or -7).
+    int32_t start();
+    // Joins a session thread whose open failed (it ends by itself after reporting the result).
+    void joinAfterFailedOpen();
+
+    // Runs `body` on the session thread and waits for it; -5 when the thread is not running,
+    // -7 when the body throws or the call could not be delivered.
+    int32_t invoke(const std::function<int32_t()>& body);
+    // Posts a long `body` (one that waits in a nested event loop) and waits for its result
+    // without holding the command mutex, so other crossings run meanwhile.
+    int32_t invokeCommand(std::function<int32_t()> body);
+    // Disconnects, ends the event loop and joins the thread.
+    void stop();
+    // The transport session's disconnect sequence; the session stays registered.
+    int32_t disconnect();
+
+    // ---- Transmit ------------------------------------------------------------------------------
+    int32_t send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
+                 ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout);
+    // Waits until the result of a ZORVIK_SendFrame frame has been written into `result`.
+    int32_t waitForSendResult(uint32_t trackId, ZORVIK_TxResult* result);
+    int32_t readTxResults(ZORVIK_TxResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs);
+    int32_t cancel(bool abort);
+    int32_t lastTxError(uint32_t& error);
+
+    // ---- Receive -------------------------------------------------------------------------------
+    // Exactly one of `frames` and `detailed` is non-null.
+    int32_t receive(ZORVIK_Frame* frames, ZORVIK_DetailedFrame* detailed, uint32_t capacity, uint32_t& count,
+                    int32_t timeoutMs);
+
+    // ---- Device control ------------------------------------------------------------------------
+    int32_t info(ZORVIK_DeviceInfo& info);
+    int32_t bus(ZORVIK_BusStatus& status);
+    int32_t stats(ZORVIK_Statistics& stats);
+    int32_t termination(uint32_t enable);
+    int32_t getHardwareFilter(ZORVIK_HardwareFilter& filter, int32_t timeoutMs);
+    int32_t setHardwareFilter(const ZORVIK_HardwareFilter& filter, int32_t timeoutMs);
+
+    // ---- Bit-rate scans ------------------------------------------------------------------------
+    int32_t startScan();
+    int32_t readBaudScan(ZORVIK_BaudScanResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs);
+    int32_t startFdScan(uint32_t& scanId, int32_t timeoutMs);
+    int32_t readFdScan(uint32_t scanId, ZORVIK_FdScanResult& result, int32_t timeoutMs);
+    int32_t cancelFdScan(uint32_t scanId, int32_t timeoutMs);
+    int32_t applyFdScanResult(uint32_t scanId, int32_t timeoutMs);
+
+    // ---- Firmware update -----------------------------------------------------------------------
+    int32_t iapStep(uint32_t op, uint32_t param1, uint32_t param2, const uint8_t* data, uint32_t length,
+                    uint32_t* version, int32_t timeoutMs);
+
+    // ---- Extended control exchange -------------------------------------------------------------
+    // A non-null `operationId` makes the request the start of an operation and receives its id.
+    int32_t exchangeExtended(uint8_t command, QByteArray payload, QByteArray& reply, uint32_t timeoutMs,
+                             uint32_t* operationId);
+
+    // ---- Slots and callbacks (public so that the wiring and unit tests reach them) ------------
+    // Device receive thread.
+    void onFramesReceived(const QList<protocol::CanFrame>& frames);
+    void onExtendedResponse(unsigned char command, const QByteArray& payload);
+    void onAutoBaudResult(unsigned short bitrateKbps, unsigned char status);
+    // Session thread.
+    void onConnectionStateChanged(bool connected);
+    void onTxResult(uint32_t trackId, int status, uint32_t errorCode, uint64_t timestampUs, int retries);
+
+private:
+    void run();
+    int32_t openSequence();
+    void disconnectBody(); // session thread: the transport session's disconnect sequence
+    void destroyTransport();
+
+    // Read helper for every waiting export: waits under `lock` until ready() holds; 0 when it
+    // does, 1 when the time-out passed while connected, -5 when not connected and not ready.
+    template <typename Ready>
+    int32_t waitUntil(std::unique_lock<std::mutex>& lock, int32_t timeoutMs, Ready ready);
+
+    // Bodies that run on the session thread.
+    int32_t sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
+                     ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout);
+    int32_t checkFrame(const ZORVIK_Frame& frame, bool canFd) const;
+    int32_t extendedRequestBody(uint8_t command, QByteArray& payload, uint16_t requestedOpId, uint8_t sub,
+                                uint8_t arg, bool operationStart, uint16_t& seq);
+    int32_t applyBody(uint32_t scanId, int32_t timeoutMs);
+    int32_t iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByteArray block, uint32_t* version,
+                    int32_t timeoutMs);
+    // Scan report part of the extended-reply slot; state mutex held. True when waiters must wake.
+    bool handleScanReport(const QByteArray& payload, uint16_t seq, uint8_t sub, uint8_t arg, uint8_t kind,
+                          uint8_t status, uint16_t opId);
+    bool transportUsable() const; // session thread: connected and not disconnecting
+
+    // ---- Configuration (session thread after start; the apply body rewrites it) ---------------
+    ZORVIK_Config config_;
+    const QString path_;
+
+    // State mutex and its one condition variable. Guard every member of the state group below.
+    // Taken last: after the table, extended-exchange and command mutexes and after the transport
+    // session's queueMutex; nothing is taken while it is held except the transport session's
+    // members read as atomics. The condition variable is notified whenever a waiter could need
+    // the change (frames, results, scan reports, replies, `connected`).
+    mutable std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+
+    // ---- State group (stateMutex_) -------------------------------------------------------------
+    Ring<ZORVIK_DetailedFrame> rx_;
+    Ring<ZORVIK_TxResult> txResults_;
+    Ring<ZORVIK_BaudScanResult> baudScans_;
+    Ring<ZORVIK_FdScanResult> fdCandidates_;
+    ZORVIK_FdScanResult fdFinal_{}; // kind 2 when a final record is held
+    bool fdFinalConsumed_ = false;
+
+    struct PendingExtended {
+        uint16_t seq = 0; // 0: no request pending
+        uint16_t opId = 0;
+        uint8_t command = 0;
+        uint8_t sub = 0;
+        uint8_t arg = 0;
+        QByteArray reply;
+    } pendingExt_;
+    std::bitset<65536> abandonedSeqs_;
+    uint16_t lastSeq_ = 0;
+    uint16_t activeOpId_ = 0;
+
+    bool opActive_ = false;
+    bool progressSeen_ = false;
+    bool applyInProgress_ = false;
+    bool channelOpen_ = true;
+    bool iapActive_ = false;
+    bool classicScanActive_ = false;
+
+    std::unordered_map<uint32_t, ZORVIK_TxResult*> pendingResults_;
+    uint32_t lastTrackId_ = 0;
+    uint64_t inFlight_ = 0;
+
+    uint64_t rxFrames_ = 0;
+    uint64_t rxOverflow_ = 0;
+    uint64_t txSubmitted_ = 0;
+    uint64_t txAcknowledged_ = 0;
+    uint64_t txFailed_ = 0;
+    uint64_t txCancelled_ = 0;
+    uint64_t txOtherResults_ = 0;
+    uint64_t usbBaseline_[4] = {0, 0, 0, 0};
+
+    bool connected_ = false;
+
+    // Command mutex: one crossing to the session thread at a time. invoke holds it for the whole
+    // blocking invocation, invokeCommand only while posting, stop() for the invocation and the
+    // join. Taken after the table and extended-exchange mutexes; only the state mutex (and the
+    // locks of the layers below, inside bodies) may follow it.
+    std::mutex commandMutex_;
+    // Extended-exchange mutex: one extended request (or one scan-result apply) at a time, for the
+    // whole exchange including the wait for the reply. Taken after the table mutex, before the
+    // command and state mutexes.
+    std::mutex extendedMutex_;
+
+    // ---- Session thread ------------------------------------------------------------------------
+    std::promise<int32_t> openResult_;
+    std::thread thread_; // joinable() read and changed only under commandMutex_ once started
+    // Published by the session thread before the open result; reset before the thread ends.
+    std::atomic<TransportSession*> transport_{nullptr};
+    std::atomic<QEventLoop*> loop_{nullptr};
+};
+
+template <typename Ready>
+int32_t SdkSession::waitUntil(std::unique_lock<std::mutex>& lock, int32_t timeoutMs, Ready ready)
+{
+    if (timeoutMs == -1) {
+        while (!ready()) {
+            if (!connected_)
+                return ZORVIK_ERR_NOT_CONNECTED;
+            stateChanged_.wait(lock);
+        }
+        return ZORVIK_OK;
+    }
+    // Any other value is an unsigned number of milliseconds on the monotonic clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<uint32_t>(timeoutMs));
+    while (!ready()) {
+        if (!connected_)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return ZORVIK_TIMEOUT;
+        stateChanged_.wait_until(lock, deadline);
+    }
+    return ZORVIK_OK;
+}

@@ -1,0 +1,175 @@
+// Device control: information, bus status, statistics, terminator and hardware filter.
+#include "sdk/sdk_session.h"
+
+#include "sdk/bytes.h"
+
+#include "UsbDevice/usbdevice.h"
+#include "protocol/protocol.h"
+#include "transport/transport_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int kFilterReplyHeader = 8;
+constexpr int kFilterRuleBytes = 9;
+constexpr uint32_t kFilterSlots = 8;
+
+uint32_t idLimit(uint32_t idType)
+{
+    return idType == 0 ? 0x7FFu : 0x1FFFFFFFu;
+}
+
+} // namespace
+
+int32_t SdkSession::info(ZORVIK_DeviceInfo& out)
+{
+    return invoke([this, &out] {
+        TransportSession* transport = transport_.load();
+        if (!transport || !transport->connected)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        const QByteArray identity = transport->deviceDescription.toUtf8();
+        std::memset(&out, 0, sizeof out);
+        std::memcpy(out.identity, identity.constData(),
+                    std::min<std::size_t>(static_cast<std::size_t>(identity.size()), sizeof out.identity - 1));
+        out.channel = config_.channel;
+        out.mode = config_.mode;
+        out.termination = transport->terminatorEnabled ? 1 : 0;
+        return ZORVIK_OK;
+    });
+}
+
+int32_t SdkSession::bus(ZORVIK_BusStatus& out)
+{
+    return invoke([this, &out] {
+        TransportSession* transport = transport_.load();
+        if (!transport || !transport->connected)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        const QVariantMap status = transport->diagnosticStatus;
+        if (!status.value(QStringLiteral("received")).toBool())
+            return ZORVIK_NO_DATA;
+        out.busState = status.value(QStringLiteral("bus_state")).toUInt();
+        out.lastErrorCode = status.value(QStringLiteral("last_error_code")).toUInt();
+        out.txErrorCount = status.value(QStringLiteral("tx_error_count")).toUInt();
+        out.rxErrorCount = status.value(QStringLiteral("rx_error_count")).toUInt();
+        out.baseTimeUs = status.value(QStringLiteral("base_time_us")).toUInt();
+        return ZORVIK_OK;
+    });
+}
+
+int32_t SdkSession::stats(ZORVIK_Statistics& out)
+{
+    return invoke([this, &out] {
+        // Answers also after the adapter was lost.
+        const usbdevice::WriteStatistics writes = usbdevice::instance()->writeStatistics();
+        const TransportSession* transport = transport_.load();
+        const bool txUsable = transport && transport->txRunning.load() && !transport->txFaulted.load();
+
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        out.rxFrames = rxFrames_;
+        out.rxOverflow = rxOverflow_;
+        out.txSubmitted = txSubmitted_;
+        out.txAcknowledged = txAcknowledged_;
+        out.txFailed = txFailed_;
+        out.txCancelled = txCancelled_;
+        out.txOtherResults = txOtherResults_;
+        out.usbWritesRequested = writes.requestedBytes - usbBaseline_[0];
+        out.usbWritesSucceeded = writes.successfulBytes - usbBaseline_[1];
+        out.usbWritesFailed = writes.failedBytes - usbBaseline_[2];
+        out.usbWriteFailures = writes.failureCount - usbBaseline_[3];
+        out.rxQueued = static_cast<uint32_t>(rx_.size());
+        out.txResultsQueued = static_cast<uint32_t>(txResults_.size());
+        out.connected = connected_ ? 1 : 0;
+        out.transmitReady = (txUsable && !opActive_ && !applyInProgress_ && channelOpen_) ? 1 : 0;
+        return ZORVIK_OK;
+    });
+}
+
+int32_t SdkSession::termination(uint32_t enable)
+{
+    return invoke([this, enable] {
+        TransportSession* transport = transport_.load();
+        if (!transport || !transport->connected)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        const QByteArray command =
+            protocol::GetSetTerminalResistorCmd(static_cast<unsigned char>(config_.channel & 0xFF), enable != 0);
+        if (!usbdevice::instance()->WriteCommand(command))
+            return ZORVIK_ERR_IO;
+        transport->terminatorEnabled = enable != 0;
+        return ZORVIK_OK;
+    });
+}
+
+int32_t SdkSession::getHardwareFilter(ZORVIK_HardwareFilter& filter, int32_t timeoutMs)
+{
+    QByteArray request(4, '\0'); // sequence number, sub-command 0 (read), 0
+    QByteArray reply;
+    const int32_t rc = exchangeExtended(kFilterCommand, request, reply, static_cast<uint32_t>(timeoutMs), nullptr);
+    if (rc != ZORVIK_OK)
+        return rc;
+
+    if (reply.size() < kFilterReplyHeader)
+        return ZORVIK_ERR_IO;
+    const uint32_t enabled = byteAt(reply, 5);
+    const uint32_t rules = byteAt(reply, 6);
+    const uint32_t slotCount = byteAt(reply, 7);
+    if (slotCount > kFilterSlots)
+        return ZORVIK_ERR_IO;
+    if (enabled == 0) {
+        if (rules != 0 || reply.size() != kFilterReplyHeader)
+            return ZORVIK_ERR_IO;
+    } else if (enabled == 1) {
+        if (rules < 1 || rules > slotCount ||
+            reply.size() != kFilterReplyHeader + kFilterRuleBytes * static_cast<int>(rules))
+            return ZORVIK_ERR_IO;
+    } else {
+        return ZORVIK_ERR_IO;
+    }
+
+    ZORVIK_HardwareFilter decoded{};
+    for (uint32_t i = 0; i < rules; ++i) {
+        const int at = kFilterReplyHeader + kFilterRuleBytes * static_cast<int>(i);
+        ZORVIK_FilterRule& rule = decoded.rules[i];
+        rule.idType = byteAt(reply, at);
+        rule.first = le32At(reply, at + 1);
+        rule.second = le32At(reply, at + 5);
+        if (rule.idType > 1 || rule.first > idLimit(rule.idType) || rule.second > idLimit(rule.idType))
+            return ZORVIK_ERR_IO;
+    }
+    decoded.enabled = enabled;
+    decoded.count = rules;
+    decoded.capacity = slotCount;
+    filter = decoded;
+    return ZORVIK_OK;
+}
+
+int32_t SdkSession::setHardwareFilter(const ZORVIK_HardwareFilter& filter, int32_t timeoutMs)
+{
+    const bool off = filter.enabled == 0 && filter.count == 0;
+    const bool on = filter.enabled == 1 && filter.count >= 1 && filter.count <= kFilterSlots;
+    if (!off && !on)
+        return ZORVIK_ERR_INVALID_ARG;
+
+    QByteArray request(4, '\0');
+    request[2] = 1; // sub-command write
+    request.append(static_cast<char>(filter.enabled & 0xFF));
+    request.append(static_cast<char>(filter.count & 0xFF));
+    for (uint32_t i = 0; i < filter.count; ++i) {
+        const ZORVIK_FilterRule& rule = filter.rules[i];
+        if (rule.idType > 1 || rule.first > idLimit(rule.idType) || rule.second > idLimit(rule.idType))
+            return ZORVIK_ERR_INVALID_ARG;
+        request.append(static_cast<char>(rule.idType & 0xFF));
+        appendLe32(request, rule.first);
+        appendLe32(request, rule.second);
+    }
+
+    QByteArray reply;
+    const int32_t rc = exchangeExtended(kFilterCommand, request, reply, static_cast<uint32_t>(timeoutMs), nullptr);
+    if (rc != ZORVIK_OK)
+        return rc;
+    if (reply.size() != kFilterReplyHeader || byteAt(reply, 5) != filter.enabled || byteAt(reply, 6) != filter.count ||
+        byteAt(reply, 7) > kFilterSlots || byteAt(reply, 7) < filter.count)
+        return ZORVIK_ERR_IO;
+    return ZORVIK_OK;
+}

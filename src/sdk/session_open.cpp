@@ -1,0 +1,116 @@
+// The open sequence on the session thread, disconnecting, and the connection slot.
+#include "sdk/sdk_session.h"
+
+#include "sdk/enumerate.h"
+#include "sdk/sdk_log.h"
+
+#include "UsbDevice/usbdevice.h"
+#include "transport/transport_session.h"
+
+#include <string>
+
+namespace {
+
+// Clears the selected path and the opener hook however the open ends.
+struct OpenPathScope {
+    usbdevice* device;
+    bool installed = false;
+    ~OpenPathScope()
+    {
+        openPath = nullptr;
+        if (installed)
+            device->setDeviceOpener({});
+    }
+};
+
+} // namespace
+
+int32_t SdkSession::openSequence()
+{
+    auto* transport = new TransportSession();
+    transport_.store(transport);
+    usbdevice* device = usbdevice::instance();
+
+    // The transport session is the context of every connection, so they all end with it.
+    QObject::connect(
+        device, &usbdevice::framesReceivedBatch, transport,
+        [this](const QList<protocol::CanFrame>& frames) { onFramesReceived(frames); }, Qt::DirectConnection);
+    QObject::connect(
+        device, &usbdevice::extendedControlResponse, transport,
+        [this](unsigned char command, const QByteArray& payload) { onExtendedResponse(command, payload); },
+        Qt::DirectConnection);
+    QObject::connect(
+        device, &usbdevice::autoBaudResultReceived, transport,
+        [this](unsigned short kbps, unsigned char status) { onAutoBaudResult(kbps, status); },
+        Qt::DirectConnection);
+    QObject::connect(
+        transport, &TransportSession::connectionStateChanged, transport,
+        [this](bool connected) { onConnectionStateChanged(connected); }, Qt::AutoConnection);
+
+    transport->txResultCallback = [this](quint32 trackId, int status, quint32 error, quint64 timestampUs,
+                                         int retries) { onTxResult(trackId, status, error, timestampUs, retries); };
+
+    const usbdevice::WriteStatistics baseline = device->writeStatistics();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        usbBaseline_[0] = baseline.requestedBytes;
+        usbBaseline_[1] = baseline.successfulBytes;
+        usbBaseline_[2] = baseline.failedBytes;
+        usbBaseline_[3] = baseline.failureCount;
+    }
+
+    const std::u16string selected = path_.toStdU16String();
+    OpenPathScope scope{device};
+    if (!selected.empty()) {
+        openPath = selected.c_str();
+        device->setDeviceOpener(openSelected);
+        scope.installed = true;
+    }
+
+    const bool canFd = config_.mode != 0;
+    const ZORVIK_BitTiming& n = config_.nominalTiming;
+    const ZORVIK_BitTiming none{};
+    const ZORVIK_BitTiming& d = canFd ? config_.dataTiming : none;
+    transport->open(canFd, static_cast<int>(config_.channel), n.bitrate, static_cast<int>(n.prescaler),
+                    static_cast<int>(n.timeSeg1), static_cast<int>(n.timeSeg2), static_cast<int>(n.sjw),
+                    d.bitrate, static_cast<int>(d.prescaler), static_cast<int>(d.timeSeg1),
+                    static_cast<int>(d.timeSeg2), static_cast<int>(d.sjw));
+
+    return transport->connected ? ZORVIK_OK : ZORVIK_ERR_IO;
+}
+
+void SdkSession::disconnectBody()
+{
+    if (TransportSession* transport = transport_.load())
+        transport->disconnectDevice();
+}
+
+void SdkSession::destroyTransport()
+{
+    // Its destructor runs the disconnect sequence when still connected, which delivers the
+    // remaining results to this session before the object goes.
+    delete transport_.exchange(nullptr);
+}
+
+int32_t SdkSession::disconnect()
+{
+    return invoke([this] {
+        disconnectBody();
+        return ZORVIK_OK;
+    });
+}
+
+void SdkSession::onConnectionStateChanged(bool connected)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        connected_ = connected;
+    }
+    stateChanged_.notify_all();
+}
+
+bool SdkSession::transportUsable() const
+{
+    const TransportSession* transport = transport_.load();
+    return transport && transport->connected && !transport->disconnecting.load();
+}

@@ -1,0 +1,218 @@
+// Transmit calls and the transmit-result store.
+#include "sdk/sdk_session.h"
+
+#include "transport/transport_session.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace {
+
+bool isFdLength(unsigned length)
+{
+    return length <= 8 || length == 12 || length == 16 || length == 20 || length == 24 || length == 32 ||
+           length == 48 || length == 64;
+}
+
+} // namespace
+
+int32_t SdkSession::checkFrame(const ZORVIK_Frame& frame, bool canFd) const
+{
+    if (frame.flags > 0x0F) // the receive-only bits are refused
+        return ZORVIK_ERR_INVALID_ARG;
+    const bool extended = (frame.flags & ZORVIK_FLAG_EXTENDED) != 0;
+    if (frame.id > (extended ? 0x1FFFFFFFu : 0x7FFu))
+        return ZORVIK_ERR_INVALID_ARG;
+    if (frame.channel != config_.channel)
+        return ZORVIK_ERR_INVALID_ARG;
+    const bool remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;
+    if (!canFd || remote) {
+        if ((frame.flags & (ZORVIK_FLAG_FD | ZORVIK_FLAG_BRS)) != 0 || frame.length > 8)
+            return ZORVIK_ERR_INVALID_ARG;
+    } else if ((frame.flags & ZORVIK_FLAG_FD) == 0 || !isFdLength(frame.length)) {
+        return ZORVIK_ERR_INVALID_ARG;
+    }
+    return ZORVIK_OK;
+}
+
+int32_t SdkSession::send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
+                         ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout)
+{
+    return invoke([&] {
+        return sendBody(frames, count, trackIds, accepted, result, timeoutMs, retries, continueOnTimeout);
+    });
+}
+
+int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
+                             ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout)
+{
+    TransportSession* transport = transport_.load();
+    if (!transportUsable())
+        return ZORVIK_ERR_NOT_CONNECTED;
+
+    // Every frame is checked before any is accepted.
+    const bool canFd = config_.mode != 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t rc = checkFrame(frames[i], canFd);
+        if (rc != ZORVIK_OK)
+            return rc;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (classicScanActive_)
+            return ZORVIK_ERR_BUSY;
+    }
+    if (!transport->txRunning.load() || transport->txFaulted.load())
+        return ZORVIK_ERR_IO;
+
+    uint32_t taken = 0;
+    {
+        QMutexLocker queueLock(&transport->queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (opActive_ || applyInProgress_)
+            return ZORVIK_ERR_BUSY;
+        if (!channelOpen_)
+            return ZORVIK_ERR_IO;
+
+        // Admission by result room: every admitted frame has a slot for its result.
+        const uint64_t used = txResults_.size() + inFlight_;
+        const uint64_t capacity = txResults_.capacity();
+        const uint64_t room = capacity > used ? capacity - used : 0;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, room));
+
+        try {
+            for (uint32_t i = 0; i < n; ++i) {
+                const ZORVIK_Frame& frame = frames[i];
+                TxTask task;
+                task.canId = frame.id;
+                task.extended = (frame.flags & ZORVIK_FLAG_EXTENDED) != 0;
+                task.remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;
+                task.bitrateSwitch = (frame.flags & ZORVIK_FLAG_BRS) != 0;
+                if (task.remote)
+                    task.data = QByteArray(frame.length, '\0');
+                else
+                    task.data = QByteArray(reinterpret_cast<const char*>(frame.data), frame.length);
+                task.timeoutMs = timeoutMs;
+                task.maxRetries = retries;
+                task.continueOnTimeout = continueOnTimeout;
+
+                do {
+                    ++lastTrackId_;
+                    if (lastTrackId_ == 0)
+                        ++lastTrackId_;
+                } while (pendingResults_.count(lastTrackId_) != 0);
+                task.trackId = lastTrackId_;
+
+                if (result)
+                    pendingResults_[task.trackId] = result;
+                try {
+                    transport->txQueue.append(task);
+                } catch (...) {
+                    if (result)
+                        pendingResults_.erase(task.trackId);
+                    throw;
+                }
+                trackIds[i] = task.trackId;
+                ++inFlight_;
+                ++txSubmitted_;
+                ++accepted;
+                ++taken;
+            }
+        } catch (...) {
+            // The frames appended before the failure stay queued; the worker must see them.
+            transport->queueCondition.wakeOne();
+            throw;
+        }
+    }
+    transport->queueCondition.wakeOne();
+    return taken == count ? ZORVIK_OK : ZORVIK_PARTIAL;
+}
+
+int32_t SdkSession::waitForSendResult(uint32_t trackId, ZORVIK_TxResult* result)
+{
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    // The entry goes when the callback has written the result into the caller's record.
+    while (pendingResults_.count(trackId) != 0 && result->status == 0) {
+        if (!connected_) {
+            pendingResults_.erase(trackId);
+            return ZORVIK_ERR_NOT_CONNECTED;
+        }
+        stateChanged_.wait(lock);
+    }
+    pendingResults_.erase(trackId);
+    return ZORVIK_OK;
+}
+
+void SdkSession::onTxResult(uint32_t trackId, int status, uint32_t errorCode, uint64_t timestampUs, int retries)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ZORVIK_TxResult record{};
+        record.timestampUs = timestampUs;
+        record.trackId = trackId;
+        record.status = status;
+        record.errorCode = errorCode;
+        record.retries = retries;
+
+        auto it = pendingResults_.find(trackId);
+        if (it != pendingResults_.end()) {
+            *it->second = record;
+            pendingResults_.erase(it);
+        } else {
+            txResults_.push(record); // full: dropped, admission keeps this from happening
+        }
+        if (inFlight_ > 0)
+            --inFlight_;
+        switch (status) {
+        case ZORVIK_TX_ACKNOWLEDGED:
+            ++txAcknowledged_;
+            break;
+        case ZORVIK_TX_WRITE_FAILED:
+            ++txFailed_;
+            break;
+        case ZORVIK_TX_CANCELLED:
+            ++txCancelled_;
+            break;
+        default:
+            ++txOtherResults_;
+            break;
+        }
+    }
+    stateChanged_.notify_all();
+}
+
+int32_t SdkSession::readTxResults(ZORVIK_TxResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    const int32_t rc = waitUntil(lock, timeoutMs, [this] { return !txResults_.empty(); });
+    if (rc != ZORVIK_OK)
+        return rc;
+    const std::size_t n = std::min<std::size_t>(txResults_.size(), capacity);
+    for (std::size_t i = 0; i < n; ++i)
+        results[i] = txResults_.at(i);
+    txResults_.pop(n);
+    count = static_cast<uint32_t>(n);
+    return ZORVIK_OK;
+}
+
+int32_t SdkSession::cancel(bool abort)
+{
+    return invoke([this, abort] {
+        TransportSession* transport = transport_.load();
+        if (!transport || !transport->connected)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        transport->cancelTx(abort);
+        return ZORVIK_OK;
+    });
+}
+
+int32_t SdkSession::lastTxError(uint32_t& error)
+{
+    return invoke([this, &error] {
+        // Also answers after the adapter was lost.
+        TransportSession* transport = transport_.load();
+        error = transport ? transport->lastTxError.load() : 0;
+        return ZORVIK_OK;
+    });
+}
