@@ -54,6 +54,8 @@ public:
     int size() const;
     qint64 retainedBytes() const;
     quint64 droppedOldOrOverLimit() const;
+    // Newest event time minus the oldest's; 0 when empty.
+    qint64 retainedSpanUs() const;
     // Slots of the fixed storage; never changes after construction.
     int capacity() const { return kMaxEvents; }
 

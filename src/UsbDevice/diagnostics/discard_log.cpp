@@ -1,0 +1,159 @@
+#include "UsbDevice/diagnostics/discard_log.h"
+
+#include "UsbDevice/diagnostics/diag_log.h"
+#include "UsbDevice/diagnostics/diagnostic_paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QStringList>
+
+namespace usbdiag {
+
+namespace {
+
+constexpr int kLineBytes = 256;
+
+QString hex2(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFu, 2, 16, QLatin1Char('0')); }
+QString hex4(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFFFu, 4, 16, QLatin1Char('0')); }
+
+bool writeAll(const QString& path, const QByteArray& bytes, bool truncate)
+{
+    QFile file(path);
+    const QIODevice::OpenMode mode =
+        QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
+    if (!file.open(mode))
+        return false;
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return false;
+    file.close();
+    return file.error() == QFileDevice::NoError;
+}
+
+}  // namespace
+
+DiscardLog::DiscardLog()
+    : rxDiscardLogPath(DiagnosticPaths::applicationFile(QStringLiteral("usb-rx-discard.log")))
+{
+}
+
+DiscardLog::DiscardLog(const QString& path) : rxDiscardLogPath(path) {}
+
+void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QString& reason,
+                               bool closeResidual)
+{
+    if (data.isEmpty())
+        return;
+
+    QMutexLocker lock(&discardMutex);
+    closeReportDone = false;
+    const quint64 size = static_cast<quint64>(data.size());
+    if (closeResidual)
+        closeResidualBytes += size;
+    else
+        parserDiscardBytes += size;
+    const quint64 event = ++discardRecordCount;
+
+    QString text;
+    if (!discardLogStarted)
+        text += DiagnosticPaths::nowIsoMs() + QLatin1String(" pid=")
+                + QString::number(DiagnosticPaths::processId()) + QLatin1String(" exe=")
+                + DiagnosticPaths::executablePath() + QLatin1Char('\n');
+    const QString prefix = QLatin1String("[USB RX DISCARD] event=") + QString::number(event)
+                           + QLatin1String(" endpoint=0x") + hex2(endpoint)
+                           + QLatin1String(" reason=") + reason + QLatin1String(" kind=")
+                           + QLatin1String(closeResidual ? "close_residual" : "parser_discard")
+                           + QLatin1String(" totalBytes=") + QString::number(data.size());
+    for (qsizetype offset = 0; offset < data.size(); offset += kLineBytes)
+        text += prefix + QLatin1String(" offset=") + QString::number(offset)
+                + QLatin1String(" data=")
+                + QString::fromLatin1(data.mid(offset, kLineBytes).toHex(' ')) + QLatin1Char('\n');
+
+    QStringList candidates;
+    if (!rxDiscardLogPath.isEmpty())
+        candidates << rxDiscardLogPath;
+    if (!discardLogStarted) {
+        const QString dataPath = DiagnosticPaths::appDataFile(QStringLiteral("usb-rx-discard.log"));
+        if (!dataPath.isEmpty() && dataPath != rxDiscardLogPath)
+            candidates << dataPath;
+    }
+
+    const QByteArray bytes = text.toUtf8();
+    for (int i = 0; i < candidates.size(); ++i) {
+        const QString path = candidates.at(i);
+        if (i > 0)
+            QDir().mkpath(QFileInfo(path).absolutePath());
+        if (writeAll(path, bytes, !discardLogStarted)) {
+            discardLogStarted = true;
+            rxDiscardLogPath = path;
+            return;
+        }
+    }
+    qCWarning(lcUsbDiag).noquote() << "[USB RX DISCARD] unable to save; data follows:\n" << text;
+}
+
+void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessfulWriteSeq,
+                                          quint32 lastWriteFrameCount)
+{
+    QMutexLocker lock(&discardMutex);
+    if (closeReportDone)
+        return;
+    closeReportDone = true;
+
+    const quint32 ackSeq = lastAck & 0xFFFFu;
+    const quint32 ackStatus = (lastAck >> 16) & 0xFFu;
+    const quint32 ackEndpoint = (lastAck >> 24) & 0xFFu;
+    if (ackEndpoint == 0) {
+        qCInfo(lcUsbDiag).noquote()
+            << QStringLiteral("[USB关闭统计] 本次软件运行未解析到ACK，无最后ACK seq");
+    } else {
+        qCInfo(lcUsbDiag).noquote()
+            << QStringLiteral("[USB关闭统计] 最后解析ACK seq=%1 (0x%2) status=%3 endpoint=0x%4")
+                   .arg(ackSeq)
+                   .arg(hex4(ackSeq))
+                   .arg(ackStatus)
+                   .arg(hex2(ackEndpoint));
+    }
+
+    if (lastSuccessfulWriteSeq < 0 || lastWriteFrameCount < 1) {
+        qCInfo(lcUsbDiag).noquote() << QStringLiteral("[USB关闭统计] 本次软件运行无完整写入的CAN批次");
+    } else {
+        const quint32 first = static_cast<quint32>(lastSuccessfulWriteSeq);
+        // Unsigned arithmetic: a count near 2^32 must wrap, not overflow.
+        const quint32 last = (first + lastWriteFrameCount - 1u) % 65536u;
+        qCInfo(lcUsbDiag).noquote()
+            << QStringLiteral("[USB关闭统计] 最后USB写入批次首seq=%1 (0x%2) 末帧seq=%3 (0x%4) 帧数=%5")
+                   .arg(first)
+                   .arg(hex4(first))
+                   .arg(last)
+                   .arg(hex4(last))
+                   .arg(lastWriteFrameCount);
+    }
+
+    qCInfo(lcUsbDiag).noquote()
+        << QStringLiteral("[USB关闭统计] 解析丢弃字节=%1 关闭时残留字节=%2 记录数=%3")
+               .arg(parserDiscardBytes)
+               .arg(closeResidualBytes)
+               .arg(discardRecordCount);
+
+    if (!discardLogStarted)
+        return;
+    qCInfo(lcUsbDiag).noquote() << "[USB RX DISCARD] file:" << rxDiscardLogPath;
+    QFile file(rxDiscardLogPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcUsbDiag) << "[USB RX DISCARD] cannot read saved data:" << file.errorString();
+        return;
+    }
+    while (!file.atEnd())
+        qCInfo(lcUsbDiag).noquote() << QString::fromUtf8(file.readLine()).trimmed();
+}
+
+DiscardLog::Counters DiscardLog::counters() const
+{
+    QMutexLocker lock(&discardMutex);
+    return Counters{parserDiscardBytes, closeResidualBytes, discardRecordCount,
+                    discardLogStarted, closeReportDone, rxDiscardLogPath};
+}
+
+}  // namespace usbdiag

@@ -1,0 +1,115 @@
+#include "UsbDevice/diagnostics/trace_ring.h"
+
+#include <QMutexLocker>
+
+namespace usbdiag {
+
+TraceRing::TraceRing(const QElapsedTimer& clock) : deviceClock(clock), traceEvents(kMaxEvents) {}
+
+qint64 TraceRing::nowUs() const
+{
+    // An unstarted clock has no defined reading; such events count as time zero.
+    return deviceClock.isValid() ? deviceClock.nsecsElapsed() / 1000 : 0;
+}
+
+void TraceRing::record(char kind, quint16 seq, qint32 value, const QByteArray& data)
+{
+    QMutexLocker lock(&traceMutex);
+    // Read under the lock so that event times never decrease along the ring.
+    appendLocked(nowUs(), kind, seq, value, data);
+}
+
+void TraceRing::recordAt(qint64 t_us, char kind, quint16 seq, qint32 value, const QByteArray& data)
+{
+    QMutexLocker lock(&traceMutex);
+    appendLocked(t_us, kind, seq, value, data);
+}
+
+void TraceRing::popOldestLocked()
+{
+    TraceEvent& oldest = traceEvents[static_cast<size_t>(head)];
+    traceRetainedBytes -= oldest.data.size();
+    oldest.data = QByteArray();  // let go of the shared bytes now, not when the slot is reused
+    head = (head + 1) % kMaxEvents;
+    --count;
+    ++droppedCount;
+}
+
+void TraceRing::appendLocked(qint64 t_us, char kind, quint16 seq, qint32 value,
+                             const QByteArray& data)
+{
+    // A full ring would exceed the event limit with this one; its oldest event goes first, which
+    // is what the eviction below would remove anyway.
+    if (count == kMaxEvents)
+        popOldestLocked();
+
+    TraceEvent& slot = traceEvents[static_cast<size_t>((head + count) % kMaxEvents)];
+    slot.t_us = t_us;
+    slot.kind = kind;
+    slot.seq = seq;
+    slot.value = value;
+    slot.data = data;
+    ++count;
+    traceRetainedBytes += data.size();
+
+    while (count > 0) {
+        const TraceEvent& oldest = traceEvents[static_cast<size_t>(head)];
+        const bool tooOld = t_us - oldest.t_us > kMaxAgeUs;
+        const bool tooBig = traceRetainedBytes > kMaxRetainedBytes;
+        if (!tooOld && !tooBig)
+            break;
+        popOldestLocked();
+    }
+}
+
+void TraceRing::reset()
+{
+    QMutexLocker lock(&traceMutex);
+    for (int i = 0; i < count; ++i)
+        traceEvents[static_cast<size_t>((head + i) % kMaxEvents)].data = QByteArray();
+    head = 0;
+    count = 0;
+    traceRetainedBytes = 0;
+    droppedCount = 0;
+}
+
+TraceSnapshot TraceRing::snapshot() const
+{
+    TraceSnapshot snap;
+    QMutexLocker lock(&traceMutex);
+    snap.events.reserve(count);
+    for (int i = 0; i < count; ++i)
+        snap.events.append(traceEvents[static_cast<size_t>((head + i) % kMaxEvents)]);
+    snap.droppedOldOrOverLimit = droppedCount;
+    return snap;
+}
+
+int TraceRing::size() const
+{
+    QMutexLocker lock(&traceMutex);
+    return count;
+}
+
+qint64 TraceRing::retainedBytes() const
+{
+    QMutexLocker lock(&traceMutex);
+    return traceRetainedBytes;
+}
+
+quint64 TraceRing::droppedOldOrOverLimit() const
+{
+    QMutexLocker lock(&traceMutex);
+    return droppedCount;
+}
+
+qint64 TraceRing::retainedSpanUs() const
+{
+    QMutexLocker lock(&traceMutex);
+    if (count == 0)
+        return 0;
+    const TraceEvent& oldest = traceEvents[static_cast<size_t>(head)];
+    const TraceEvent& newest = traceEvents[static_cast<size_t>((head + count - 1) % kMaxEvents)];
+    return newest.t_us - oldest.t_us;
+}
+
+}  // namespace usbdiag

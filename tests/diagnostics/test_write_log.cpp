@@ -1,0 +1,193 @@
+#include "UsbDevice/diagnostics/write_log.h"
+
+#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "diag_test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <thread>
+#include <vector>
+
+using diagtest::DiagFixture;
+using usbdiag::DiagnosticPaths;
+
+namespace {
+
+// Splits a file of blocks and checks each block's first line; returns the blocks' bodies.
+QStringList blockBodies(const QString& content)
+{
+    QStringList bodies;
+    QStringList lines = content.split('\n');
+    EXPECT_TRUE(lines.isEmpty() || lines.last().isEmpty()) << "file does not end with a line feed";
+    if (!lines.isEmpty())
+        lines.removeLast();
+    const QString idPart = QStringLiteral(" [USB WRITE LOG] pid=%1 exe=%2 exeModified=%3")
+                               .arg(DiagnosticPaths::processId())
+                               .arg(DiagnosticPaths::executablePath(),
+                                    DiagnosticPaths::executableModifiedText());
+    QString body;
+    bool inBlock = false;
+    for (const QString& line : lines) {
+        if (!inBlock) {
+            const int cut = line.indexOf(' ');
+            EXPECT_GT(cut, 0) << line.toStdString();
+            diagtest::expectRecentIsoMs(line.left(cut));
+            EXPECT_EQ(line.mid(cut), idPart);
+            inBlock = true;
+            body.clear();
+            continue;
+        }
+        body += line + '\n';
+        if (line == "[USB OUT RECOVERY END]" || line == "[USB WRITE FAILURE END]") {
+            bodies << body;
+            inBlock = false;
+        }
+    }
+    EXPECT_FALSE(inBlock) << "unterminated block";
+    return bodies;
+}
+
+class WriteLogTest : public DiagFixture {};
+
+TEST_F(WriteLogTest, BlocksAreAppendedWithTheirEndMarker)
+{
+    useDirs(dirs.appDir(), dirs.dataDir());
+    const QString path = usbdiag::defaultWriteErrorsLogPath();
+    ASSERT_EQ(path, dirs.appDir() + "/usb-write-errors.log");
+    diagtest::writeFile(path, "earlier content\n");
+
+    const struct {
+        QString text;
+        const char* marker;
+    } cases[] = {
+        {"[USB OUT RECOVERY] seq=5 attempt=1 stage=X success=1", "[USB OUT RECOVERY END]"},
+        {"[USB WRITE FAILURE] stage=USB_OUT_WRITE mode=synchronous\nerror=121 100%1 %2",
+         "[USB WRITE FAILURE END]"},
+        {"[usb out recovery] lower case is a failure report", "[USB WRITE FAILURE END]"},
+        {" [USB OUT RECOVERY] not at the start", "[USB WRITE FAILURE END]"},
+    };
+    QStringList expectedBodies;
+    for (const auto& c : cases) {
+        usbdiag::appendUsbWriteDiagnostic(path, c.text);
+        expectedBodies << c.text + '\n' + c.marker + '\n';
+    }
+
+    const QString content = diagtest::readFile(path);
+    ASSERT_TRUE(content.startsWith("earlier content\n"));
+    EXPECT_EQ(blockBodies(content.mid(16)), expectedBodies);
+    EXPECT_FALSE(QFile::exists(dirs.dataDir() + "/usb-write-errors.log"));
+
+    // Each block is logged whole, then where it went.
+    const QList<diagtest::LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 8);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[2 * i].type, QtWarningMsg);
+        EXPECT_TRUE(lines[2 * i].text.endsWith(" exeModified=" + DiagnosticPaths::executableModifiedText()
+                                               + '\n' + expectedBodies[i]));
+        EXPECT_EQ(lines[2 * i + 1].text, "[USB WRITE LOG] saved: " + path);
+    }
+}
+
+TEST_F(WriteLogTest, UnusableApplicationDirectoryFallsBackEveryTimeAfterAWarning)
+{
+    useDirs(dirs.unusableDir(), dirs.dataDir());
+    const QString appPath = usbdiag::defaultWriteErrorsLogPath();
+    const QString dataPath = dirs.dataDir() + "/usb-write-errors.log";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        log.clear();
+        usbdiag::appendUsbWriteDiagnostic(appPath, QStringLiteral("[USB WRITE FAILURE] #%1").arg(round));
+        const QList<diagtest::LogLine> lines = log.lines();
+        ASSERT_EQ(lines.size(), 3);
+        // The application directory is tried first again on every block.
+        EXPECT_TRUE(lines[1].text.startsWith("[USB WRITE LOG] save errors: " + appPath + ": "))
+            << lines[1].text.toStdString();
+        EXPECT_GT(lines[1].text.size(), ("[USB WRITE LOG] save errors: " + appPath + ": ").size());
+        EXPECT_FALSE(lines[1].text.contains("; "));
+        EXPECT_EQ(lines[1].type, QtWarningMsg);
+        EXPECT_EQ(lines[2].text, "[USB WRITE LOG] saved: " + dataPath);
+    }
+    EXPECT_EQ(blockBodies(diagtest::readFile(dataPath)),
+              (QStringList{"[USB WRITE FAILURE] #0\n[USB WRITE FAILURE END]\n",
+                           "[USB WRITE FAILURE] #1\n[USB WRITE FAILURE END]\n"}));
+
+    // Once the application directory becomes usable it wins again.
+    ASSERT_TRUE(QFile::remove(dirs.blockerFile()));
+    ASSERT_TRUE(QDir().mkpath(dirs.unusableDir()));
+    log.clear();
+    usbdiag::appendUsbWriteDiagnostic(appPath, "[USB WRITE FAILURE] #2");
+    EXPECT_EQ(log.texts().last(), "[USB WRITE LOG] saved: " + appPath);
+    EXPECT_EQ(log.texts().size(), 2);
+    EXPECT_EQ(blockBodies(diagtest::readFile(appPath)),
+              QStringList{"[USB WRITE FAILURE] #2\n[USB WRITE FAILURE END]\n"});
+}
+
+TEST_F(WriteLogTest, NothingSavedLeavesTheBlockInTheLog)
+{
+    const QString unusableData = dirs.path("blocker/data");
+    const struct {
+        const char* name;
+        QString dataDir;
+        int failures;
+    } cases[] = {
+        {"no data location", QString(), 1},
+        {"unusable data location", unusableData, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useDirs(dirs.unusableDir(), c.dataDir);
+        log.clear();
+        const QString appPath = usbdiag::defaultWriteErrorsLogPath();
+        usbdiag::appendUsbWriteDiagnostic(appPath, "[USB WRITE FAILURE] lost");
+        const QList<diagtest::LogLine> lines = log.lines();
+        ASSERT_EQ(lines.size(), 3);
+        EXPECT_TRUE(lines[0].text.endsWith("\n[USB WRITE FAILURE] lost\n[USB WRITE FAILURE END]\n"));
+        const QString errors = lines[1].text;
+        ASSERT_TRUE(errors.startsWith("[USB WRITE LOG] save errors: " + appPath + ": "));
+        const QStringList entries = errors.mid(QString("[USB WRITE LOG] save errors: ").size())
+                                        .split("; ");
+        ASSERT_EQ(entries.size(), c.failures);
+        if (c.failures == 2) {
+            EXPECT_TRUE(entries[1].startsWith(unusableData + "/usb-write-errors.log: "));
+        }
+        EXPECT_EQ(lines[2].text,
+                  "[USB WRITE LOG] could not save file; diagnostics remain in Qt output");
+        EXPECT_EQ(lines[2].type, QtWarningMsg);
+    }
+}
+
+TEST_F(WriteLogTest, ConcurrentWritersNeverInterleaveBlocks)
+{
+    useDirs(dirs.appDir(), QString());
+    const QString path = usbdiag::defaultWriteErrorsLogPath();
+    constexpr int kThreads = 4;
+    constexpr int kBlocks = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i)
+                usbdiag::appendUsbWriteDiagnostic(
+                    path, QStringLiteral("[USB WRITE FAILURE] writer=%1 block=%2\n%3")
+                              .arg(t)
+                              .arg(i)
+                              .arg(QString(300, QChar('a' + t))));
+        });
+    for (auto& th : threads)
+        th.join();
+
+    const QStringList bodies = blockBodies(diagtest::readFile(path));
+    ASSERT_EQ(bodies.size(), kThreads * kBlocks);
+    QList<int> next(kThreads, 0);
+    for (const QString& body : bodies) {
+        const int t = body.mid(QString("[USB WRITE FAILURE] writer=").size(), 1).toInt();
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(body, QStringLiteral("[USB WRITE FAILURE] writer=%1 block=%2\n%3\n[USB WRITE FAILURE END]\n")
+                            .arg(t)
+                            .arg(next[t]++)
+                            .arg(QString(300, QChar('a' + t))));
+    }
+}
+
+}  // namespace
