@@ -1,0 +1,153 @@
+#include "cli/bit_timing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using zcli::calculateTiming;
+
+struct Expect {
+    uint32_t bitrate;
+    uint32_t clock;
+    bool data;
+    uint32_t prescaler, seg1, seg2;
+};
+
+TEST(BitTiming, CalculatorFindsTheNearestSamplePoint)
+{
+    const std::vector<Expect> cases = {
+        // 48 MHz: 500 kbit/s is 96 clocks a bit; 16 quanta of prescaler 6 put 14/16 = 87.5 % exactly
+        {500000, 48000000, false, 6, 13, 2},
+        {1000000, 48000000, false, 3, 13, 2},
+        {250000, 48000000, false, 12, 13, 2},
+        {125000, 48000000, false, 24, 13, 2},
+        {10000, 48000000, false, 300, 13, 2},
+        // data phase: 2 Mbit/s at 48 MHz has 24 clocks; 12 quanta give 9/12 = 75 %
+        {2000000, 48000000, true, 2, 8, 3},
+        {4000000, 48000000, true, 1, 8, 3},
+        // 1 Mbit/s data phase: 16 quanta with 12/16 = 75 % beat 24 quanta, which cannot go past 70.8 %
+        {1000000, 48000000, true, 3, 11, 4},
+    };
+    for (const Expect& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bitrate) + (c.data ? " data" : " nominal"));
+        ZORVIK_BitTiming t{};
+        std::string error;
+        ASSERT_TRUE(calculateTiming(c.bitrate, c.clock, c.data ? zcli::kDataTarget : zcli::kNominalTarget, t, error))
+            << error;
+        EXPECT_EQ(t.bitrate, static_cast<int32_t>(c.bitrate));
+        EXPECT_EQ(t.prescaler, c.prescaler);
+        EXPECT_EQ(t.timeSeg1, c.seg1);
+        EXPECT_EQ(t.timeSeg2, c.seg2);
+        EXPECT_EQ(t.sjw, 1u);
+        std::string why;
+        EXPECT_TRUE(zcli::checkTiming(t, why)) << why;
+        EXPECT_EQ(static_cast<uint64_t>(c.clock) % (t.prescaler * (1ull + t.timeSeg1 + t.timeSeg2)), 0u);
+        EXPECT_EQ(c.clock / (t.prescaler * (1 + t.timeSeg1 + t.timeSeg2)), c.bitrate);
+    }
+}
+
+TEST(BitTiming, EveryResultIsExactAndWithinLimits)
+{
+    // A sweep of common rates and clocks: whatever the calculator returns must produce the rate
+    // exactly, pass the library's rule, and never be farther from the target than any other split.
+    const std::vector<uint32_t> clocks = {48000000, 40000000, 80000000, 16000000, 8000000};
+    const std::vector<uint32_t> rates = {10000, 20000, 50000, 83333, 100000, 125000, 250000, 500000, 800000,
+                                         1000000, 2000000, 4000000, 5000000, 8000000};
+    for (uint32_t clock : clocks) {
+        for (uint32_t rate : rates) {
+            for (bool data : {false, true}) {
+                zcli::SamplePointTarget target = data ? zcli::kDataTarget : zcli::kNominalTarget;
+                ZORVIK_BitTiming t{};
+                std::string error;
+                bool ok = calculateTiming(rate, clock, target, t, error);
+                // brute force: is there any exact split at all, and what is the best distance?
+                double best = 1e9;
+                for (uint32_t p = 1; p <= 1024; ++p)
+                    for (uint32_t s1 = 1; s1 <= 16; ++s1)
+                        for (uint32_t s2 = 1; s2 <= 8; ++s2) {
+                            uint64_t q = 1ull + s1 + s2;
+                            if (static_cast<uint64_t>(rate) * p * q != clock)
+                                continue;
+                            double sp = 100.0 * (1 + s1) / q;
+                            double d = sp < target.lowPercent ? target.lowPercent - sp
+                                       : sp > target.highPercent ? sp - target.highPercent
+                                                                 : 0;
+                            best = std::min(best, d);
+                        }
+                SCOPED_TRACE(std::to_string(rate) + " at " + std::to_string(clock));
+                ASSERT_EQ(ok, best < 1e9) << error;
+                if (!ok) {
+                    EXPECT_NE(error.find("cannot be reached"), std::string::npos) << error;
+                    continue;
+                }
+                EXPECT_EQ(static_cast<uint64_t>(rate) * t.prescaler * (1 + t.timeSeg1 + t.timeSeg2), clock);
+                std::string why;
+                EXPECT_TRUE(zcli::checkTiming(t, why)) << why;
+                double sp = zcli::samplePointPercent(t);
+                double d = sp < target.lowPercent ? target.lowPercent - sp
+                           : sp > target.highPercent ? sp - target.highPercent
+                                                     : 0;
+                EXPECT_NEAR(d, best, 1e-9);
+            }
+        }
+    }
+}
+
+TEST(BitTiming, UnreachableRatesAreExplained)
+{
+    ZORVIK_BitTiming t{};
+    std::string error;
+    EXPECT_FALSE(calculateTiming(5000000, 48000000, zcli::kDataTarget, t, error)); // 9.6 clocks a bit
+    EXPECT_NE(error.find("5000000 bit/s cannot be reached exactly with a 48000000 Hz clock"), std::string::npos) << error;
+    EXPECT_FALSE(calculateTiming(0, 48000000, zcli::kNominalTarget, t, error));
+    EXPECT_FALSE(calculateTiming(30000000, 48000000, zcli::kNominalTarget, t, error)); // under 3 quanta
+    EXPECT_FALSE(calculateTiming(1000, 48000000, zcli::kNominalTarget, t, error));     // needs a prescaler > 1024
+}
+
+TEST(BitTiming, LibraryRuleLimits)
+{
+    struct Case {
+        ZORVIK_BitTiming t;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {{500000, 6, 11, 4, 1}, true},   {{500000, 6, 11, 4, 0}, true},   {{500000, 1024, 1, 1, 1}, true},
+        {{500000, 1025, 1, 1, 1}, false}, {{500000, 0, 1, 1, 0}, false},  {{0, 6, 11, 4, 1}, false},
+        {{-1, 6, 11, 4, 1}, false},       {{500000, 6, 16, 8, 4}, true},  {{500000, 6, 17, 4, 1}, false},
+        {{500000, 6, 0, 4, 1}, false},    {{500000, 6, 11, 9, 1}, false}, {{500000, 6, 11, 0, 0}, false},
+        {{500000, 6, 11, 2, 3}, false},   {{500000, 6, 11, 8, 5}, false}, {{500000, 6, 11, 2, 2}, true},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(zcli::checkTiming(c.t, error), c.ok)
+            << c.t.bitrate << " " << c.t.prescaler << "," << c.t.timeSeg1 << "," << c.t.timeSeg2 << "," << c.t.sjw;
+        EXPECT_EQ(error.empty(), c.ok);
+    }
+}
+
+TEST(BitTiming, ExplicitTimings)
+{
+    ZORVIK_BitTiming t{};
+    std::string error;
+    // the documented 500 kbit/s example; the rate is derived from the clock when not given
+    ASSERT_TRUE(zcli::parseExplicitTiming("6,11,4,1", 0, 48000000, t, error)) << error;
+    EXPECT_EQ(t.bitrate, 500000);
+    EXPECT_EQ(t.prescaler, 6u);
+    EXPECT_EQ(t.timeSeg1, 11u);
+    EXPECT_EQ(t.timeSeg2, 4u);
+    EXPECT_EQ(t.sjw, 1u);
+    EXPECT_DOUBLE_EQ(zcli::samplePointPercent(t), 75.0);
+    ASSERT_TRUE(zcli::parseExplicitTiming("6,11,4,1", 500000, 48000000, t, error)) << error;
+    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4,1", 250000, 48000000, t, error));
+    EXPECT_NE(error.find("does not give 250000"), std::string::npos) << error;
+    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4", 0, 48000000, t, error));
+    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4,1,1", 0, 48000000, t, error));
+    EXPECT_FALSE(zcli::parseExplicitTiming("6,x,4,1", 0, 48000000, t, error));
+    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4,5", 0, 48000000, t, error));
+    EXPECT_NE(error.find("SJW"), std::string::npos) << error;
+    EXPECT_FALSE(zcli::parseExplicitTiming("7,11,4,1", 0, 48000000, t, error)); // 48 MHz / 112 is no whole rate
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+#include "command_line.h"
+
+#include <cstring>
+
+namespace zcli {
+
+using Arg = OptionDef::Arg;
+
+const std::vector<OptionDef>& globalOptions()
+{
+    static const std::vector<OptionDef> defs = {
+        {"device", 0, Arg::Required, "PATH|INDEX", "adapter to use (default: the first one found)"},
+        {"bitrate", 0, Arg::Required, "RATE", "nominal bit rate, e.g. 500000 or 500k (default 500k)"},
+        {"data-bitrate", 0, Arg::Required, "RATE", "CAN FD data-phase bit rate (default 2M)"},
+        {"fd", 0, Arg::None, nullptr, "open the channel in CAN FD mode"},
+        {"timing", 0, Arg::Required, "P,S1,S2,SJW", "explicit nominal timing instead of the calculator"},
+        {"data-timing", 0, Arg::Required, "P,S1,S2,SJW", "explicit data-phase timing"},
+        {"clock", 0, Arg::Required, "HZ", "controller clock for the timing calculator (default 48000000)"},
+        {"rx-queue", 0, Arg::Required, "N", "receive queue size in frames (default 131072, at most 262144)"},
+        {"simulate", 0, Arg::Attached, "OPTIONS",
+         "use the virtual adapter; plain --simulate gives echo and some traffic, =OPTIONS sets ZORVIK_SIMULATOR"},
+        {"help", 'h', Arg::None, nullptr, "show help (of the tool or of a command)"},
+        {"version", 0, Arg::None, nullptr, "show the tool's and the library's versions"},
+    };
+    return defs;
+}
+
+const std::vector<CommandDef>& commands()
+{
+    static const std::vector<CommandDef> defs = {
+        {"list", "", "list the adapters found, with their serial numbers", {}},
+        {"info",
+         "",
+         "identity, mode, terminator, bus status and statistics",
+         {{"wait", 'w', Arg::Required, "MS", "wait this long for the adapter's first bus report (default 1500)"}}},
+        {"dump",
+         "",
+         "print received frames until Ctrl-C (candump formats)",
+         {{"count", 'n', Arg::Required, "COUNT", "stop after COUNT frames"},
+          {"time", 't', Arg::Required, "a|A|d|z", "time stamps: absolute, absolute with date, delta, from zero"},
+          {"log-lines", 'L', Arg::None, nullptr, "print candump log lines instead of the screen format"},
+          {"log", 'l', Arg::Required, "FILE", "also write the frames to FILE as a candump log"}}},
+        {"send",
+         "FRAME...",
+         "send frames (cansend syntax) and show each one's acknowledgement",
+         {{"timeout", 0, Arg::Required, "MS", "acknowledgement time-out, 200 to 5000 (default 1000)"},
+          {"retries", 0, Arg::Required, "N", "retransmissions when not acknowledged, 0 to 4 (default 0)"}}},
+        {"gen",
+         "",
+         "generate load (cangen-like) and summarise the results",
+         {{"gap", 'g', Arg::Required, "MS", "gap between frames in ms (default 200; 0 sends as fast as possible)"},
+          {"id", 'I', Arg::Required, "ID|r|i", "identifier: fixed (hex), random or incrementing (default r)"},
+          {"len", 'L', Arg::Required, "LEN|r|i", "data length: fixed, random or incrementing (default r)"},
+          {"data", 'D', Arg::Required, "DATA|r|i", "data: fixed hex bytes, random or incrementing (default r)"},
+          {"extended", 'e', Arg::None, nullptr, "extended (29-bit) identifiers"},
+          {"fd-frames", 'f', Arg::None, nullptr, "CAN FD frames (needs --fd)"},
+          {"brs", 'b', Arg::None, nullptr, "CAN FD frames with bit-rate switch (needs --fd)"},
+          {"remote", 'R', Arg::None, nullptr, "remote frames"},
+          {"count", 'n', Arg::Required, "COUNT", "stop after COUNT frames (default: until Ctrl-C)"}}},
+        {"replay",
+         "FILE",
+         "replay a candump log with its timing (canplayer)",
+         {{"ignore-timing", 't', Arg::None, nullptr, "send as fast as possible"},
+          {"loops", 'l', Arg::Required, "N|i", "play the log N times, or endlessly with i (default 1)"},
+          {"capture", 0, Arg::Required, "FILE", "write the frames received meanwhile to FILE as a candump log"}}},
+        {"scan",
+         "",
+         "run the adapter's bit-rate scan",
+         {{"fd", 0, Arg::None, nullptr, "run the CAN FD scan (nominal and data phase)"},
+          {"apply", 0, Arg::None, nullptr, "apply the CAN FD result to the session"},
+          {"timeout", 0, Arg::Required, "MS", "give up after MS without a result (default 10000)"}}},
+        {"filter", "get | set off | set RULE...", "read or write the hardware acceptance filter (RULE: FIRST:SECOND)", {}},
+        {"termination", "on|off", "switch the 120 ohm bus terminator", {}},
+        {"flash",
+         "IMAGE",
+         "update the adapter's firmware from IMAGE",
+         {{"address", 0, Arg::Required, "ADDR", "target address of the image (required), e.g. 0x08004000"},
+          {"timeout", 0, Arg::Required, "MS", "time-out of each step (default 1000)"},
+          {"no-reset", 0, Arg::None, nullptr, "do not reset the adapter at the end"}}},
+    };
+    return defs;
+}
+
+const CommandDef* findCommand(const std::string& name)
+{
+    for (const CommandDef& c : commands())
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+namespace {
+
+std::string keyOf(const OptionDef& d)
+{
+    return d.longName ? std::string(d.longName) : std::string(1, d.shortName);
+}
+
+// Command options first: where a command reuses a global name (scan --fd), its meaning applies.
+const OptionDef* findLong(const std::string& name, const std::vector<const std::vector<OptionDef>*>& tables)
+{
+    for (const auto* table : tables)
+        for (const OptionDef& d : *table)
+            if (d.longName && name == d.longName)
+                return &d;
+    return nullptr;
+}
+
+const OptionDef* findShort(char c, const std::vector<const std::vector<OptionDef>*>& tables)
+{
+    for (const auto* table : tables)
+        for (const OptionDef& d : *table)
+            if (d.shortName == c)
+                return &d;
+    return nullptr;
+}
+
+// Parses one option at argv[i]; advances i past any value it takes.
+bool parseOption(const std::vector<std::string>& argv, size_t& i,
+                 const std::vector<const std::vector<OptionDef>*>& tables, ParsedArgs& out, std::string& error)
+{
+    const std::string& arg = argv[i];
+    if (arg.compare(0, 2, "--") == 0) {
+        std::string name = arg.substr(2);
+        std::string value;
+        bool attached = false;
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            attached = true;
+        }
+        const OptionDef* d = findLong(name, tables);
+        if (!d) {
+            error = "unknown option --" + name;
+            return false;
+        }
+        if (d->arg == Arg::None) {
+            if (attached) {
+                error = "--" + name + " takes no value";
+                return false;
+            }
+        } else if (d->arg == Arg::Required && !attached) {
+            if (i + 1 >= argv.size()) {
+                error = "--" + name + " needs a value (" + d->valueName + ")";
+                return false;
+            }
+            value = argv[++i];
+        }
+        out.values[keyOf(*d)].push_back(value);
+        return true;
+    }
+    // Short options, possibly clustered.
+    for (size_t k = 1; k < arg.size(); ++k) {
+        const OptionDef* d = findShort(arg[k], tables);
+        if (!d) {
+            error = std::string("unknown option -") + arg[k];
+            return false;
+        }
+        if (d->arg == Arg::None) {
+            out.values[keyOf(*d)].push_back("");
+            continue;
+        }
+        std::string value;
+        if (k + 1 < arg.size()) {
+            value = arg.substr(k + 1);
+        } else if (i + 1 < argv.size()) {
+            value = argv[++i];
+        } else {
+            error = std::string("-") + arg[k] + " needs a value (" + d->valueName + ")";
+            return false;
+        }
+        out.values[keyOf(*d)].push_back(value);
+        return true;
+    }
+    return true;
+}
+
+bool isOption(const std::string& arg)
+{
+    return arg.size() > 1 && arg[0] == '-';
+}
+
+} // namespace
+
+bool parseCommandLine(const std::vector<std::string>& argv, CommandLine& out, std::string& error)
+{
+    out = CommandLine{};
+    const std::vector<const std::vector<OptionDef>*> globalOnly = {&globalOptions()};
+    size_t i = 0;
+    for (; i < argv.size(); ++i) {
+        if (argv[i] == "--") {
+            ++i;
+            break;
+        }
+        if (!isOption(argv[i]))
+            break;
+        if (!parseOption(argv, i, globalOnly, out.args, error))
+            return false;
+    }
+    if (i >= argv.size())
+        return true;
+    out.command = argv[i++];
+    const CommandDef* command = findCommand(out.command);
+    if (!command) {
+        error = "unknown command '" + out.command + "' (see zorvik --help)";
+        return false;
+    }
+    const std::vector<const std::vector<OptionDef>*> tables = {&command->options, &globalOptions()};
+    bool optionsEnded = false;
+    for (; i < argv.size(); ++i) {
+        if (!optionsEnded && argv[i] == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && isOption(argv[i])) {
+            if (!parseOption(argv, i, tables, out.args, error))
+                return false;
+            continue;
+        }
+        out.args.positionals.push_back(argv[i]);
+    }
+    return true;
+}
+
+namespace {
+void appendOptions(std::string& out, const std::vector<OptionDef>& defs)
+{
+    for (const OptionDef& d : defs) {
+        std::string left = "  ";
+        if (d.shortName)
+            left += std::string("-") + d.shortName + (d.longName ? ", " : "");
+        else
+            left += "    ";
+        if (d.longName) {
+            left += std::string("--") + d.longName;
+            if (d.arg == Arg::Required)
+                left += std::string(" ") + d.valueName;
+            else if (d.arg == Arg::Attached)
+                left += std::string("[=") + d.valueName + "]";
+        } else if (d.arg == Arg::Required) {
+            left += std::string(" ") + d.valueName;
+        }
+        if (left.size() < 30)
+            left.resize(30, ' ');
+        else
+            left += "  ";
+        out += left + d.help + "\n";
+    }
+}
+} // namespace
+
+std::string toolHelp()
+{
+    std::string out = "usage: zorvik [GLOBAL OPTIONS] COMMAND [OPTIONS] [ARGUMENTS]\n\ncommands:\n";
+    for (const CommandDef& c : commands()) {
+        std::string left = std::string("  ") + c.name;
+        left.resize(16, ' ');
+        out += left + c.summary + "\n";
+    }
+    out += "\nglobal options:\n";
+    appendOptions(out, globalOptions());
+    out += "\n'zorvik COMMAND --help' shows the options of a command.\n";
+    return out;
+}
+
+std::string commandHelp(const CommandDef& command)
+{
+    std::string out = std::string("usage: zorvik ") + command.name;
+    if (!command.options.empty())
+        out += " [OPTIONS]";
+    if (std::strlen(command.arguments) > 0)
+        out += std::string(" ") + command.arguments;
+    out += std::string("\n\n") + command.summary + "\n";
+    if (!command.options.empty()) {
+        out += "\noptions:\n";
+        appendOptions(out, command.options);
+    }
+    out += "\nglobal options (see zorvik --help) are accepted too.\n";
+    return out;
+}
+
+} // namespace zcli
