@@ -1,0 +1,13 @@
+// Logging categories of the USB device object, one per area.
+#pragma once
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcUsb)    // "zorvik.usb": discovery, open, close
+Q_DECLARE_LOGGING_CATEGORY(lcUsbTx)  // "zorvik.usb.tx": OUT writes, pipe recovery, data path
+Q_DECLARE_LOGGING_CATEGORY(lcUsbCmd) // "zorvik.usb.cmd": command channel, polled IN 0x82
+Q_DECLARE_LOGGING_CATEGORY(lcUsbRx)  // "zorvik.usb.rx": IN 0x81 loop, dispatch, IN 0x82 worker
+
+// Constructs every category above. The device object calls it from its constructor so that the
+// categories, being function-local statics, outlive the device object at process exit.
+void touchUsbLoggingCategories();

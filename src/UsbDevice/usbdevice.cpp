@@ -1,0 +1,235 @@
+// The device object itself: the single instance, construction and destruction, and the
+// diagnostic members, which hand their work to the diagnostics components.
+#include "UsbDevice/usbdevice.h"
+
+#include "UsbDevice/diagnostics/ack_timeout_report.h"
+#include "UsbDevice/diagnostics/diag_log.h"
+#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "UsbDevice/diagnostics/write_log.h"
+#include "UsbDevice/usb_logging.h"
+
+#include <QMetaType>
+#include <QMutexLocker>
+
+usbdevice* usbdevice::instance()
+{
+    // Destroyed at process exit, after main() has returned and possibly after the host's
+    // application object is gone; the destructor copes with that.
+    static usbdevice device;
+    return &device;
+}
+
+void usbdevice::registerMetaTypes()
+{
+    qRegisterMetaType<protocol::CanFrame>();
+    qRegisterMetaType<QList<protocol::CanFrame>>();
+    qRegisterMetaType<protocol::CanFrame>("CanFrame");
+    qRegisterMetaType<QList<protocol::CanFrame>>("QList<CanFrame>");
+}
+
+usbdevice::usbdevice()
+    : QThread(nullptr)
+{
+    deviceClock.start();
+    // Everything the destructor may touch at process exit is constructed before this object
+    // finishes construction, so it is destroyed after it (reverse order of construction).
+    touchUsbLoggingCategories();
+    (void)usbdiag::lcUsbDiag();
+    (void)usbdiag::DiagnosticPaths::applicationDir();
+    (void)usbdiag::DiagnosticPaths::appDataDir();
+    (void)usbdiag::DiagnosticPaths::executablePath();
+    registerMetaTypes();
+
+    DriverTable = usbplat::activeDriver().table;
+    DriverTable.deviceOpener = nullptr;
+    writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
+    discardAccounting = std::make_unique<usbdiag::DiscardLog>();
+}
+
+usbdevice::~usbdevice()
+{
+    // Runs at process exit: the receivers must be joined before the thread object goes, and
+    // the close report is the last word of the process about its receive path. Neither needs an
+    // application object.
+    stop();
+    reportReceiveDiagnostics();
+}
+
+void usbdevice::setDeviceOpener(DeviceOpener opener)
+{
+    QMutexLocker open(&openMutex);
+    QMutexLocker write(&writeMutex);
+    QMutexLocker command(&commandWriteMutex);
+    QMutexLocker read(&commandReadMutex);
+    DriverTable.deviceOpener = std::move(opener);
+}
+
+bool usbdevice::setDriverTableOverride(std::optional<usbplat::DriverTable> table)
+{
+    QMutexLocker open(&openMutex);
+    if (isInterfaceOpen() || isDeviceFileOpen())
+        return false;
+    driverTableOverride = std::move(table);
+    if (driverTableOverride)
+        driverTableOverride->deviceOpener = nullptr;
+    // Applied at once so that calls made while closed already see it.
+    refreshDriverTable();
+    return true;
+}
+
+void usbdevice::refreshDriverTable()
+{
+    // Called with openMutex held while the device is closed. The write and read locks keep
+    // writers, command writers and the polled reader away from the table while it changes.
+    QMutexLocker write(&writeMutex);
+    QMutexLocker command(&commandWriteMutex);
+    QMutexLocker read(&commandReadMutex);
+    DeviceOpener opener = std::move(DriverTable.deviceOpener);
+    DriverTable = driverTableOverride ? *driverTableOverride : usbplat::activeDriver().table;
+    DriverTable.deviceOpener = std::move(opener);
+}
+
+void usbdevice::resetDiagnosticsForTesting()
+{
+    QMutexLocker open(&openMutex);
+    QMutexLocker write(&writeMutex);
+    writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
+    discardAccounting = std::make_unique<usbdiag::DiscardLog>();
+}
+
+bool usbdevice::hasCommandWorker() const
+{
+    QMutexLocker lock(&commandWorkerMutex);
+    return commandWorker != nullptr;
+}
+
+qint32 usbdevice::getLastSuccessfulWriteSeq() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastSuccessfulWriteSeq;
+}
+
+quint32 usbdevice::getLastSuccessfulWriteBytes() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastSuccessfulWriteBytes;
+}
+
+qint64 usbdevice::getLastSuccessfulWriteTimeMs() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastSuccessfulWriteTimeMs;
+}
+
+quint32 usbdevice::getLastWriteFrameCount() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastWriteFrameCount;
+}
+
+quint32 usbdevice::getCommandReadError() const
+{
+    QMutexLocker lock(&commandReadMutex);
+    return commandReadError;
+}
+
+bool usbdevice::getCommandReadPending() const
+{
+    QMutexLocker lock(&commandReadMutex);
+    return commandReadPending;
+}
+
+int usbdevice::getCommandRxBufferSize() const
+{
+    QMutexLocker lock(&commandReadMutex);
+    return int(commandRxBuffer.size());
+}
+
+usbdiag::DiscardLog::Counters usbdevice::discardCounters() const
+{
+    return discardAccounting->counters();
+}
+
+// ---- Diagnostics -------------------------------------------------------------------------------
+
+void usbdevice::recordTrace(char kind, unsigned short seq, int value, const QByteArray& data)
+{
+    traceEvents.record(kind, seq, value, data);
+}
+
+bool usbdevice::noteRxLength(unsigned long length, unsigned char endpoint)
+{
+    return maxRxLength.note(quint32(length), endpoint);
+}
+
+void usbdevice::noteRxDiscard(const QByteArray& data, unsigned char endpoint, const QString& reason,
+                              bool closeResidual)
+{
+    discardAccounting->noteRxDiscard(data, endpoint, reason, closeResidual);
+}
+
+void usbdevice::appendUsbWriteDiagnostic(const QString& text)
+{
+    usbdiag::appendUsbWriteDiagnostic(writeErrorsLogPath, text);
+}
+
+void usbdevice::saveAckTimeoutDiagnostic(const QString& text)
+{
+    usbdiag::AckTimeoutContext context;
+    context.RX81Running = RX81Running.load();
+    context.RX81Bytes = RX81Bytes.load();
+    context.fragmentBytes = fragmentBytes.load();
+    context.ACK81 = ACK81.load();
+    context.ACK82 = ACK82.load();
+    context.lastAck = lastAck.load();
+    context.OUTRecoveryAttempts = OUTRecoveryAttempts.load();
+    context.OUTRecoveryFailures = OUTRecoveryFailures.load();
+    context.OUTPipeResetPending = OUTPipeResetPending.load();
+    context.deviceRecoveryNeeded = deviceRecoveryNeeded.load();
+    usbdiag::saveAckTimeoutDiagnostic(text, context, traceEvents);
+}
+
+void usbdevice::reportReceiveDiagnostics()
+{
+    qint32 seq;
+    quint32 frameCount;
+    {
+        QMutexLocker lock(&writeMutex);
+        seq = lastSuccessfulWriteSeq;
+        frameCount = lastWriteFrameCount;
+    }
+    discardAccounting->reportReceiveDiagnostics(lastAck.load(), seq, frameCount);
+}
+
+usbdevice::WriteStatistics usbdevice::writeStatistics() const
+{
+    WriteStatistics s;
+    s.requestedBytes = USBRequestedBytes.load();
+    s.successfulBytes = USBSuccessfulBytes.load();
+    s.failedBytes = USBFailedBytes.load();
+    s.failureCount = USBFailureCount.load();
+    return s;
+}
+
+quint64 usbdevice::expandAckTimeUs(unsigned deviceTimeUs)
+{
+    return ackAnchor.expand(hostTimeBaseUs.load(), quint32(deviceTimeUs));
+}
+
+void usbdevice::recordAckDecision(unsigned short seq, int resultCode, AckDecision decision)
+{
+    traceEvents.record('A', seq, usbdiag::ackDecisionValue(decision, resultCode));
+}
+
+bool usbdevice::isUsbDisconnectedError(unsigned long errorCode)
+{
+    switch (errorCode) {
+    case usbplat::err::InvalidHandle:
+    case usbplat::err::BadCommand:
+    case usbplat::err::NoSuchDevice:
+    case usbplat::err::DeviceNotConnected:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,112 @@
+#include "support/log_capture.h"
+
+#include <QLoggingCategory>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <cstdio>
+
+namespace testsupport {
+
+namespace {
+std::atomic<LogCapture*> active{nullptr};
+}
+
+LogCapture::LogCapture()
+{
+    echo = qEnvironmentVariableIntValue("ZORVIK_TEST_ECHO_LOG") != 0;
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+    active.store(this);
+    previous = qInstallMessageHandler(&LogCapture::handler);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(previous);
+    active.store(nullptr);
+}
+
+void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (LogCapture* capture = active.load())
+        capture->append(type, context.category, message);
+}
+
+void LogCapture::append(QtMsgType type, const char* category, const QString& message)
+{
+    QMutexLocker lock(&mutex);
+    captured.append(LogEntry{type, QString::fromLatin1(category ? category : "default"), message});
+    if (echo)
+        std::fprintf(stderr, "[log %d %s] %s\n", int(type), category ? category : "default",
+                     message.toUtf8().constData());
+}
+
+QList<LogEntry> LogCapture::entries() const
+{
+    QMutexLocker lock(&mutex);
+    return captured;
+}
+
+QStringList LogCapture::messages() const
+{
+    QStringList out;
+    for (const LogEntry& e : entries())
+        out << e.message;
+    return out;
+}
+
+QStringList LogCapture::messages(QtMsgType type) const
+{
+    QStringList out;
+    for (const LogEntry& e : entries())
+        if (e.type == type)
+            out << e.message;
+    return out;
+}
+
+QStringList LogCapture::startingWith(const QString& prefix) const
+{
+    QStringList out;
+    for (const LogEntry& e : entries())
+        if (e.message.startsWith(prefix))
+            out << e.message;
+    return out;
+}
+
+bool LogCapture::contains(const QString& exactMessage) const
+{
+    return count(exactMessage) > 0;
+}
+
+int LogCapture::count(const QString& exactMessage) const
+{
+    int n = 0;
+    for (const LogEntry& e : entries())
+        if (e.message == exactMessage)
+            ++n;
+    return n;
+}
+
+int LogCapture::levelOf(const QString& exactMessage) const
+{
+    for (const LogEntry& e : entries())
+        if (e.message == exactMessage)
+            return int(e.type);
+    return -1;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker lock(&mutex);
+    captured.clear();
+}
+
+QString LogCapture::dump() const
+{
+    QString out;
+    for (const LogEntry& e : entries())
+        out += QStringLiteral("  [%1 %2] %3\n").arg(int(e.type)).arg(e.category, e.message);
+    return out;
+}
+
+} // namespace testsupport

@@ -1,0 +1,45 @@
+// Fixture of the device tests: the virtual adapter installed as the active driver, diagnostic
+// files in temporary directories, the log captured, and the device object stopped afterwards.
+#pragma once
+
+#include "UsbDevice/usbdevice.h"
+#include "sim/virtual_adapter.h"
+#include "support/log_capture.h"
+#include "support/temp_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace testsupport {
+
+// Runs the calling thread's events until `done` holds or `timeoutMs` passed; returns `done()`.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 2000);
+
+// A configuration for fast tests: no timing of the simulated bus, no periodic reports, replies
+// at once.
+sim::Config quietConfig();
+
+class SimDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Replaces the adapters (only while the device is closed).
+    void install(const sim::Config& config);
+    std::shared_ptr<sim::VirtualAdapter> adapter(int index = 0) const { return sim::adapter(index); }
+
+    // InitInterface; then start (time-critical) when asked; then beginSynchronousTx and
+    // allowDataWrites when asked. Asserts each step.
+    void open(bool startReceivers = true, bool synchronousTx = false);
+
+    // Overridden by tests that need the application directory to be unusable, etc.
+    virtual bool readOnlyAppDir() const { return false; }
+
+    usbdevice* dev = nullptr;
+    LogCapture log;
+    std::unique_ptr<DiagnosticDirs> dirs;
+};
+
+} // namespace testsupport
