@@ -106,7 +106,7 @@ void saveAckTimeoutDiagnostic(const QString& text, const AckTimeoutContext& cont
 
     for (int i = 0; i < candidates.size(); ++i) {
         const QString& path = candidates.at(i);
-        if (i > 0)
+        if (path == dataPath)  // the application directory is never created, only used
             QDir().mkpath(QFileInfo(path).absolutePath());
         if (commitReport(path, bytes)) {
             qCWarning(lcUsbDiag).noquote() << "[USB ACK diagnostic] saved:" << path;

@@ -73,16 +73,14 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
     QStringList candidates;
     if (!rxDiscardLogPath.isEmpty())
         candidates << rxDiscardLogPath;
-    if (!discardLogStarted) {
-        const QString dataPath = DiagnosticPaths::appDataFile(QStringLiteral("usb-rx-discard.log"));
-        if (!dataPath.isEmpty() && dataPath != rxDiscardLogPath)
-            candidates << dataPath;
-    }
+    const QString dataPath = DiagnosticPaths::appDataFile(QStringLiteral("usb-rx-discard.log"));
+    if (!discardLogStarted && !dataPath.isEmpty() && dataPath != rxDiscardLogPath)
+        candidates << dataPath;
 
     const QByteArray bytes = text.toUtf8();
     for (int i = 0; i < candidates.size(); ++i) {
         const QString path = candidates.at(i);
-        if (i > 0)
+        if (path == dataPath)  // the application directory is never created, only used
             QDir().mkpath(QFileInfo(path).absolutePath());
         if (writeAll(path, bytes, !discardLogStarted)) {
             discardLogStarted = true;

@@ -73,7 +73,7 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
         QMutexLocker lock(&fileMutex);
         for (int i = 0; i < candidates.size(); ++i) {
             const QString& path = candidates.at(i);
-            if (path != writeErrorsLogPath)
+            if (path == dataPath)  // the application directory is never created, only used
                 QDir().mkpath(QFileInfo(path).absolutePath());
             QString error;
             if (appendAll(path, bytes, &error)) {
