@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 using usbdiag::DiagnosticPaths;
 
 namespace {
@@ -31,6 +34,18 @@ TEST(DiagnosticPaths, SameAnswersWithAnApplicationObject)
     QByteArray arg0 = kBinary.toLocal8Bit();
     char* argv[] = {arg0.data(), nullptr};
     QCoreApplication app(argc, argv);
+    // First queries from several threads at once, as diagnostics of different threads do.
+    std::vector<std::thread> threads;
+    std::vector<QString> seen(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&seen, i] {
+            seen[i] = (i % 2) ? DiagnosticPaths::executablePath() : DiagnosticPaths::applicationDir();
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(QFileInfo(seen[i]).canonicalFilePath(),
+                  (i % 2) ? kBinary : QFileInfo(kBinary).absolutePath());
     EXPECT_EQ(QFileInfo(DiagnosticPaths::executablePath()).canonicalFilePath(), kBinary);
     EXPECT_EQ(QFileInfo(DiagnosticPaths::applicationDir()).canonicalFilePath(),
               QFileInfo(kBinary).absolutePath());

@@ -62,10 +62,16 @@ QString osExecutablePath()
 #endif
 }
 
+// Qt fills its cache of the executable's path on first use without a lock, and diagnostics are
+// written from several threads at once; queries of ours into it are serialised here. A leaf lock.
+QMutex qtPathMutex;
+
 QString knownExecutablePath()
 {
-    if (QCoreApplication::instance())
+    if (QCoreApplication::instance()) {
+        QMutexLocker lock(&qtPathMutex);
         return QCoreApplication::applicationFilePath();
+    }
     return osExecutablePath();
 }
 
@@ -83,8 +89,10 @@ QString DiagnosticPaths::applicationDir()
     QString dir;
     if (overridden(&dir, nullptr))
         return dir;
-    if (QCoreApplication::instance())
+    if (QCoreApplication::instance()) {
+        QMutexLocker lock(&qtPathMutex);
         return QCoreApplication::applicationDirPath();
+    }
     const QString exe = osExecutablePath();
     return exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
 }
