@@ -1,0 +1,365 @@
+// The IN 0x81 loop against the virtual adapter: reassembly across USB packets, batched delivery,
+// read and collect failures, the end of the loop by disconnection and by stop.
+#include "rx_fixture.h"
+
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <thread>
+
+using namespace rxtest;
+
+namespace {
+
+class ReceiveLoopTest : public RxTest {
+protected:
+    static sim::Config fullSpeed()
+    {
+        sim::Config c = testsupport::quietConfig();
+        c.highSpeed = false; // 64-byte endpoint packets
+        return c;
+    }
+
+    // Ids of every delivered frame, in delivery order.
+    std::vector<quint32> deliveredIds()
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        std::vector<quint32> ids;
+        for (const auto& batch : received.batches)
+            for (const protocol::CanFrame& f : batch)
+                ids.push_back(f.id);
+        return ids;
+    }
+
+    static const QStringList& reportLines(quint64 bytes, quint64 frames, int residual)
+    {
+        static QStringList lines;
+        const QString rule(58, QLatin1Char('='));
+        lines = QStringList{rule,
+                            QStringLiteral("【USB 接收链路终极核算报告】"),
+                            QStringLiteral("1. 驱动管道物理交付总字节: %1").arg(bytes),
+                            QStringLiteral("2. 最终成功解析有效 CAN 帧: %1").arg(frames),
+                            QStringLiteral("3. rxDataBuffer 滞留碎片长度: %1").arg(residual),
+                            rule};
+        return lines;
+    }
+};
+
+std::vector<quint32> range(quint32 first, int count)
+{
+    std::vector<quint32> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(first + quint32(i));
+    return ids;
+}
+
+} // namespace
+
+TEST_F(ReceiveLoopTest, BatchSplitOverThreeUsbPacketsArrivesAsOneEmission)
+{
+    ASSERT_NO_FATAL_FAILURE(openDevice(fullSpeed()));
+    EXPECT_TRUE(log.contains(QStringLiteral("[USB 0x81] read request length= 64 bytes (one endpoint packet)")));
+
+    const Bytes batch = canBatchOf(0x1000, 0x100, 10); // 9 + 10 * 16 = 169 bytes
+    ASSERT_EQ(batch.size(), 169);
+    inject(0x81, batch);
+
+    ASSERT_TRUE(received.waitForFrames(10));
+    // Give a wrongly split delivery time to show up as a second emission.
+    QThread::msleep(60);
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        ASSERT_EQ(received.batches.size(), 1u);
+        const QList<protocol::CanFrame>& frames = received.batches[0];
+        ASSERT_EQ(frames.size(), 10);
+        for (int i = 0; i < 10; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(frames[i].id, 0x100u + quint32(i));
+            EXPECT_EQ(frames[i].timestampUs, 0x1000u + quint64(i));
+            EXPECT_EQ(frames[i].data, recordData(0x100 + quint32(i)));
+            EXPECT_EQ(frames[i].channel, 0);
+            EXPECT_EQ(frames[i].detailFlag, 0);
+        }
+    }
+
+    // One endpoint packet per read: three reads of 64, 64 and 41 bytes.
+    const std::vector<QByteArray> reads = traceReads(0x81);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0], batch.mid(0, 64));
+    EXPECT_EQ(reads[1], batch.mid(64, 64));
+    EXPECT_EQ(reads[2], batch.mid(128));
+    EXPECT_EQ(dev->getRX81Bytes(), 169u);
+    EXPECT_EQ(dev->getFragmentBytes(), 0);
+    EXPECT_EQ(dev->getMaxRxLength(), 64u);
+    EXPECT_GE(dev->getLastRx81TimeMs(), 0);
+    EXPECT_TRUE(discards().empty());
+}
+
+TEST_F(ReceiveLoopTest, HeldFramesAreDeliveredWhenThePipeFallsSilent)
+{
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+
+    // The first batch after an idle spell goes out at once; the second arrives right after that
+    // flush, so it is held until the pipe has been silent for one wait.
+    std::atomic<qint64> secondInjectedNs{0};
+    QElapsedTimer clock;
+    clock.start();
+    received.onBatch = [&](size_t index) {
+        if (index == 0) {
+            secondInjectedNs = clock.nsecsElapsed();
+            inject(0x81, canBatchOf(0x2000, 0x200, 3));
+        }
+    };
+    inject(0x81, canBatchOf(0x1000, 0x100, 2));
+
+    ASSERT_TRUE(received.waitFor([&] { return received.batches.size() >= 2; }));
+    const qint64 deliveredNs = clock.nsecsElapsed();
+    // Nominally about 20 ms; the bound only catches frames that stay held.
+    EXPECT_LT(deliveredNs - secondInjectedNs.load(), qint64(1000) * 1000 * 1000);
+    std::lock_guard<std::mutex> lock(received.mutex);
+    ASSERT_EQ(received.batches.size(), 2u);
+    EXPECT_EQ(received.batches[0].size(), 2);
+    EXPECT_EQ(received.batches[1].size(), 3);
+}
+
+TEST_F(ReceiveLoopTest, BurstIsDeliveredInBatchesOfAboutAThousandFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(openDevice()); // 512-byte packets
+
+    constexpr int kBatches = 400;
+    constexpr int kPerBatch = 20; // 9 + 320 = 329 bytes each
+    Bytes stream;
+    for (int b = 0; b < kBatches; ++b)
+        stream.append(canBatchOf(quint32(b) * 1000, quint32(b * kPerBatch), kPerBatch));
+    inject(0x81, stream);
+
+    constexpr int kTotal = kBatches * kPerBatch;
+    ASSERT_TRUE(received.waitForFrames(kTotal, 20000)) << received.frameCount();
+
+    EXPECT_EQ(deliveredIds(), range(0, kTotal));
+    // One 512-byte read completes at most two 329-byte batches.
+    constexpr int kMostPerRead = 2 * kPerBatch;
+    std::lock_guard<std::mutex> lock(received.mutex);
+    int atThreshold = 0;
+    for (const auto& batch : received.batches) {
+        EXPECT_LE(batch.size(), 999 + kMostPerRead);
+        atThreshold += batch.size() >= 1000 ? 1 : 0;
+    }
+    EXPECT_GE(atThreshold, 1) << "no emission was triggered by the frame count";
+    EXPECT_EQ(dev->getRX81Bytes(), quint64(stream.size()));
+}
+
+TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
+{
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+
+    const Bytes first = canBatchOf(0x10, 0x1, 2);
+    const Bytes second = canBatchOf(0x20, 0x3, 2);
+    const Bytes partial = fromHex("5aa5281000"); // the start of a batch that never completes
+    // After the first flush: frames of a second batch are held, a partial packet waits in the
+    // fragment buffer, and the resistor status arms the failure of the next collect.
+    received.onBatch = [&](size_t index) {
+        if (index == 0)
+            inject(0x81, second + framed(0x20, fromHex("01")) + partial);
+    };
+    received.onResistor = [&](bool) {
+        adapterPtr->failNext(sim::Op::Collect81, usbplat::err::DeviceNotConnected);
+        adapterPtr->injectIn(0x81, {0x00});
+    };
+    inject(0x81, first);
+
+    ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); })) << log.dump().toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !dev->isRunning(); }));
+    EXPECT_FALSE(dev->getRX81Running());
+
+    const quint64 bytes = quint64(first.size() + second.size() + 10 + partial.size());
+    QStringList expected = {
+        "framesReceivedBatch 2",
+        "[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error: 1167",
+        "framesReceivedBatch 2",
+    };
+    expected << reportLines(bytes, 4, partial.size());
+    expected << "[USB] 接收线程退出，通知上层设备已断开, Error: 1167"
+             << "usbDisconnected 1167";
+    QStringList journal = receiveJournal();
+    // Drop the loop's start lines and the resistor status line.
+    journal.removeIf([](const QString& m) {
+        return m.startsWith("USB 接收线程启动") || m.startsWith("[USB 0x81] read request") ||
+               m.startsWith("[R120 RX]");
+    });
+    EXPECT_EQ(journal, expected) << log.dump().toStdString();
+    EXPECT_EQ(log.levelOf(expected[1]), int(QtWarningMsg));
+    EXPECT_EQ(log.levelOf(expected[3]), int(QtDebugMsg));
+    EXPECT_EQ(log.levelOf("[USB] 接收线程退出，通知上层设备已断开, Error: 1167"), int(QtWarningMsg));
+
+    const std::vector<DiscardRecord> records = discards();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].reason, QStringLiteral("close_remaining_bytes"));
+    EXPECT_EQ(records[0].kind, QStringLiteral("close_residual"));
+    EXPECT_EQ(records[0].endpoint, QStringLiteral("81"));
+    EXPECT_EQ(records[0].data, hexSpaced(partial));
+    EXPECT_EQ(dev->discardCounters().closeResidualBytes, quint64(partial.size()));
+    EXPECT_EQ(traceErrors(), std::vector<qint32>{1167});
+
+    // The loop reports the loss once; stopping afterwards adds no second report.
+    dev->stop();
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_EQ(received.disconnects, std::vector<unsigned int>{1167});
+}
+
+struct ReadFault {
+    const char* name;
+    sim::Op op;
+    quint32 error;
+    bool disconnects;
+    QStringList lines; // warnings of the receive category, in order
+};
+
+TEST_F(ReceiveLoopTest, ReadAndCollectFailuresAreLoggedAndOnlyDisconnectionCodesEndTheLoop)
+{
+    const std::vector<ReadFault> cases = {
+        {"read fails", sim::Op::ReadPipe81, 31, false, {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 31"}},
+        {"read finds no device", sim::Op::ReadPipe81, 433, true,
+         {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 433", "[USB] 检测到USB设备已断开, Error: 433",
+          "[USB] 接收线程退出，通知上层设备已断开, Error: 433"}},
+        {"read with a bad handle", sim::Op::ReadPipe81, 6, true,
+         {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 6", "[USB] 检测到USB设备已断开, Error: 6",
+          "[USB] 接收线程退出，通知上层设备已断开, Error: 6"}},
+        {"collect fails", sim::Op::Collect81, 31, false, {"[USB-ERR] WinUsb_GetOverlappedResult 真实失败, Error: 31"}},
+        {"collect times out", sim::Op::Collect81, 121, false, {}},
+        {"collect with a bad command", sim::Op::Collect81, 22, true,
+         {"[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error: 22",
+          "[USB] 接收线程退出，通知上层设备已断开, Error: 22"}},
+    };
+
+    for (const ReadFault& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(openDevice());
+        log.clear();
+        {
+            std::lock_guard<std::mutex> lock(received.mutex);
+            received.batches.clear();
+            received.disconnects.clear();
+        }
+        const size_t errorsBefore = traceErrors().size();
+
+        adapterPtr->failNext(c.op, c.error);
+        if (c.op == sim::Op::Collect81)
+            inject(0x81, fromHex("00")); // a collect happens only once a read completes
+        // A read is issued every pass; the one after the fault must see it.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return traceErrors().size() > errorsBefore; }))
+            << log.dump().toStdString();
+        EXPECT_EQ(traceErrors().back(), qint32(c.error));
+
+        if (c.disconnects) {
+            ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); }));
+            EXPECT_EQ(received.disconnects.back(), c.error);
+            ASSERT_TRUE(testsupport::waitUntil([&] { return !dev->isRunning(); }));
+        } else {
+            // The loop carries on: a batch sent afterwards is delivered.
+            inject(0x81, canBatchOf(0, 0x42, 1));
+            ASSERT_TRUE(received.waitForFrames(1)) << log.dump().toStdString();
+            EXPECT_TRUE(dev->getRX81Running());
+            std::lock_guard<std::mutex> lock(received.mutex);
+            EXPECT_TRUE(received.disconnects.empty());
+        }
+        EXPECT_EQ(log.messages(QtWarningMsg), c.lines);
+        dev->stop();
+    }
+}
+
+TEST_F(ReceiveLoopTest, AbnormalWaitResultCancelsTheReadAndTheLoopGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+    adapterPtr->failNext(sim::Op::WaitRead, usbplat::err::InvalidHandle);
+    ASSERT_TRUE(waitForLog("[USB-ERR] WaitForSingleObject 异常等待状态:")) << log.dump().toStdString();
+    EXPECT_EQ(log.startingWith("[USB-ERR] WaitForSingleObject 异常等待状态:"),
+              QStringList{"[USB-ERR] WaitForSingleObject 异常等待状态: 4294967295"});
+
+    inject(0x81, canBatchOf(0, 0x7, 2));
+    ASSERT_TRUE(received.waitForFrames(2));
+    EXPECT_TRUE(dev->getRX81Running());
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_TRUE(received.disconnects.empty());
+}
+
+TEST_F(ReceiveLoopTest, StopDeliversDataThatArrivesDuringTheFinalWait)
+{
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+    const Bytes batch = canBatchOf(0x500, 0x50, 4);
+
+    // stop announces itself with commandsCancelled before it clears the run flag; the data
+    // follows a little later, when the loop has seen the flag and waits for its last read.
+    std::thread late;
+    QObject::connect(
+        dev, &usbdevice::commandsCancelled, &context,
+        [&] {
+            late = std::thread([&] {
+                QThread::msleep(40);
+                inject(0x81, batch);
+            });
+        },
+        Qt::DirectConnection);
+
+    dev->stop();
+    const int deliveredAtReturn = received.frameCount();
+    if (late.joinable())
+        late.join();
+
+    EXPECT_EQ(deliveredAtReturn, 4);
+    EXPECT_FALSE(dev->isRunning());
+    EXPECT_TRUE(log.contains(QStringLiteral("1. 驱动管道物理交付总字节: %1").arg(batch.size())));
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_TRUE(received.disconnects.empty());
+    EXPECT_TRUE(log.startingWith(QStringLiteral("[USB] 接收线程退出")).isEmpty());
+}
+
+TEST_F(ReceiveLoopTest, BatchTimesAreWidenedAgainstTheReadDeviceHostTimeAndStampedWithTheChannel)
+{
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+
+    // 10:00:00 local time: 36 000 000 000 us = 0x8_61C4_6800.
+    ASSERT_TRUE(dev->WriteCommand(protocol::GetReadDeviceCmdAt(10, 0, 0)));
+    protocol::CanBaudConfig baud;
+    baud.channel = 1;
+    baud.nominalBitrate = 500000;
+    baud.nominalPrescaler = 6;
+    baud.nominalTimeSeg1 = 11;
+    baud.nominalTimeSeg2 = 4;
+    baud.nominalSjw = 1;
+    ASSERT_TRUE(dev->WriteCommand(protocol::GetOpenCanCmd(baud)));
+    ASSERT_EQ(dev->getHostTimeBaseUs(), 36000000000ll);
+    ASSERT_EQ(dev->getOpenCanParamByte(), 1);
+
+    inject(0x81, canBatch(0x00001000u, {{0x11, 5, 0, 8}}));
+    ASSERT_TRUE(received.waitForFrames(1));
+    // Later batches follow the previous one, across the wrap of the device clock.
+    inject(0x81, canBatch(0xFFFFFFF0u, {{0x12, 0, 0, 8}}));
+    ASSERT_TRUE(received.waitForFrames(2));
+    inject(0x81, canBatch(0x00000010u, {{0x13, 0x20, 0, 8}}));
+    ASSERT_TRUE(received.waitForFrames(3));
+    // A new read-device command restarts the widening from its host time.
+    ASSERT_TRUE(dev->WriteCommand(protocol::GetReadDeviceCmdAt(0, 0, 1))); // 1 000 000 us
+    inject(0x81, canBatch(0x00000030u, {{0x14, 0, 0, 8}}));
+    ASSERT_TRUE(received.waitForFrames(4));
+
+    std::vector<protocol::CanFrame> frames;
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        for (const auto& b : received.batches)
+            for (const protocol::CanFrame& f : b)
+                frames.push_back(f);
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    const std::vector<quint64> expected = {
+        0x800001000ull + 5,   // upper half of the host time, low half of the batch
+        0x7FFFFFFF0ull,       // just before the wrap: one period back
+        0x800000010ull + 0x20, // after the wrap
+        0x000000030ull,        // against the new host time 0x0_000F_4240
+    };
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].timestampUs, expected[i]);
+        EXPECT_EQ(frames[i].channel, 1);
+    }
+}
