@@ -1,0 +1,248 @@
+#include "session_harness.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QThread>
+
+namespace transport_test {
+
+namespace {
+
+QString g_diagnosticDir;
+
+QMutex g_logMutex;
+QList<LogCapture::Line> g_lines;
+QtMessageHandler g_previousHandler = nullptr;
+
+} // namespace
+
+void setDiagnosticDir(const QString& dir) { g_diagnosticDir = dir; }
+QString diagnosticDir() { return g_diagnosticDir; }
+
+QString readAckTimeoutReport()
+{
+    QFile file(QDir(g_diagnosticDir).filePath(QStringLiteral("usb-ack-timeout.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+void removeAckTimeoutReport()
+{
+    QFile::remove(QDir(g_diagnosticDir).filePath(QStringLiteral("usb-ack-timeout.log")));
+}
+
+qint64 nowMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+int threadCount()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+sim::Config fastConfig()
+{
+    sim::Config config;
+    config.realtime = false;
+    config.ackDelayUs = 50;
+    return config;
+}
+
+TxTask dataTask(quint32 canId, int bytes)
+{
+    TxTask task;
+    task.canId = canId;
+    task.data = QByteArray(bytes, '\0');
+    for (int i = 0; i < bytes; ++i)
+        task.data[i] = static_cast<char>(i + 1);
+    return task;
+}
+
+TxTask remoteTask(quint32 canId, int length)
+{
+    TxTask task;
+    task.canId = canId;
+    task.remote = true;
+    task.data = QByteArray(length, '\0');
+    return task;
+}
+
+TxTask perAttemptTask(quint32 canId, int timeoutMs, int maxRetries)
+{
+    TxTask task = dataTask(canId, 8);
+    task.timeoutMs = timeoutMs;
+    task.maxRetries = maxRetries;
+    return task;
+}
+
+LogCapture::LogCapture()
+{
+    QMutexLocker lock(&g_logMutex);
+    g_lines.clear();
+    g_previousHandler = qInstallMessageHandler(&LogCapture::handler);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(g_previousHandler);
+    QMutexLocker lock(&g_logMutex);
+    g_lines.clear();
+}
+
+void LogCapture::handler(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    QMutexLocker lock(&g_logMutex);
+    g_lines.append(Line{QString::fromUtf8(context.category ? context.category : ""), message, nowMs()});
+}
+
+QList<LogCapture::Line> LogCapture::lines() const
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_lines;
+}
+
+QList<LogCapture::Line> LogCapture::matching(const QString& prefix) const
+{
+    QList<Line> out;
+    for (const Line& line : lines()) {
+        if (line.text.startsWith(prefix))
+            out.append(line);
+    }
+    return out;
+}
+
+Harness::Harness(const sim::Config& config)
+{
+    sim::install(config);
+    session = std::make_unique<TransportSession>();
+    session->txResultCallback = [this](quint32 trackId, int status, quint32 error, quint64 ts, int retries) {
+        outcomes.append(Outcome{trackId, status, error, ts, retries, nowMs(), stateChanges.contains(false)});
+    };
+    QObject::connect(session.get(), &TransportSession::connectionStateChanged,
+                     [this](bool connected) { stateChanges.append(connected); });
+}
+
+Harness::~Harness()
+{
+    destroySession();
+    sim::uninstall();
+}
+
+void Harness::destroySession()
+{
+    session.reset();
+}
+
+qint64 Harness::elapsedMs() const { return nowMs(); }
+
+bool Harness::open(bool fd)
+{
+    return session->open(fd, 0, 500000, 10, 13, 2, 1, fd ? 2000000 : 0, fd ? 2 : 0, fd ? 15 : 0,
+                         fd ? 4 : 0, fd ? 4 : 0);
+}
+
+QList<quint32> Harness::send(QList<TxTask> tasks)
+{
+    QList<quint32> ids;
+    {
+        QMutexLocker lock(&session->queueMutex);
+        for (TxTask& task : tasks) {
+            if (task.trackId == 0)
+                task.trackId = nextTrackId++;
+            ids.append(task.trackId);
+            session->txQueue.append(task);
+        }
+    }
+    session->queueCondition.wakeOne();
+    return ids;
+}
+
+bool Harness::waitFor(const std::function<bool()>& pred, int timeoutMs)
+{
+    const qint64 end = nowMs() + timeoutMs;
+    while (!pred()) {
+        if (nowMs() >= end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+bool Harness::waitForResults(int count, int timeoutMs)
+{
+    return waitFor([&] { return outcomes.size() >= count; }, timeoutMs);
+}
+
+void Harness::pump(int ms)
+{
+    waitFor([] { return false; }, ms);
+}
+
+int Harness::pendingCount()
+{
+    QMutexLocker lock(&session->pendingMutex);
+    return static_cast<int>(session->pendingTx.size());
+}
+
+bool Harness::isRetired(quint16 seq)
+{
+    QMutexLocker lock(&session->pendingMutex);
+    return session->retiredSequences.contains(seq);
+}
+
+const Outcome* Harness::outcomeOf(quint32 trackId) const
+{
+    for (const Outcome& outcome : outcomes) {
+        if (outcome.trackId == trackId)
+            return &outcome;
+    }
+    return nullptr;
+}
+
+QList<quint32> Harness::duplicates() const
+{
+    QHash<quint32, int> seen;
+    QList<quint32> out;
+    for (const Outcome& outcome : outcomes) {
+        if (++seen[outcome.trackId] == 2)
+            out.append(outcome.trackId);
+    }
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> Harness::batches() const
+{
+    std::vector<std::vector<uint8_t>> out;
+    auto a = adapter();
+    if (!a)
+        return out;
+    for (auto& packet : a->writes(0x01)) {
+        if (packet.size() >= 8 && packet[0] == 0x5A && packet[1] == 0xA5 && packet[2] == 0x32)
+            out.push_back(packet);
+    }
+    return out;
+}
+
+BatchView viewBatch(const std::vector<uint8_t>& packet)
+{
+    BatchView view;
+    if (packet.size() < 8)
+        return view;
+    view.frames = packet[3];
+    view.baseSeq = static_cast<quint16>(packet[4] | (packet[5] << 8));
+    view.payload = packet[6] | (packet[7] << 8);
+    view.size = static_cast<int>(packet.size());
+    return view;
+}
+
+} // namespace transport_test

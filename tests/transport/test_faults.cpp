@@ -1,0 +1,230 @@
+// Faults of the USB path and of the adapter: every frame still gets exactly one result, and the
+// pipeline goes on or stops as the fault demands.
+#include "session_harness.h"
+
+#include "UsbDevice/usbdevice.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace transport_test;
+
+namespace {
+
+QList<TxTask> frames(int n, int bytes = 8)
+{
+    QList<TxTask> tasks;
+    for (int i = 0; i < n; ++i)
+        tasks.append(dataTask(0x100 + i, bytes));
+    return tasks;
+}
+
+void expectOneResultEach(const Harness& h, const QList<quint32>& ids)
+{
+    EXPECT_TRUE(h.duplicates().isEmpty());
+    for (quint32 id : ids)
+        EXPECT_NE(h.outcomeOf(id), nullptr) << "no result for track id " << id;
+    EXPECT_EQ(h.outcomes.size(), ids.size());
+}
+
+} // namespace
+
+TEST(TransportFaults, WriteTimeoutRecoversThePipeAndResendsUnderTheOriginalNumbers)
+{
+    LogCapture log;
+    Harness h;
+    ASSERT_TRUE(h.open());
+    h.adapter()->stallWrites(0x01, 1);
+    const QList<quint32> ids = h.send(frames(3));
+    ASSERT_TRUE(h.waitForResults(ids.size(), 8000));
+    expectOneResultEach(h, ids);
+    for (quint32 id : ids) {
+        EXPECT_EQ(h.outcomeOf(id)->status, 1);
+        EXPECT_EQ(h.outcomeOf(id)->retries, 1);
+    }
+
+    const auto timeouts = log.matching(QStringLiteral("[USB TX] write timeout; recover OUT 0x01"));
+    ASSERT_EQ(timeouts.size(), 1);
+    EXPECT_EQ(timeouts.first().text,
+              QStringLiteral("[USB TX] write timeout; recover OUT 0x01 before retrying original seq= 1"));
+    for (const Outcome& outcome : h.outcomes)
+        EXPECT_GE(outcome.atMs, timeouts.first().atMs) << "no result before the resend";
+
+    const auto retries = log.matching(QStringLiteral("[USB TX RETRY]"));
+    ASSERT_EQ(retries.size(), 3);
+    const QRegularExpression retryLine(QStringLiteral(
+        "^\\[USB TX RETRY\\] seq=(\\d) \\(0x000(\\d)\\) retry=1/4 scheduledAgeMs=1000 ageMs=(\\d+) batchFrames=3 bytes=56$"));
+    for (int i = 0; i < 3; ++i) {
+        const auto match = retryLine.match(retries.at(i).text);
+        ASSERT_TRUE(match.hasMatch()) << retries.at(i).text.toStdString();
+        EXPECT_EQ(match.captured(1).toInt(), i + 1);
+        EXPECT_EQ(match.captured(2).toInt(), i + 1);
+        EXPECT_GE(match.captured(3).toInt(), 1000);
+    }
+
+    const auto batches = h.batches();
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(viewBatch(batches.back()).baseSeq, 1);
+    EXPECT_EQ(viewBatch(batches.back()).frames, 3);
+    bool aborted = false, reset = false;
+    for (const auto& call : h.adapter()->calls()) {
+        aborted |= call.op == sim::Op::AbortPipe && call.pipe == 0x01;
+        reset |= call.op == sim::Op::ResetPipe && call.pipe == 0x01;
+    }
+    EXPECT_TRUE(aborted && reset) << "OUT 0x01 recovered before the resend";
+    EXPECT_FALSE(h.session->txFaulted.load());
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+}
+
+TEST(TransportFaults, FailedWritesSettleTheBatchByTheirError)
+{
+    struct Row {
+        const char* name;
+        quint32 error;
+        int status;
+        quint32 resultError;
+        bool disconnects;
+    };
+    const Row rows[] = {
+        {"general_failure", 31, 2, 31, false},
+        {"device_gone", 1167, 3, 0, true},
+        {"invalid_handle", 6, 3, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        Harness h;
+        ASSERT_TRUE(h.open());
+        h.adapter()->failNext(sim::Op::WritePipe01, row.error);
+        const QList<quint32> ids = h.send(frames(4));
+        ASSERT_TRUE(h.waitForResults(ids.size(), 5000));
+        expectOneResultEach(h, ids);
+        for (quint32 id : ids) {
+            EXPECT_EQ(h.outcomeOf(id)->status, row.status);
+            EXPECT_EQ(h.outcomeOf(id)->error, row.resultError);
+        }
+        EXPECT_FALSE(h.session->txRunning.load());
+        if (row.disconnects) {
+            ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 3000));
+            const auto lines = log.matching(QStringLiteral("[USB] Disconnected, Windows error:"));
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_EQ(lines.first().text, QStringLiteral("[USB] Disconnected, Windows error: %1").arg(row.error));
+        } else {
+            EXPECT_TRUE(h.session->txFaulted.load());
+            EXPECT_EQ(h.session->lastTxError.load(), row.error);
+            EXPECT_TRUE(h.session->connected) << "the connection stays up until the session closes";
+            const quint32 late = h.send(dataTask(0x7, 1));
+            ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(late) != nullptr; }, 1000));
+            EXPECT_EQ(h.outcomeOf(late)->status, 3);
+        }
+        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    }
+}
+
+TEST(TransportFaults, AbortDuringAWriteSettlesInFlightAndKeepsThePipelineRunning)
+{
+    Harness h;
+    ASSERT_TRUE(h.open());
+    h.adapter()->stallWrites(0x01, 1);
+    const QList<quint32> ids = h.send(frames(13));
+    // The first ten are in the stalled write; three wait in the queue for the window.
+    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10; }, 2000));
+    h.pump(20);
+    h.session->cancelTx(true);
+    ASSERT_EQ(h.outcomes.size(), 3) << "queued frames come back before the call returns";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(h.outcomes.at(i).trackId, ids.at(10 + i));
+        EXPECT_EQ(h.outcomes.at(i).status, 3);
+    }
+    ASSERT_TRUE(h.waitForResults(ids.size(), 3000));
+    expectOneResultEach(h, ids);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(h.outcomeOf(ids.at(i))->status, 4) << "a write carried it";
+        EXPECT_EQ(h.outcomeOf(ids.at(i))->error, 0u);
+    }
+
+    // The pipeline keeps running: new frames go out and are acknowledged.
+    const QList<quint32> more = h.send(frames(2));
+    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(more.last()) != nullptr; }, 3000));
+    EXPECT_EQ(h.outcomeOf(more.first())->status, 1);
+    EXPECT_EQ(h.outcomeOf(more.last())->status, 1);
+    EXPECT_FALSE(h.session->txFaulted.load());
+    EXPECT_FALSE(h.session->resetRequested.load());
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+}
+
+TEST(TransportFaults, FailureAcknowledgementsAreResentUntilTheFrameTimesOutAlone)
+{
+    sim::Config config = fastConfig();
+    config.nackEvery = 1; // every acknowledgement reports a failure
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    const quint32 id = h.send(perAttemptTask(0x42, 40, 3));
+    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 5000));
+    const Outcome* outcome = h.outcomeOf(id);
+    EXPECT_EQ(outcome->status, 4);
+    EXPECT_EQ(outcome->error, 121u);
+    EXPECT_EQ(outcome->retries, 3);
+    const auto batches = h.batches();
+    ASSERT_EQ(batches.size(), 4u) << "one first send and three resends";
+    for (const auto& packet : batches)
+        EXPECT_EQ(viewBatch(packet).baseSeq, viewBatch(batches[0]).baseSeq);
+    EXPECT_TRUE(h.isRetired(viewBatch(batches[0]).baseSeq));
+    EXPECT_FALSE(h.session->txFaulted.load());
+    EXPECT_TRUE(h.session->txRunning.load());
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+}
+
+TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
+{
+    LogCapture log;
+    sim::Config config = fastConfig();
+    config.ackDelayUs = 20000;
+    {
+        Harness h(config);
+        const int threadsBefore = threadCount();
+        ASSERT_TRUE(h.open());
+        const QList<quint32> ids = h.send(frames(40));
+        ASSERT_TRUE(h.waitForResults(5, 5000));
+        h.adapter()->vanish();
+        ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 5000));
+        expectOneResultEach(h, ids);
+        for (const Outcome& outcome : h.outcomes) {
+            EXPECT_FALSE(outcome.afterDisconnected) << "track id " << outcome.trackId;
+            EXPECT_TRUE(outcome.status >= 1 && outcome.status <= 4);
+        }
+        EXPECT_EQ(log.matching(QStringLiteral("[USB] Disconnected, Windows error: 1167")).size(), 1);
+        EXPECT_FALSE(h.session->connected);
+        EXPECT_TRUE(h.session->diagnosticStatus.isEmpty());
+        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+        EXPECT_EQ(threadCount(), threadsBefore) << "no thread of the connection is left";
+    }
+}
+
+TEST(TransportFaults, CloseWithFramesQueuedAndInFlight)
+{
+    sim::Config config = fastConfig();
+    config.ackDelayUs = 300000; // in flight for a while
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    const QList<quint32> ids = h.send(frames(30));
+    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10; }, 2000));
+    const qint64 start = nowMs();
+    h.session->disconnectDevice();
+    EXPECT_LT(nowMs() - start, 3000) << "the disconnect sequence does not hang";
+    ASSERT_EQ(h.stateChanges, (QList<bool>{true, false}));
+    expectOneResultEach(h, ids);
+    int cancelled = 0;
+    for (const Outcome& outcome : h.outcomes) {
+        EXPECT_FALSE(outcome.afterDisconnected);
+        if (outcome.status == 3) {
+            ++cancelled;
+        } else {
+            EXPECT_EQ(outcome.status, 4) << "written, never acknowledged";
+        }
+        EXPECT_EQ(outcome.error, 0u);
+    }
+    EXPECT_EQ(cancelled, 20);
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+}

@@ -1,0 +1,145 @@
+// Opening and closing a connection against the virtual adapter, and the reports the session
+// keeps for the device-control calls.
+#include "session_harness.h"
+
+#include "UsbDevice/usbdevice.h"
+
+#include <gtest/gtest.h>
+
+using namespace transport_test;
+
+TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
+{
+    Harness h;
+    const int threadsBefore = threadCount();
+    ASSERT_TRUE(h.session->open(true, 0x101, 500000, 10, 13, 2, 1, 2000000, 2, 15, 4, 3));
+    EXPECT_TRUE(h.session->connected);
+    EXPECT_FALSE(h.session->disconnecting.load());
+    EXPECT_TRUE(h.session->txRunning.load());
+    EXPECT_TRUE(h.session->canFd.load());
+    EXPECT_EQ(h.session->channel, 0x01) << "only the low byte of the channel is kept";
+    EXPECT_FALSE(h.session->deviceDescription.isEmpty());
+    EXPECT_EQ(h.stateChanges, QList<bool>{true});
+
+    const sim::CanState can = h.adapter()->canState();
+    EXPECT_TRUE(can.open);
+    EXPECT_TRUE(can.fd);
+    EXPECT_EQ(can.channel, 0x01);
+    EXPECT_EQ(can.nominalBitrate, 500000u);
+    EXPECT_EQ(can.nominalPrescaler, 10);
+    EXPECT_EQ(can.nominalTimeSeg1, 13);
+    EXPECT_EQ(can.nominalTimeSeg2, 2);
+    EXPECT_EQ(can.nominalSjw, 1);
+    EXPECT_EQ(can.dataBitrate, 2000000u);
+    EXPECT_EQ(can.dataPrescaler, 2);
+    EXPECT_EQ(can.dataTimeSeg1, 15);
+    EXPECT_EQ(can.dataTimeSeg2, 4);
+    EXPECT_EQ(can.dataSjw, 3);
+    EXPECT_FALSE(h.adapter()->terminatorOn());
+    bool terminatorOffWritten = false;
+    for (const auto& command : h.adapter()->writes(0x02)) {
+        if (command.size() > 2 && command[0] == 0x5A && command[1] == 0xA5 && command[2] == 0x15)
+            terminatorOffWritten = true;
+    }
+    EXPECT_TRUE(terminatorOffWritten);
+
+    EXPECT_GT(threadCount(), threadsBefore);
+    h.session->disconnectDevice();
+    EXPECT_FALSE(h.session->connected);
+    EXPECT_TRUE(h.session->disconnecting.load());
+    EXPECT_FALSE(h.session->txRunning.load());
+    EXPECT_EQ(h.stateChanges, (QList<bool>{true, false}));
+    EXPECT_FALSE(h.adapter()->interfaceOpen());
+    EXPECT_EQ(threadCount(), threadsBefore) << "worker and receive threads are gone";
+
+    h.session->disconnectDevice();
+    EXPECT_EQ(h.stateChanges.size(), 2) << "a second disconnect does nothing";
+}
+
+TEST(TransportOpen, FailedOpensStopTheInterface)
+{
+    struct Row {
+        const char* name;
+        std::function<void(sim::Config&)> configure;
+    };
+    const Row rows[] = {
+        {"no_adapter", [](sim::Config& c) { c.adapters = 0; }},
+        {"no_device_reply", [](sim::Config& c) { c.noReply = 0x12; }},
+        {"malformed_device_reply", [](sim::Config& c) { c.malformedReply = 0x12; }},
+        {"no_open_can_reply", [](sim::Config& c) { c.noReply = 0x14; }},
+        {"malformed_open_can_reply", [](sim::Config& c) { c.malformedReply = 0x14; }},
+        {"no_command_pipe", [](sim::Config& c) { c.hasCommandOut = false; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Config config = fastConfig();
+        row.configure(config);
+        Harness h(config);
+        EXPECT_FALSE(h.open());
+        EXPECT_FALSE(h.session->connected);
+        EXPECT_TRUE(h.session->disconnecting.load());
+        EXPECT_FALSE(h.session->txRunning.load());
+        EXPECT_TRUE(h.stateChanges.isEmpty());
+        EXPECT_FALSE(usbdevice::instance()->isInterfaceOpen());
+        EXPECT_FALSE(usbdevice::instance()->getRX81Running());
+        h.session->disconnectDevice();
+        EXPECT_TRUE(h.stateChanges.isEmpty());
+    }
+}
+
+TEST(TransportOpen, AdapterReportsReachTheSessionOnlyWhileConnected)
+{
+    LogCapture log;
+    sim::Config config = fastConfig();
+    config.diagIntervalMs = 3600000; // only the reports this test sends
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    auto adapter = h.adapter();
+
+    adapter->sendResistorStatus(true);
+    ASSERT_TRUE(h.waitFor([&] { return h.session->terminatorEnabled; }, 2000));
+    EXPECT_EQ(log.matching(QStringLiteral("[R120 UI] 已接入")).size(), 1);
+
+    adapter->sendDiagnostic(2, 3, 96, 128);
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->diagnosticStatus.isEmpty(); }, 2000));
+    const QVariantMap status = h.session->diagnosticStatus;
+    EXPECT_EQ(status.size(), 6);
+    EXPECT_EQ(status.value(QStringLiteral("received")), QVariant(true));
+    EXPECT_EQ(status.value(QStringLiteral("bus_state")).toInt(), 2);
+    EXPECT_EQ(status.value(QStringLiteral("last_error_code")).toInt(), 3);
+    EXPECT_EQ(status.value(QStringLiteral("tx_error_count")).toInt(), 96);
+    EXPECT_EQ(status.value(QStringLiteral("rx_error_count")).toInt(), 128);
+    EXPECT_TRUE(status.contains(QStringLiteral("base_time_us")));
+
+    adapter->sendResistorStatus(false);
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->terminatorEnabled; }, 2000));
+    EXPECT_EQ(log.matching(QStringLiteral("[R120 UI] 已断开")).size(), 1);
+
+    // While the connection is being torn down, reports change nothing.
+    h.session->disconnecting.store(true);
+    adapter->sendDiagnostic(0, 0, 1, 1);
+    adapter->sendResistorStatus(true);
+    ASSERT_TRUE(h.waitFor(
+        [&] { return !log.matching(QStringLiteral("[R120 UI] Report ignored: no active connection")).isEmpty(); },
+        2000));
+    h.pump(50);
+    EXPECT_FALSE(h.session->terminatorEnabled);
+    EXPECT_EQ(h.session->diagnosticStatus.value(QStringLiteral("tx_error_count")).toInt(), 96);
+
+    h.session->disconnecting.store(false);
+    h.session->disconnectDevice();
+    EXPECT_TRUE(h.session->diagnosticStatus.isEmpty());
+}
+
+TEST(TransportOpen, DestroyingAConnectedSessionRunsTheWholeDisconnect)
+{
+    Harness h;
+    ASSERT_TRUE(h.open());
+    const QList<quint32> ids = h.send({dataTask(1, 8), dataTask(2, 8)});
+    h.destroySession();
+    EXPECT_EQ(h.stateChanges, (QList<bool>{true, false}));
+    EXPECT_EQ(h.outcomes.size(), ids.size());
+    for (const Outcome& outcome : h.outcomes)
+        EXPECT_FALSE(outcome.afterDisconnected);
+    EXPECT_FALSE(usbdevice::instance()->isInterfaceOpen());
+}

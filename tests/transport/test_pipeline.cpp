@@ -1,0 +1,253 @@
+// The transmit pipeline without faults: batch assembly, numbering across batches and the wrap,
+// the window of frames in flight and the per-write trace.
+#include "session_harness.h"
+
+#include <QMutexLocker>
+
+#include <gtest/gtest.h>
+
+using namespace transport_test;
+
+namespace {
+
+void expectAllAcknowledged(const Harness& h, const QList<quint32>& ids)
+{
+    EXPECT_TRUE(h.duplicates().isEmpty());
+    EXPECT_EQ(h.outcomes.size(), ids.size());
+    for (quint32 id : ids) {
+        const Outcome* outcome = h.outcomeOf(id);
+        ASSERT_NE(outcome, nullptr) << "track id " << id;
+        EXPECT_EQ(outcome->status, 1) << "track id " << id;
+        EXPECT_EQ(outcome->error, 0u);
+        EXPECT_EQ(outcome->retries, 0);
+    }
+}
+
+} // namespace
+
+TEST(TransportPipeline, BatchesAreBoundedByFramesBytesAndWindow)
+{
+    struct Row {
+        const char* name;
+        bool fd;
+        QList<TxTask> tasks;
+        QList<int> firstBatches; // frames per batch, in order, for the first batches
+        int firstSize;           // bytes of the first batch
+    };
+    QList<TxTask> classic, remote, fdFrames;
+    for (int i = 0; i < 25; ++i)
+        classic.append(dataTask(0x100 + i, 8));
+    for (int i = 0; i < 10; ++i)
+        remote.append(remoteTask(0x200 + i, 8));
+    for (int i = 0; i < 6; ++i)
+        fdFrames.append(dataTask(0x300 + i, 64));
+    const Row rows[] = {
+        {"classic_8_bytes", false, classic, {10}, 8 + 10 * 16},
+        {"remote_frames", false, remote, {10}, 8 + 10 * 8},
+        {"fd_64_bytes", true, fdFrames, {5, 1}, 8 + 5 * 72},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        ASSERT_TRUE(h.open(row.fd));
+        const QList<quint32> ids = h.send(row.tasks);
+        ASSERT_TRUE(h.waitForResults(ids.size(), 10000));
+        expectAllAcknowledged(h, ids);
+
+        const auto batches = h.batches();
+        ASSERT_GE(batches.size(), static_cast<size_t>(row.firstBatches.size()));
+        EXPECT_EQ(viewBatch(batches[0]).size, row.firstSize);
+        for (int i = 0; i < row.firstBatches.size(); ++i)
+            EXPECT_EQ(viewBatch(batches[i]).frames, row.firstBatches.at(i)) << "batch " << i;
+
+        // Numbers run on without gaps across batches, every batch within the limits.
+        int frames = 0;
+        quint16 expectedBase = viewBatch(batches[0]).baseSeq;
+        for (const auto& packet : batches) {
+            const BatchView view = viewBatch(packet);
+            EXPECT_LE(view.frames, 10);
+            EXPECT_LE(view.size, 384);
+            EXPECT_EQ(view.baseSeq, expectedBase);
+            expectedBase = static_cast<quint16>(expectedBase + view.frames);
+            frames += view.frames;
+        }
+        EXPECT_EQ(frames, row.tasks.size());
+        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+        EXPECT_EQ(h.pendingCount(), 0);
+    }
+}
+
+TEST(TransportPipeline, WindowLimitsFramesInFlight)
+{
+    sim::Config config = fastConfig();
+    config.ackDelayUs = 20000; // acknowledgements lag, so the window fills
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    QList<TxTask> tasks;
+    for (int i = 0; i < 60; ++i)
+        tasks.append(dataTask(0x10, i % 9));
+    const QList<quint32> ids = h.send(tasks);
+    int maxInFlight = 0;
+    ASSERT_TRUE(h.waitFor(
+        [&] {
+            maxInFlight = std::max(maxInFlight, h.pendingCount());
+            return h.outcomes.size() >= ids.size();
+        },
+        20000));
+    EXPECT_LE(maxInFlight, 10);
+    EXPECT_GT(maxInFlight, 1);
+    expectAllAcknowledged(h, ids);
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+}
+
+TEST(TransportPipeline, SequenceNumbersWrapAndSkipNumbersInUse)
+{
+    struct Row {
+        const char* name;
+        quint16 lastSequence;
+        QList<quint16> retired;
+        int frames;
+        quint16 expectedBase;
+        quint16 expectedLast;
+    };
+    const Row rows[] = {
+        {"wrap", 0xFFFE, {}, 3, 0xFFFF, 0x0001},
+        {"skip_run_with_retired_number", 0xFFFE, {0x0000}, 3, 0x0001, 0x0003},
+        {"skip_twice", 10, {12, 15}, 3, 16, 18},
+        {"single_free_number_after_wrap", 0xFFF0, {0xFFF1, 0xFFF2}, 1, 0xFFF3, 0xFFF3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        {
+            QMutexLocker lock(&h.session->pendingMutex);
+            h.session->lastSequence = row.lastSequence;
+            for (quint16 seq : row.retired)
+                h.session->retiredSequences.insert(seq);
+        }
+        ASSERT_TRUE(h.open());
+        QList<TxTask> tasks;
+        for (int i = 0; i < row.frames; ++i)
+            tasks.append(dataTask(0x55, 4));
+        const QList<quint32> ids = h.send(tasks);
+        ASSERT_TRUE(h.waitForResults(ids.size(), 5000));
+        expectAllAcknowledged(h, ids);
+        const auto batches = h.batches();
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_EQ(viewBatch(batches[0]).baseSeq, row.expectedBase);
+        EXPECT_EQ(viewBatch(batches[0]).frames, row.frames);
+        QMutexLocker lock(&h.session->pendingMutex);
+        EXPECT_EQ(h.session->lastSequence, row.expectedLast);
+    }
+}
+
+TEST(TransportPipeline, PendingNumberFromBeforeTheWrapIsNeverReused)
+{
+    // A frame numbered 0x0002 long ago is still in flight when the numbers come round again.
+    Harness h;
+    ASSERT_TRUE(h.open());
+    {
+        ASSERT_TRUE(h.session->txWindow.tryAcquire());
+        QMutexLocker lock(&h.session->pendingMutex);
+        PendingTxInfo old;
+        old.trackId = 999;
+        old.frame.seq = 2;
+        old.createdAtMs = h.session->now();
+        old.lastSendMs = old.createdAtMs;
+        old.timeoutMs = 60000; // per-attempt, far from due: stays while the test runs
+        old.maxRetries = 0;
+        old.usbCompleted = true;
+        h.session->pendingTx.insert(2, old);
+        h.session->lastSequence = 0xFFFE;
+    }
+    const QList<quint32> ids = h.send({dataTask(1, 1), dataTask(2, 1), dataTask(3, 1), dataTask(4, 1)});
+    ASSERT_TRUE(h.waitForResults(ids.size(), 5000));
+    const auto batches = h.batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(viewBatch(batches[0]).baseSeq, 3) << "0xFFFF..0x0001 run ends in the pending 0x0002";
+    EXPECT_EQ(h.pendingCount(), 1);
+    EXPECT_EQ(h.outcomeOf(999), nullptr);
+}
+
+TEST(TransportPipeline, ExhaustedSequenceSpaceFaultsThePipeline)
+{
+    Harness h;
+    {
+        QMutexLocker lock(&h.session->pendingMutex);
+        for (int seq = 0; seq < 65536; ++seq) {
+            if (seq != 0x4000 && seq != 0x4001)
+                h.session->retiredSequences.insert(static_cast<quint16>(seq));
+        }
+    }
+    ASSERT_TRUE(h.open());
+    const QList<quint32> ids = h.send({dataTask(1, 1), dataTask(2, 1), dataTask(3, 1)});
+    ASSERT_TRUE(h.waitForResults(ids.size(), 5000));
+    for (quint32 id : ids) {
+        const Outcome* outcome = h.outcomeOf(id);
+        ASSERT_NE(outcome, nullptr);
+        EXPECT_EQ(outcome->status, 3);
+        EXPECT_EQ(outcome->error, 0u);
+    }
+    EXPECT_EQ(h.session->lastTxError.load(), 1450u);
+    EXPECT_TRUE(h.session->txFaulted.load());
+    EXPECT_FALSE(h.session->txRunning.load());
+    EXPECT_TRUE(h.batches().empty());
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    // Frames that reach the queue of the faulted pipeline are cancelled by the service tick.
+    const quint32 late = h.send(dataTask(9, 1));
+    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(late) != nullptr; }, 1000));
+    EXPECT_EQ(h.outcomeOf(late)->status, 3);
+}
+
+TEST(TransportPipeline, TwoFreeNumbersStillCarryAPairOfFrames)
+{
+    Harness h;
+    {
+        QMutexLocker lock(&h.session->pendingMutex);
+        for (int seq = 0; seq < 65536; ++seq) {
+            if (seq != 0x4000 && seq != 0x4001)
+                h.session->retiredSequences.insert(static_cast<quint16>(seq));
+        }
+    }
+    ASSERT_TRUE(h.open());
+    const QList<quint32> ids = h.send({dataTask(1, 1), dataTask(2, 1)});
+    ASSERT_TRUE(h.waitForResults(ids.size(), 5000));
+    expectAllAcknowledged(h, ids);
+    ASSERT_EQ(h.batches().size(), 1u);
+    EXPECT_EQ(viewBatch(h.batches()[0]).baseSeq, 0x4000);
+}
+
+TEST(TransportPipeline, TraceLinePerWriteAttemptIncludingRefusedBatches)
+{
+    qputenv("ZORVIK_TRACE_TX", "1");
+    LogCapture log;
+    {
+        Harness h;
+        ASSERT_TRUE(h.open());
+        const QList<quint32> good = h.send({dataTask(0x123, 2), dataTask(0x124, 0)});
+        ASSERT_TRUE(h.waitForResults(good.size(), 5000));
+        // Nine data bytes do not fit a classic frame: the packer refuses the whole batch.
+        const quint32 bad = h.send(dataTask(0x125, 9));
+        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(bad) != nullptr; }, 5000));
+        EXPECT_EQ(h.outcomeOf(bad)->status, 2);
+        EXPECT_EQ(h.outcomeOf(bad)->error, 13u);
+        EXPECT_EQ(h.session->lastTxError.load(), 13u);
+        EXPECT_TRUE(h.session->txFaulted.load());
+
+        const auto lines = log.matching(QStringLiteral("TX USB batch"));
+        ASSERT_EQ(lines.size(), 2);
+        const auto batches = h.batches();
+        ASSERT_EQ(batches.size(), 1u);
+        const BatchView first = viewBatch(batches[0]);
+        QString hex;
+        for (size_t i = 0; i < batches[0].size(); ++i)
+            hex += QStringLiteral("%1%2").arg(i ? QStringLiteral(" ") : QString()).arg(batches[0][i], 2, 16, QLatin1Char('0'));
+        EXPECT_EQ(lines.at(0).text, QStringLiteral("TX USB batch baseSeq= %1 frames= 2 written= true packet= \"%2\"")
+                                        .arg(first.baseSeq)
+                                        .arg(hex));
+        EXPECT_EQ(lines.at(1).text, QStringLiteral("TX USB batch baseSeq= %1 frames= 1 written= false packet= \"\"")
+                                        .arg(static_cast<quint16>(first.baseSeq + 2)));
+        EXPECT_EQ(lines.at(0).category, QStringLiteral("zorvik.transport"));
+    }
+    qunsetenv("ZORVIK_TRACE_TX");
+}

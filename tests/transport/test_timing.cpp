@@ -1,0 +1,140 @@
+// Retransmission and time-out timing with acknowledgements that never come. These wait for the
+// real deadlines, so they are few; they assert order and generous bounds, not exact times.
+#include "session_harness.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace transport_test;
+
+namespace {
+
+struct RetryLine {
+    int seq;
+    int retry;
+    int ageMs;
+};
+
+QList<RetryLine> retryLines(const LogCapture& log)
+{
+    static const QRegularExpression re(
+        QStringLiteral("^\\[USB TX RETRY\\] seq=(\\d+) \\(0x[0-9a-f]{4}\\) retry=(\\d+)/\\d+ .* ageMs=(\\d+) "));
+    QList<RetryLine> out;
+    for (const auto& line : log.matching(QStringLiteral("[USB TX RETRY]"))) {
+        const auto m = re.match(line.text);
+        if (m.hasMatch())
+            out.append({m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt()});
+    }
+    return out;
+}
+
+// Slack for a loaded machine: a resend may be late, never early.
+constexpr int kLateMs = 600;
+
+} // namespace
+
+TEST(TransportTiming, UnacknowledgedBatchIsResentEverySecondThenStopsThePipelineAtFive)
+{
+    removeAckTimeoutReport();
+    LogCapture log;
+    sim::Config config = fastConfig();
+    config.dropAckEvery = 1;
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    const qint64 sentAt = nowMs();
+    const QList<quint32> ids = h.send({dataTask(0x10, 8), dataTask(0x11, 8), dataTask(0x12, 8)});
+    ASSERT_TRUE(h.waitForResults(ids.size(), 5000 + 4000));
+
+    // Four resends of each frame, due 1000, 2000, 3000 and 4000 ms after the first send.
+    const QList<RetryLine> lines = retryLines(log);
+    ASSERT_EQ(lines.size(), 12);
+    for (int i = 0; i < lines.size(); ++i) {
+        const RetryLine& line = lines.at(i);
+        const int k = i / 3 + 1;
+        EXPECT_EQ(line.retry, k);
+        EXPECT_EQ(line.seq, i % 3 + 1);
+        EXPECT_GE(line.ageMs, k * 1000);
+        EXPECT_LT(line.ageMs, k * 1000 + kLateMs);
+    }
+
+    // At 5000 ms one frame stops the pipeline; the worker settles the other two as written.
+    int timedOut = 0;
+    for (const Outcome& outcome : h.outcomes) {
+        EXPECT_EQ(outcome.status, 4);
+        EXPECT_EQ(outcome.retries, 4);
+        EXPECT_GE(outcome.atMs - sentAt, 5000);
+        EXPECT_LT(outcome.atMs - sentAt, 5000 + 2 * kLateMs);
+        if (outcome.error == 121)
+            ++timedOut;
+        else
+            EXPECT_EQ(outcome.error, 0u);
+    }
+    EXPECT_EQ(timedOut, 1);
+    EXPECT_EQ(log.matching(QStringLiteral("[USB TX] ACK timeout: seq=")).size(), 1);
+    EXPECT_TRUE(h.session->txFaulted.load());
+    EXPECT_FALSE(h.session->txRunning.load());
+    EXPECT_EQ(h.session->lastTxError.load(), 121u);
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+
+    const QString report = readAckTimeoutReport();
+    EXPECT_EQ(report.count(QStringLiteral("timeoutSeq=")), 1);
+    EXPECT_TRUE(report.contains(QStringLiteral("outstanding=3\n")));
+    EXPECT_EQ(report.count(QStringLiteral("WAIT seq=")), 3);
+    EXPECT_FALSE(report.contains(QStringLiteral("frameTimeout")));
+}
+
+TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAloneAndThePipelineGoesOn)
+{
+    removeAckTimeoutReport();
+    LogCapture log;
+    sim::Config config = fastConfig();
+    config.dropAckEvery = 1;
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    TxTask continuing = dataTask(0x20, 4);
+    continuing.continueOnTimeout = true;
+    const qint64 sentAt = nowMs();
+    const QList<quint32> ids = h.send({perAttemptTask(0x21, 200, 2), continuing});
+    const quint32 perAttempt = ids.at(0);
+    const quint32 cont = ids.at(1);
+
+    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(perAttempt) != nullptr; }, 3000));
+    const Outcome single = *h.outcomeOf(perAttempt);
+    EXPECT_EQ(single.status, 4);
+    EXPECT_EQ(single.error, 121u);
+    EXPECT_EQ(single.retries, 2);
+    // Resent T after each send, timed out T after the last one.
+    EXPECT_GE(single.atMs - sentAt, 600);
+    EXPECT_LT(single.atMs - sentAt, 600 + 3 * kLateMs);
+    QList<RetryLine> early;
+    for (const RetryLine& line : retryLines(log)) {
+        if (line.seq == 1)
+            early.append(line);
+    }
+    ASSERT_EQ(early.size(), 2);
+    EXPECT_GE(early.at(0).ageMs, 200);
+    EXPECT_GE(early.at(1).ageMs, early.at(0).ageMs + 200);
+    EXPECT_TRUE(h.session->txRunning.load());
+    EXPECT_FALSE(h.session->txFaulted.load());
+
+    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(cont) != nullptr; }, 8000));
+    const Outcome alone = *h.outcomeOf(cont);
+    EXPECT_EQ(alone.status, 4);
+    EXPECT_EQ(alone.error, 121u);
+    EXPECT_EQ(alone.retries, 4);
+    EXPECT_GE(alone.atMs - sentAt, 5000);
+    EXPECT_LT(alone.atMs - sentAt, 5000 + 2 * kLateMs);
+    EXPECT_TRUE(h.session->txRunning.load());
+    EXPECT_FALSE(h.session->txFaulted.load());
+    EXPECT_EQ(h.session->lastTxError.load(), 0u);
+    EXPECT_TRUE(log.matching(QStringLiteral("[USB TX] ACK timeout")).isEmpty());
+    EXPECT_TRUE(h.isRetired(1));
+    EXPECT_TRUE(h.isRetired(2));
+
+    const QString report = readAckTimeoutReport();
+    EXPECT_EQ(report.count(QStringLiteral("frameTimeout seq=")), 1) << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("frameTimeout seq=2 ")));
+    EXPECT_FALSE(report.contains(QStringLiteral("timeoutSeq=")));
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+}

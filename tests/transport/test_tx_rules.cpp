@@ -1,0 +1,61 @@
+// The three timing rules of a frame in flight.
+#include "transport/tx_types.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+constexpr qint64 kNever = std::numeric_limits<qint64>::max();
+
+struct RuleCase {
+    const char* name;
+    int timeoutMs;
+    int maxRetries;
+    int retries;
+    qint64 createdAtMs;
+    qint64 lastSendMs;
+    bool continueOnTimeout;
+    bool usbCompleted;
+    int lastWriteError;
+    qint64 deadline;
+    qint64 retryAt;
+    bool isolated;
+};
+
+const RuleCase kRuleCases[] = {
+    {"batch_first_send", 0, 4, 0, 100, 100, false, true, 0, 5100, 1100, false},
+    {"batch_after_three_resends", 0, 4, 3, 100, 3150, false, true, 0, 5100, 4100, false},
+    {"batch_resends_used_up", 0, 4, 4, 100, 4120, false, true, 0, 5100, 5100, false},
+    {"continuing_clean_write", 0, 4, 0, 100, 100, true, true, 0, 5100, 1100, true},
+    {"continuing_last_write_failed", 0, 4, 0, 100, 100, true, true, 121, 5100, 1100, false},
+    {"continuing_never_written", 0, 4, 0, 100, 100, true, false, 0, 5100, 1100, false},
+    {"per_attempt_retries_left", 200, 2, 1, 100, 500, false, false, 0, kNever, 700, true},
+    {"per_attempt_retries_used_up", 200, 2, 2, 100, 900, false, false, 0, 1100, 1100, true},
+    {"per_attempt_no_retries", 300, 0, 0, 40, 60, false, false, 121, 360, 360, true},
+};
+
+class PendingRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(PendingRules, DeadlineRetryAndIsolation)
+{
+    const RuleCase& c = GetParam();
+    PendingTxInfo info;
+    info.timeoutMs = c.timeoutMs;
+    info.maxRetries = c.maxRetries;
+    info.retries = c.retries;
+    info.createdAtMs = c.createdAtMs;
+    info.lastSendMs = c.lastSendMs;
+    info.continueOnTimeout = c.continueOnTimeout;
+    info.usbCompleted = c.usbCompleted;
+    info.lastWriteError = c.lastWriteError;
+    EXPECT_EQ(info.ackDeadline(), c.deadline);
+    EXPECT_EQ(info.retryAt(), c.retryAt);
+    EXPECT_EQ(info.hasIsolatedAckTimeout(), c.isolated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PendingRules, ::testing::ValuesIn(kRuleCases),
+                         [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+} // namespace
