@@ -1,25 +1,77 @@
-// First host of the library: prints the interface version and the adapters found.
+// zorvik: the command-line tool. Speaks the conventions of Linux can-utils (candump, cansend,
+// cangen, canplayer) and reaches the adapter only through the library's public C API.
+#include "commands/commands.h"
+#include "commands/session.h"
+
+#include "cli/command_line.h"
+#include "cli/options.h"
+
 #include <zorvik.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
-int main()
+#ifndef ZORVIK_TOOL_VERSION
+#define ZORVIK_TOOL_VERSION "0"
+#endif
+
+namespace {
+
+using Runner = int (*)(const zcli::GlobalOptions&, const zcli::ParsedArgs&);
+
+Runner runnerFor(const std::string& command)
 {
-    std::printf("zorvik API version 0x%05x\n", ZORVIK_GetApiVersion());
-    uint32_t count = 0;
-    int32_t rc = ZORVIK_Enumerate(nullptr, 0, &count);
-    if (rc < 0) {
-        std::fprintf(stderr, "ZORVIK_Enumerate failed: %d\n", rc);
-        return 1;
+    struct Entry {
+        const char* name;
+        Runner run;
+    };
+    static const Entry table[] = {
+        {"list", ztool::runList},     {"info", ztool::runInfo},     {"dump", ztool::runDump},
+        {"send", ztool::runSend},     {"gen", ztool::runGen},       {"replay", ztool::runReplay},
+        {"scan", ztool::runScan},     {"filter", ztool::runFilter}, {"termination", ztool::runTermination},
+        {"flash", ztool::runFlash},
+    };
+    for (const Entry& e : table)
+        if (command == e.name)
+            return e.run;
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    zcli::CommandLine line;
+    std::string error;
+    if (!zcli::parseCommandLine(args, line, error))
+        return ztool::complain(error, ztool::kExitUsage);
+    if (line.args.has("help")) {
+        const zcli::CommandDef* command = zcli::findCommand(line.command);
+        std::fputs(command ? zcli::commandHelp(*command).c_str() : zcli::toolHelp().c_str(), stdout);
+        return ztool::kExitOk;
     }
-    std::vector<ZORVIK_Device> devices(count);
-    if (count > 0)
-        rc = ZORVIK_Enumerate(devices.data(), count, &count);
-    std::printf("%u adapter(s) found\n", count);
-    for (uint32_t i = 0; i < count && i < devices.size(); ++i)
-        std::printf("  %u  %s  %04x:%04x\n", i, devices[i].path, devices[i].vendorId, devices[i].productId);
-    if (count == 0)
-        std::printf("no adapter present; set ZORVIK_SIMULATOR=1 for the virtual adapter\n");
-    return 0;
+    if (line.args.has("version")) {
+        const uint32_t api = ZORVIK_GetApiVersion();
+        std::printf("zorvik %s, library interface %u.%u (0x%05x)\n", ZORVIK_TOOL_VERSION, api >> 16, api & 0xFFFF, api);
+        return ztool::kExitOk;
+    }
+    if (line.command.empty()) {
+        std::fputs(zcli::toolHelp().c_str(), stderr);
+        return ztool::kExitUsage;
+    }
+    zcli::GlobalOptions global;
+    if (!zcli::parseGlobalOptions(line.args, global, error))
+        return ztool::complain(error, ztool::kExitUsage);
+    // The virtual adapter is chosen through the environment, which the library reads when it
+    // looks for adapters; so it is set before the first call.
+    if (global.simulate && ::setenv("ZORVIK_SIMULATOR", global.simulatorValue.c_str(), 1) != 0)
+        return ztool::complain("cannot set ZORVIK_SIMULATOR");
+    ztool::installInterruptHandler();
+    Runner run = runnerFor(line.command);
+    if (!run)
+        return ztool::complain("unknown command '" + line.command + "'", ztool::kExitUsage);
+    return run(global, line.args);
 }

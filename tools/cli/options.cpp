@@ -156,6 +156,10 @@ bool parseSendOptions(const ParsedArgs& args, bool fdSession, SendOptions& out, 
     if (!unsignedOption(args, "retries", "--retries", 0, 4, retries, error))
         return false;
     out.retries = static_cast<uint32_t>(retries);
+    uint64_t listen = 0;
+    if (!unsignedOption(args, "listen", "--listen", 1, 600000, listen, error))
+        return false;
+    out.listenMs = static_cast<uint32_t>(listen);
     if (args.positionals.empty()) {
         error = "send needs at least one frame, e.g. 123#DEADBEEF";
         return false;

@@ -41,6 +41,7 @@ struct SendOptions {
     std::vector<ZORVIK_Frame> frames;
     int32_t timeoutMs = 1000;
     uint32_t retries = 0;
+    uint32_t listenMs = 0;
 };
 struct GenOptions {
     uint32_t gapMs = 200;

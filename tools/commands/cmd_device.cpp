@@ -1,0 +1,159 @@
+// list, info, filter and termination: short exchanges with the adapter.
+#include "commands.h"
+#include "session.h"
+
+#include "cli/errors.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace ztool {
+
+namespace {
+
+const char* onOff(uint32_t v)
+{
+    return v ? "on" : "off";
+}
+
+int printFilter(const ZORVIK_HardwareFilter& f)
+{
+    std::printf("filter: %s, %u of %u rule slot(s) in use\n", onOff(f.enabled), f.count, f.capacity);
+    for (uint32_t i = 0; i < f.count && i < 8; ++i)
+        std::printf("  rule %u: %s\n", i, zcli::formatFilterRule(f.rules[i]).c_str());
+    return kExitOk;
+}
+
+} // namespace
+
+int runList(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
+{
+    if (!args.positionals.empty())
+        return complain("list takes no arguments", kExitUsage);
+    uint32_t count = 0;
+    int32_t rc = ZORVIK_Enumerate(nullptr, 0, &count);
+    if (rc < 0)
+        return fail("ZORVIK_Enumerate", rc);
+    std::vector<ZORVIK_Device> list(count == 0 ? 1 : count);
+    rc = ZORVIK_Enumerate(list.data(), static_cast<uint32_t>(list.size()), &count);
+    if (rc < 0)
+        return fail("ZORVIK_Enumerate", rc);
+    if (count == 0)
+        return complain("no adapter is present; plug one in, or run with --simulate to use the virtual adapter");
+    const uint32_t shown = count < list.size() ? count : static_cast<uint32_t>(list.size());
+    std::printf("%u adapter(s)\n", shown);
+    for (uint32_t i = 0; i < shown; ++i) {
+        // The serial number comes from the adapter itself, so it needs a short session.
+        std::string identity;
+        ZORVIK_Handle h = 0;
+        int32_t orc = ZORVIK_Open(list[i].path, &global.config, &h);
+        if (orc == ZORVIK_OK) {
+            ZORVIK_DeviceInfo info;
+            int32_t irc = ZORVIK_GetDeviceInfo(h, &info);
+            identity = irc == ZORVIK_OK ? info.identity : "(no identity: " + zcli::codeName(irc) + ")";
+            ZORVIK_Close(h);
+        } else {
+            identity = "(cannot be opened: " + zcli::codeName(orc) + ")";
+        }
+        std::printf("  %u  %s  %s\n", i, list[i].path, identity.c_str());
+    }
+    return kExitOk;
+}
+
+int runInfo(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
+{
+    zcli::InfoOptions options;
+    std::string error;
+    if (!zcli::parseInfoOptions(args, options, error))
+        return complain(error, kExitUsage);
+    Session session;
+    if (int rc = session.open(global))
+        return rc;
+    ZORVIK_DeviceInfo info;
+    int32_t rc = ZORVIK_GetDeviceInfo(session.handle(), &info);
+    if (rc != ZORVIK_OK)
+        return fail("ZORVIK_GetDeviceInfo", rc);
+    std::printf("identity:     %s\n", info.identity);
+    std::printf("channel:      %u\n", info.channel);
+    std::printf("mode:         %s\n", info.mode == ZORVIK_MODE_FD ? "CAN FD" : "classic CAN");
+    std::printf("termination:  %s\n", onOff(info.termination));
+
+    // The adapter reports its bus state at intervals; wait a little for the first report.
+    ZORVIK_BusStatus bus;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.waitMs);
+    while (true) {
+        rc = ZORVIK_GetBusStatus(session.handle(), &bus);
+        if (rc != ZORVIK_NO_DATA || std::chrono::steady_clock::now() >= deadline || interrupted())
+            break;
+        sleepUnlessInterrupted(50);
+    }
+    if (rc == ZORVIK_NO_DATA)
+        std::printf("bus status:   no report yet\n");
+    else if (rc == ZORVIK_OK)
+        std::printf("bus status:   state %u, last error %u, tx errors %u, rx errors %u, base time %u us\n",
+                    bus.busState, bus.lastErrorCode, bus.txErrorCount, bus.rxErrorCount, bus.baseTimeUs);
+    else
+        return fail("ZORVIK_GetBusStatus", rc);
+
+    ZORVIK_Statistics s;
+    rc = ZORVIK_GetStatistics(session.handle(), &s);
+    if (rc != ZORVIK_OK)
+        return fail("ZORVIK_GetStatistics", rc);
+    std::printf("statistics:\n");
+    std::printf("  rx frames %" PRIu64 ", rx overflow %" PRIu64 ", rx queued %u\n", s.rxFrames, s.rxOverflow,
+                s.rxQueued);
+    std::printf("  tx submitted %" PRIu64 ", acknowledged %" PRIu64 ", failed %" PRIu64 ", cancelled %" PRIu64
+                ", other %" PRIu64 ", results queued %u\n",
+                s.txSubmitted, s.txAcknowledged, s.txFailed, s.txCancelled, s.txOtherResults, s.txResultsQueued);
+    std::printf("  usb writes requested %" PRIu64 ", succeeded %" PRIu64 ", failed %" PRIu64 ", failures %" PRIu64
+                "\n",
+                s.usbWritesRequested, s.usbWritesSucceeded, s.usbWritesFailed, s.usbWriteFailures);
+    std::printf("  connected %u, transmit ready %u\n", s.connected, s.transmitReady);
+    return kExitOk;
+}
+
+int runFilter(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
+{
+    zcli::FilterOptions options;
+    std::string error;
+    if (!zcli::parseFilterOptions(args, options, error))
+        return complain(error, kExitUsage);
+    Session session;
+    if (int rc = session.open(global))
+        return rc;
+    int32_t rc;
+    if (options.set) {
+        rc = ZORVIK_SetHardwareFilter(session.handle(), 0, &options.filter, 1000);
+        if (rc != ZORVIK_OK)
+            return fail("ZORVIK_SetHardwareFilter", rc);
+    }
+    ZORVIK_HardwareFilter current;
+    rc = ZORVIK_GetHardwareFilter(session.handle(), 0, &current, 1000);
+    if (rc != ZORVIK_OK)
+        return fail("ZORVIK_GetHardwareFilter", rc);
+    return printFilter(current);
+}
+
+int runTermination(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
+{
+    zcli::TerminationOptions options;
+    std::string error;
+    if (!zcli::parseTerminationOptions(args, options, error))
+        return complain(error, kExitUsage);
+    Session session;
+    if (int rc = session.open(global))
+        return rc;
+    int32_t rc = ZORVIK_SetTermination(session.handle(), options.enable ? 1 : 0);
+    if (rc != ZORVIK_OK)
+        return fail("ZORVIK_SetTermination", rc);
+    ZORVIK_DeviceInfo info;
+    rc = ZORVIK_GetDeviceInfo(session.handle(), &info);
+    if (rc != ZORVIK_OK)
+        return fail("ZORVIK_GetDeviceInfo", rc);
+    std::printf("termination: %s\n", onOff(info.termination));
+    return kExitOk;
+}
+
+} // namespace ztool

@@ -1,0 +1,53 @@
+// What every command needs around the C API: opening the selected adapter with the options'
+// configuration, closing it on every path, printing failures, and the Ctrl-C flag.
+#pragma once
+
+#include "cli/options.h"
+
+#include <zorvik.h>
+
+#include <cstdint>
+#include <string>
+
+namespace ztool {
+
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// Prints "zorvik: FUNCTION failed: NAME (code): explanation" to stderr; returns kExitFailure.
+int fail(const char* function, int32_t code);
+// Prints "zorvik: message" to stderr; returns the code.
+int complain(const std::string& message, int code = kExitFailure);
+
+// Ctrl-C (SIGINT) and SIGTERM set a flag that the long-running commands poll, so they can close
+// the session, flush their log and print their summary. A second signal ends the process at once.
+void installInterruptHandler();
+bool interrupted();
+// Sleeps up to ms, returning early (false) when interrupted.
+bool sleepUnlessInterrupted(uint32_t ms);
+
+// One open session; closes it when destroyed.
+class Session {
+public:
+    Session() = default;
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Resolves --device (a path, or an index into the adapter list) and opens it. On failure the
+    // reason is printed and the exit code returned; 0 on success.
+    int open(const zcli::GlobalOptions& options);
+    int open(const std::string& path, const ZORVIK_Config& config);
+    ZORVIK_Handle handle() const { return handle_; }
+    bool fd() const { return fd_; }
+    // Closes now (idempotent); returns the close result.
+    int32_t close();
+
+private:
+    ZORVIK_Handle handle_ = 0;
+    bool fd_ = false;
+};
+
+// Whether stdout / stderr is a terminal (progress bars only there).
+bool stderrIsTerminal();
+
+} // namespace ztool

@@ -1,0 +1,110 @@
+#include "tx_pump.h"
+
+#include "session.h"
+
+#include <cstdio>
+
+namespace ztool {
+
+TxPump::TxPump(ZORVIK_Handle handle) : handle_(handle), results_(1024) {}
+
+int32_t TxPump::drain(int32_t timeoutMs)
+{
+    while (true) {
+        uint32_t n = 0;
+        int32_t rc = ZORVIK_ReadTxResults(handle_, results_.data(), static_cast<uint32_t>(results_.size()), &n,
+                                          timeoutMs);
+        if (rc == ZORVIK_TIMEOUT)
+            return ZORVIK_OK;
+        if (rc != ZORVIK_OK) {
+            failedCall_ = "ZORVIK_ReadTxResults";
+            return rc;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            switch (results_[i].status) {
+            case ZORVIK_TX_ACKNOWLEDGED: ++tally_.acknowledged; break;
+            case ZORVIK_TX_WRITE_FAILED: ++tally_.failed; break;
+            case ZORVIK_TX_CANCELLED: ++tally_.cancelled; break;
+            case ZORVIK_TX_NOT_ACKNOWLEDGED: ++tally_.timedOut; break;
+            default: ++tally_.other; break;
+            }
+        }
+        if (n > 0)
+            last_ = std::chrono::steady_clock::now();
+        if (n < results_.size())
+            return ZORVIK_OK;
+        timeoutMs = 0; // a full buffer: more may be waiting
+    }
+}
+
+int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count)
+{
+    if (trackIds_.size() < count)
+        trackIds_.resize(count);
+    uint32_t done = 0;
+    while (done < count && !interrupted()) {
+        uint32_t accepted = 0;
+        int32_t rc = ZORVIK_SendBatch(handle_, frames + done, count - done, trackIds_.data(), &accepted);
+        if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
+            failedCall_ = "ZORVIK_SendBatch";
+            return rc;
+        }
+        if (accepted > 0 && !started_) {
+            started_ = true;
+            first_ = std::chrono::steady_clock::now();
+            last_ = first_;
+        }
+        tally_.sent += accepted;
+        done += accepted;
+        // Room for results comes back as results are read; wait for some when nothing fitted.
+        rc = drain(done < count ? 20 : 0);
+        if (rc != ZORVIK_OK)
+            return rc;
+    }
+    return ZORVIK_OK;
+}
+
+int32_t TxPump::cancelQueued()
+{
+    int32_t rc = ZORVIK_CancelTx(handle_);
+    if (rc != ZORVIK_OK)
+        failedCall_ = "ZORVIK_CancelTx";
+    return rc;
+}
+
+int32_t TxPump::finish(uint32_t limitMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (tally_.outstanding() > 0 && std::chrono::steady_clock::now() < end) {
+        int32_t rc = drain(50);
+        if (rc != ZORVIK_OK)
+            return rc;
+    }
+    return ZORVIK_OK;
+}
+
+double TxPump::elapsedSeconds() const
+{
+    if (!started_)
+        return 0;
+    return std::chrono::duration<double>(last_ - first_).count();
+}
+
+std::string TxPump::summary() const
+{
+    char buf[320];
+    const double seconds = elapsedSeconds();
+    const double rate = seconds > 0 ? static_cast<double>(tally_.acknowledged) / seconds : 0;
+    std::snprintf(buf, sizeof buf,
+                  "sent %llu, acknowledged %llu, failed %llu, cancelled %llu, timed out %llu%s in %.3f s, %.0f frames/s",
+                  static_cast<unsigned long long>(tally_.sent), static_cast<unsigned long long>(tally_.acknowledged),
+                  static_cast<unsigned long long>(tally_.failed), static_cast<unsigned long long>(tally_.cancelled),
+                  static_cast<unsigned long long>(tally_.timedOut),
+                  tally_.outstanding() > 0
+                      ? (", without result " + std::to_string(tally_.outstanding())).c_str()
+                      : "",
+                  seconds, rate);
+    return buf;
+}
+
+} // namespace ztool

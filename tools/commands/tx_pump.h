@@ -1,0 +1,58 @@
+// Feeds frames to ZORVIK_SendBatch and collects their results: the library admits only as many
+// frames as it has room for results, so a partial acceptance is answered by draining results and
+// offering the rest again. Used by gen and replay.
+#pragma once
+
+#include <zorvik.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ztool {
+
+struct TxTally {
+    uint64_t sent = 0; // accepted by the library
+    uint64_t acknowledged = 0;
+    uint64_t failed = 0;    // write failed
+    uint64_t cancelled = 0;
+    uint64_t timedOut = 0;  // not acknowledged
+    uint64_t other = 0;
+    uint64_t results() const { return acknowledged + failed + cancelled + timedOut + other; }
+    uint64_t outstanding() const { return sent > results() ? sent - results() : 0; }
+};
+
+class TxPump {
+public:
+    explicit TxPump(ZORVIK_Handle handle);
+
+    // Queues all frames, draining results whenever the library is full. Returns 0, or the failing
+    // call's code (then failedCall names it); stops early, returning 0, when interrupted.
+    int32_t submit(const ZORVIK_Frame* frames, uint32_t count);
+    // Collects the results available now, waiting up to timeoutMs for the first one.
+    int32_t drain(int32_t timeoutMs);
+    // After an interruption: takes back frames not yet sent (they come back cancelled).
+    int32_t cancelQueued();
+    // Waits until every accepted frame has its result, or until limitMs passes or a second
+    // interruption. Returns 0 or the failing call's code.
+    int32_t finish(uint32_t limitMs);
+
+    const TxTally& tally() const { return tally_; }
+    const char* failedCall() const { return failedCall_; }
+    // Seconds from the first accepted frame to the latest result.
+    double elapsedSeconds() const;
+    std::string summary() const;
+
+private:
+    ZORVIK_Handle handle_;
+    TxTally tally_;
+    std::vector<uint32_t> trackIds_;
+    std::vector<ZORVIK_TxResult> results_;
+    const char* failedCall_ = "";
+    bool started_ = false;
+    std::chrono::steady_clock::time_point first_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+} // namespace ztool
