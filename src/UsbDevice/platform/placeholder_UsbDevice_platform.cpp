@@ -1,1 +1,0 @@
-// Placeholder until this component has sources; removed when the first source lands.
