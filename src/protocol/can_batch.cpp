@@ -4,6 +4,8 @@
 #include "protocol/le_bytes.h"
 #include "protocol/protocol.h"
 
+#include <algorithm>
+
 namespace protocol {
 
 namespace {
@@ -75,7 +77,11 @@ bool buildCanFramesFromBatch(const QByteArray& packet, QList<CanFrame>& frames)
     }
 
     const uint64_t base = le::read32(p + 5);
-    frames.reserve(frames.size() + count);
+    // Callers keep appending batch after batch to one held list; growing it to the exact size
+    // every time would copy the whole list on each call.
+    const qsizetype needed = frames.size() + count;
+    if (needed > frames.capacity())
+        frames.reserve(std::max(needed, 2 * frames.size()));
     for (int offset = kBatchHeaderSize; offset < size;) {
         const unsigned char* r = p + offset;
         RecordShape shape;
