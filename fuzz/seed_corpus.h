@@ -61,6 +61,15 @@ inline Seeds seedCorpus(const std::string& target)
         seeds.push_back({"mixed", sampleStream()});
         seeds.push_back({"garbage", QByteArray("\x01\x5A\x5A\xA5\xA5\x5A\x00\xFF\x5A\xA5", 10)});
         seeds.push_back({"length_pending", QByteArray("\x5A\xA5\x16\x08", 4)});
+        // Host commands seen on the IN side: mostly unknown codes, and 0x12/0x14 whose fixed reply
+        // sizes do not match the command sizes.
+        protocol::CanBaudConfig config;
+        config.nominalBitrate = 500000;
+        seeds.push_back({"host_commands", protocol::GetReadDeviceCmdAt(13, 45, 30) + protocol::GetOpenCanCmd(config)
+                                              + protocol::GetSetTerminalResistorCmd(0, true)
+                                              + protocol::makeExtendedControlRequest(0x16, QByteArray(8, '\0'))
+                                              + protocol::packTxBatch({dataFrame(0x123, 8)}, 1)
+                                              + protocol::getIapDataCmd(0x08000000, QByteArray(32, '\x5A'))});
         seeds.push_back({"big_batch", canBatch(1, std::vector<RxRecord>(40, sampleRecords()[3]))});
     } else if (target == "fuzz_can_batch") {
         const auto records = sampleRecords();
