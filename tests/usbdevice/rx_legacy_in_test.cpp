@@ -171,18 +171,20 @@ TEST_F(LegacyInTest, WorkerSurvivesReadAndCollectFailures)
     ASSERT_NO_FATAL_FAILURE(openDevice(withLegacyIn()));
     ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
 
-    // The worker's first read is pending; the fault hits the read after it completes.
-    adapterPtr->failNext(sim::Op::ReadPipe82, 31);
-    inject(0x82, framed(0x20, fromHex("01")));
-    ASSERT_TRUE(waitForLog("[0x82-ERR] WinUsb_ReadPipe 失败!")) << log.dump().toStdString();
-    EXPECT_EQ(log.startingWith("[0x82-ERR] WinUsb_ReadPipe"),
-              QStringList{"[0x82-ERR] WinUsb_ReadPipe 失败! PipeId: 0x82, Error: 31"});
-
+    // The worker's first read is pending: the collect of that read fails when data arrives.
     adapterPtr->failNext(sim::Op::Collect82, 31);
     inject(0x82, framed(0x20, fromHex("00")));
     ASSERT_TRUE(waitForLog("[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error:")) << log.dump().toStdString();
     EXPECT_EQ(log.startingWith("[0x82-ERR] WinUsb_GetOverlappedResult"),
               QStringList{"[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error: 31"});
+
+    // Then the read issued after the next completed one fails at once.
+    adapterPtr->failNext(sim::Op::ReadPipe82, 31);
+    inject(0x82, framed(0x20, fromHex("01")));
+    ASSERT_TRUE(waitForLog("[0x82-ERR] WinUsb_ReadPipe 失败!")) << log.dump().toStdString();
+    EXPECT_EQ(log.startingWith("[0x82-ERR] WinUsb_ReadPipe"),
+              QStringList{"[0x82-ERR] WinUsb_ReadPipe 失败! PipeId: 0x82, Error: 31"});
+    EXPECT_EQ(log.levelOf("[0x82-ERR] WinUsb_ReadPipe 失败! PipeId: 0x82, Error: 31"), int(QtWarningMsg));
 
     // Still reading, and never a disconnection from this worker.
     inject(0x82, framed(0x14, fromHex("01")));

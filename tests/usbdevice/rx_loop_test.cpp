@@ -129,8 +129,12 @@ TEST_F(ReceiveLoopTest, BurstIsDeliveredInBatchesOfAboutAThousandFrames)
     constexpr int kBatches = 400;
     constexpr int kPerBatch = 20; // 9 + 320 = 329 bytes each
     Bytes stream;
-    for (int b = 0; b < kBatches; ++b)
-        stream.append(canBatchOf(quint32(b) * 1000, quint32(b * kPerBatch), kPerBatch));
+    for (int b = 0; b < kBatches; ++b) {
+        std::vector<Record> records;
+        for (int i = 0; i < kPerBatch; ++i)
+            records.push_back({quint32(b * kPerBatch + i), quint16(i), 0x01 /* extended */, 8});
+        stream.append(canBatch(quint32(b) * 1000, records));
+    }
     inject(0x81, stream);
 
     constexpr int kTotal = kBatches * kPerBatch;
@@ -243,9 +247,10 @@ TEST_F(ReceiveLoopTest, ReadAndCollectFailuresAreLoggedAndOnlyDisconnectionCodes
         }
         const size_t errorsBefore = traceErrors().size();
 
+        // The loop's read is pending: an acknowledgement completes it, so the fault hits the
+        // collect of that read or the read issued after it.
         adapterPtr->failNext(c.op, c.error);
-        if (c.op == sim::Op::Collect81)
-            inject(0x81, fromHex("00")); // a collect happens only once a read completes
+        inject(0x81, ackPacket(0, {{1, 0, 0}}));
         // A read is issued every pass; the one after the fault must see it.
         ASSERT_TRUE(testsupport::waitUntil([&] { return traceErrors().size() > errorsBefore; }))
             << log.dump().toStdString();
@@ -291,9 +296,11 @@ TEST_F(ReceiveLoopTest, StopDeliversDataThatArrivesDuringTheFinalWait)
     // stop announces itself with commandsCancelled before it clears the run flag; the data
     // follows a little later, when the loop has seen the flag and waits for its last read.
     std::thread late;
-    QObject::connect(
+    const QMetaObject::Connection announced = QObject::connect(
         dev, &usbdevice::commandsCancelled, &context,
         [&] {
+            if (late.joinable())
+                return;
             late = std::thread([&] {
                 QThread::msleep(40);
                 inject(0x81, batch);
@@ -302,6 +309,7 @@ TEST_F(ReceiveLoopTest, StopDeliversDataThatArrivesDuringTheFinalWait)
         Qt::DirectConnection);
 
     dev->stop();
+    QObject::disconnect(announced);
     const int deliveredAtReturn = received.frameCount();
     if (late.joinable())
         late.join();
