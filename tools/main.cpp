@@ -69,6 +69,10 @@ int main(int argc, char** argv)
     // looks for adapters; so it is set before the first call.
     if (global.simulate && ::setenv("ZORVIK_SIMULATOR", global.simulatorValue.c_str(), 1) != 0)
         return ztool::complain("cannot set ZORVIK_SIMULATOR");
+    // The library logs every USB step at debug level; a user of the tool wants the frames and
+    // the warnings. QT_LOGGING_RULES set by the user wins.
+    if (!line.args.has("verbose") && !std::getenv("QT_LOGGING_RULES"))
+        ::setenv("QT_LOGGING_RULES", "zorvik.*.debug=false\nzorvik.*.info=false", 1);
     ztool::installInterruptHandler();
     Runner run = runnerFor(line.command);
     if (!run)

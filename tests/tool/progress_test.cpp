@@ -42,3 +42,27 @@ TEST(Progress, TerminalOutputRedrawsOneLine)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Progress, ClearMakesRoomForOtherOutputAndTheNextUpdateRedraws)
+{
+    std::string out;
+    zcli::Progress p(2, "candidates", true, [&](const std::string& s) { out += s; });
+    p.update(1);
+    p.clear();
+    EXPECT_EQ(out.substr(out.size() - 4), "\r\x1b[K");
+    p.clear(); // nothing drawn, nothing to clear
+    EXPECT_EQ(out.find("\x1b[K", out.size() - 4), out.size() - 3);
+    p.update(2);
+    p.finish();
+    EXPECT_NE(out.rfind("100%  2/2 candidates\n"), std::string::npos) << out;
+
+    std::string plain;
+    zcli::Progress q(2, "candidates", false, [&](const std::string& s) { plain += s; });
+    q.update(1);
+    q.clear();
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+}
+
+} // namespace

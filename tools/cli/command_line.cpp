@@ -19,6 +19,7 @@ const std::vector<OptionDef>& globalOptions()
         {"rx-queue", 0, Arg::Required, "N", "receive queue size in frames (default 131072, at most 262144)"},
         {"simulate", 0, Arg::Attached, "OPTIONS",
          "use the virtual adapter; plain --simulate gives echo and some traffic, =OPTIONS sets ZORVIK_SIMULATOR"},
+        {"verbose", 'v', Arg::None, nullptr, "show the library's debug and info log lines too"},
         {"help", 'h', Arg::None, nullptr, "show help (of the tool or of a command)"},
         {"version", 0, Arg::None, nullptr, "show the tool's and the library's versions"},
     };

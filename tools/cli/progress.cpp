@@ -50,4 +50,12 @@ void Progress::finish()
     }
 }
 
+void Progress::clear()
+{
+    if (terminal_ && open_) {
+        sink_("\r\x1b[K");
+        open_ = false;
+    }
+}
+
 } // namespace zcli

@@ -18,6 +18,9 @@ public:
     void update(uint64_t done);
     // Ends the bar line on a terminal; prints the final state when it was not shown yet.
     void finish();
+    // Clears the bar from the terminal line so other output can be printed; the next update
+    // draws it again.
+    void clear();
 
 private:
     uint64_t total_;

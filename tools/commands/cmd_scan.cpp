@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace ztool {
 
@@ -43,7 +44,7 @@ int classicScan(Session& session, const zcli::ScanOptions& options)
     if (rc != ZORVIK_OK)
         return fail("ZORVIK_StartBaudScan", rc);
     std::fprintf(stderr, "scanning (up to %u ms)...\n", options.timeoutMs);
-    zcli::Progress progress(options.timeoutMs / 100, "x 100 ms", stderrIsTerminal(), stderrSink());
+    zcli::Progress progress((options.timeoutMs + 999) / 1000, "s", stderrIsTerminal(), stderrSink());
     const auto start = Clock::now();
     auto end = start + std::chrono::milliseconds(options.timeoutMs);
     bool found = false;
@@ -51,8 +52,9 @@ int classicScan(Session& session, const zcli::ScanOptions& options)
         ZORVIK_BaudScanResult results[16];
         uint32_t n = 0;
         rc = ZORVIK_ReadBaudScan(session.handle(), results, 16, &n, 100);
-        progress.update(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 100));
+        if (!found)
+            progress.update(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
         if (rc == ZORVIK_TIMEOUT)
             continue;
         if (rc != ZORVIK_OK) {
@@ -87,7 +89,8 @@ int fdScan(Session& session, const zcli::ScanOptions& options)
     if (rc != ZORVIK_OK && !(rc == ZORVIK_TIMEOUT && scanId != 0))
         return fail("ZORVIK_StartFdBaudScan", rc);
     std::fprintf(stderr, "CAN FD scan %u running (up to %u ms without news)...\n", scanId, options.timeoutMs);
-    zcli::Progress progress(1, "candidates", stderrIsTerminal(), stderrSink());
+    // The adapter says how many candidates it will try once it reports the first one.
+    std::unique_ptr<zcli::Progress> progress;
     auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
     ZORVIK_FdScanResult result;
     bool final = false;
@@ -101,25 +104,28 @@ int fdScan(Session& session, const zcli::ScanOptions& options)
         if (rc == ZORVIK_NO_DATA)
             break; // ended without a final record (an error status, or cancelled)
         if (rc != ZORVIK_OK) {
-            progress.finish();
+            if (progress)
+                progress->finish();
             return fail("ZORVIK_ReadFdBaudScan", rc);
         }
         deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
         if (result.kind == ZORVIK_FD_SCAN_CANDIDATE) {
-            progress = zcli::Progress(result.total == 0 ? 1 : result.total, "candidates", stderrIsTerminal(),
-                                      stderrSink());
-            progress.update(result.index);
-            progress.finish();
-            std::printf("candidate %u/%u: nominal %s\n", result.index, result.total,
+            if (!progress)
+                progress = std::make_unique<zcli::Progress>(result.total, "candidates", stderrIsTerminal(), stderrSink());
+            progress->clear();
+            std::printf("candidate %u of %u: nominal %s\n", result.index, result.total,
                         timingText(result.nominalTiming).c_str());
             if (result.dataTiming.bitrate != 0)
-                std::printf("                 data    %s\n", timingText(result.dataTiming).c_str());
+                std::printf("                  data    %s\n", timingText(result.dataTiming).c_str());
             std::fflush(stdout);
+            progress->update(result.index + 1);
             continue;
         }
         final = true;
         break;
     }
+    if (progress)
+        progress->finish();
     if (!final) {
         if (interrupted() || rc == ZORVIK_TIMEOUT) {
             int32_t crc = ZORVIK_CancelFdBaudScan(session.handle(), scanId, 1000);
