@@ -106,6 +106,10 @@ public:
     int32_t exchangeExtended(uint8_t command, QByteArray payload, QByteArray& reply, uint32_t timeoutMs,
                              uint32_t* operationId);
 
+    // The session's own counters and queue figures at one instant (the USB and transmit-ready
+    // fields stay as given). Any thread.
+    void snapshotCounters(ZORVIK_Statistics& stats) const;
+
     // ---- Slots and callbacks (public so that the wiring and unit tests reach them) ------------
     // Device receive thread.
     void onFramesReceived(const QList<protocol::CanFrame>& frames);

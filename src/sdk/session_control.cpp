@@ -58,6 +58,21 @@ int32_t SdkSession::bus(ZORVIK_BusStatus& out)
     });
 }
 
+void SdkSession::snapshotCounters(ZORVIK_Statistics& out) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    out.rxFrames = rxFrames_;
+    out.rxOverflow = rxOverflow_;
+    out.txSubmitted = txSubmitted_;
+    out.txAcknowledged = txAcknowledged_;
+    out.txFailed = txFailed_;
+    out.txCancelled = txCancelled_;
+    out.txOtherResults = txOtherResults_;
+    out.rxQueued = static_cast<uint32_t>(rx_.size());
+    out.txResultsQueued = static_cast<uint32_t>(txResults_.size());
+    out.connected = connected_ ? 1 : 0;
+}
+
 int32_t SdkSession::stats(ZORVIK_Statistics& out)
 {
     return invoke([this, &out] {
@@ -66,6 +81,7 @@ int32_t SdkSession::stats(ZORVIK_Statistics& out)
         const TransportSession* transport = transport_.load();
         const bool txUsable = transport && transport->txRunning.load() && !transport->txFaulted.load();
 
+        // One lock for all figures, so they are consistent with each other.
         std::lock_guard<std::mutex> lock(stateMutex_);
         out.rxFrames = rxFrames_;
         out.rxOverflow = rxOverflow_;

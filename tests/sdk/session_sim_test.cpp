@@ -1,0 +1,292 @@
+// Whole sessions on the virtual adapter configured programmatically, checking what the adapter
+// itself saw: the open command of an applied scan result, filters on received traffic, firmware
+// blocks, extended sequence numbers, and the application-object rule.
+#include "zorvik.h"
+
+#include "sim/virtual_adapter.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+ZORVIK_Config classicConfig()
+{
+    ZORVIK_Config c{};
+    c.structSize = sizeof c;
+    c.nominalTiming = ZORVIK_BitTiming{500000, 6, 13, 2, 1};
+    return c;
+}
+
+class SimSessionTest : public ::testing::Test {
+protected:
+    void open(const sim::Config& simConfig, const ZORVIK_Config& config = classicConfig())
+    {
+        sim::install(simConfig);
+        adapter = sim::adapter(0);
+        ASSERT_NE(adapter, nullptr);
+        ASSERT_EQ(ZORVIK_Open(nullptr, &config, &handle), ZORVIK_OK);
+    }
+    void TearDown() override
+    {
+        if (handle) {
+            EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
+        }
+        sim::uninstall();
+    }
+
+    ZORVIK_Handle handle = 0;
+    std::shared_ptr<sim::VirtualAdapter> adapter;
+};
+
+// Sequence number of an extended request written to OUT 0x02 (after the 5-byte header).
+std::vector<uint16_t> extendedSequences(const sim::VirtualAdapter& a, uint8_t command)
+{
+    std::vector<uint16_t> seqs;
+    for (const std::vector<uint8_t>& w : a.writes(0x02))
+        if (w.size() >= 7 && w[0] == 0x5A && w[1] == 0xA5 && w[2] == command)
+            seqs.push_back(static_cast<uint16_t>(w[5] | (w[6] << 8)));
+    return seqs;
+}
+
+TEST_F(SimSessionTest, AppliedScanResultReopensWithReportedSjwMinusOne)
+{
+    sim::Config c;
+    c.fdScanCandidates = 1;
+    c.fdScanStepMs = 10;
+    open(c);
+    uint32_t scanId = 0;
+    ASSERT_EQ(ZORVIK_StartFdBaudScan(handle, 0, &scanId, 1000), ZORVIK_OK);
+    ZORVIK_FdScanResult final{};
+    for (int i = 0; i < 10; ++i) {
+        ZORVIK_FdScanResult r{};
+        const int32_t rc = ZORVIK_ReadFdBaudScan(handle, scanId, &r, 5000);
+        ASSERT_EQ(rc, ZORVIK_OK);
+        if (r.kind == ZORVIK_FD_SCAN_FINAL) {
+            final = r;
+            break;
+        }
+    }
+    ASSERT_EQ(final.kind, ZORVIK_FD_SCAN_FINAL);
+    ASSERT_EQ(final.status, 0x10u);
+    ASSERT_GE(final.dataTiming.sjw, 1u);
+    ASSERT_GE(final.nominalTiming.sjw, 1u);
+
+    ASSERT_EQ(ZORVIK_ApplyFdBaudScanResult(handle, scanId, 1000), ZORVIK_OK);
+    const sim::CanState can = adapter->canState();
+    EXPECT_TRUE(can.fd);
+    EXPECT_EQ(can.nominalBitrate, static_cast<uint32_t>(final.nominalTiming.bitrate));
+    EXPECT_EQ(can.nominalPrescaler, final.nominalTiming.prescaler);
+    EXPECT_EQ(can.nominalTimeSeg1, final.nominalTiming.timeSeg1);
+    EXPECT_EQ(can.nominalTimeSeg2, final.nominalTiming.timeSeg2);
+    EXPECT_EQ(can.nominalSjw, final.nominalTiming.sjw - 1);
+    EXPECT_EQ(can.dataBitrate, static_cast<uint32_t>(final.dataTiming.bitrate));
+    EXPECT_EQ(can.dataSjw, final.dataTiming.sjw - 1);
+
+    ZORVIK_DeviceInfo info{};
+    ASSERT_EQ(ZORVIK_GetDeviceInfo(handle, &info), ZORVIK_OK);
+    EXPECT_EQ(info.mode, 1u);
+    // A second apply of the same result is refused only by what is in progress, not repeated blindly.
+    EXPECT_EQ(ZORVIK_ApplyFdBaudScanResult(handle, scanId + 1, 1000), ZORVIK_NO_DATA);
+}
+
+TEST_F(SimSessionTest, OpenPassesTheConfiguredTimingUnchanged)
+{
+    ZORVIK_Config config = classicConfig();
+    config.mode = ZORVIK_MODE_FD;
+    config.dataTiming = ZORVIK_BitTiming{2000000, 2, 7, 2, 2};
+    open(sim::Config{}, config);
+    const sim::CanState can = adapter->canState();
+    EXPECT_TRUE(can.fd);
+    EXPECT_EQ(can.nominalBitrate, 500000u);
+    EXPECT_EQ(can.nominalPrescaler, 6);
+    EXPECT_EQ(can.nominalTimeSeg1, 13);
+    EXPECT_EQ(can.nominalTimeSeg2, 2);
+    EXPECT_EQ(can.nominalSjw, 1);
+    EXPECT_EQ(can.dataBitrate, 2000000u);
+    EXPECT_EQ(can.dataPrescaler, 2);
+    EXPECT_EQ(can.dataSjw, 2);
+    EXPECT_FALSE(adapter->terminatorOn());
+}
+
+TEST_F(SimSessionTest, FilterIsAppliedToReceivedTraffic)
+{
+    open(sim::Config{});
+    ZORVIK_HardwareFilter f{};
+    f.enabled = 1;
+    f.count = 1;
+    f.rules[0] = ZORVIK_FilterRule{0, 0x123, 0x7FF};
+    ASSERT_EQ(ZORVIK_SetHardwareFilter(handle, 0, &f, 1000), ZORVIK_OK);
+    const sim::FilterState state = adapter->filter();
+    ASSERT_TRUE(state.enabled);
+    ASSERT_EQ(state.rules.size(), 1u);
+    EXPECT_EQ(state.rules[0].first, 0x123u);
+
+    std::vector<sim::Frame> frames(4);
+    frames[0].id = 0x123;
+    frames[1].id = 0x124;
+    frames[2].id = 0x223;
+    frames[3].id = 0x123;
+    for (sim::Frame& fr : frames)
+        fr.length = 2;
+    EXPECT_EQ(adapter->peerSend(frames), 2);
+
+    ZORVIK_Frame in[8];
+    uint32_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (total < 2 && std::chrono::steady_clock::now() < deadline) {
+        uint32_t n = 0;
+        if (ZORVIK_ReceiveBatch(handle, in + total, 8 - total, &n, 100) == ZORVIK_OK)
+            total += n;
+    }
+    ASSERT_EQ(total, 2u);
+    EXPECT_EQ(in[0].id, 0x123u);
+    EXPECT_EQ(in[1].id, 0x123u);
+    uint32_t n = 0;
+    EXPECT_EQ(ZORVIK_ReceiveBatch(handle, in, 8, &n, 100), ZORVIK_TIMEOUT);
+}
+
+TEST_F(SimSessionTest, FirmwareStepsReachTheAdapterIntact)
+{
+    sim::Config c;
+    c.iapFlashBase = 0x08000000;
+    c.iapFlashSize = 0x1000;
+    open(c);
+    ASSERT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_START, 0x08000000, 64, nullptr, 0, nullptr, 1000), ZORVIK_OK);
+    uint8_t block[32];
+    for (uint32_t b = 0; b < 2; ++b) {
+        for (int i = 0; i < 32; ++i)
+            block[i] = static_cast<uint8_t>(b * 32 + i);
+        ASSERT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_DATA, 0x08000000 + 32 * b, 0, block, 32, nullptr, 1000), ZORVIK_OK);
+    }
+    ASSERT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_END, 0x08000000, 64, nullptr, 0, nullptr, 1000), ZORVIK_OK);
+    const sim::FirmwareState fw = adapter->firmware();
+    EXPECT_TRUE(fw.started);
+    EXPECT_TRUE(fw.ended);
+    EXPECT_TRUE(fw.addressChecksPassed);
+    ASSERT_EQ(fw.blocks.size(), 2u);
+    for (uint32_t b = 0; b < 2; ++b) {
+        EXPECT_EQ(fw.blocks[b].address, 0x08000000 + 32 * b);
+        ASSERT_EQ(fw.blocks[b].bytes.size(), 32u);
+        for (int i = 0; i < 32; ++i)
+            EXPECT_EQ(fw.blocks[b].bytes[i], b * 32 + i);
+    }
+    EXPECT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_RESET, 0, 0, nullptr, 0, nullptr, 0), ZORVIK_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (adapter->firmware().resets == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(adapter->firmware().resets, 1u);
+}
+
+TEST_F(SimSessionTest, WhileAStepWaitsOtherCallsRunAndConflictingOnesAreBusy)
+{
+    open(sim::Config{});
+    adapter->holdRepliesFor(0xF0);
+    std::atomic<int32_t> stepRc{99};
+    uint32_t version = 0;
+    std::thread step([&] { stepRc = ZORVIK_Iap(handle, ZORVIK_IAP_READ_VERSION, 0, 0, nullptr, 0, &version, 3000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ZORVIK_Statistics st{};
+    EXPECT_EQ(ZORVIK_GetStatistics(handle, &st), ZORVIK_OK);
+    EXPECT_EQ(st.connected, 1u);
+    uint32_t scanId = 0;
+    EXPECT_EQ(ZORVIK_StartFdBaudScan(handle, 0, &scanId, 200), ZORVIK_ERR_BUSY);
+    ZORVIK_HardwareFilter filter{};
+    EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &filter, 200), ZORVIK_ERR_BUSY);
+    uint32_t other = 0;
+    EXPECT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_READ_VERSION, 0, 0, nullptr, 0, &other, 200), ZORVIK_ERR_BUSY);
+    EXPECT_EQ(stepRc.load(), 99);
+    adapter->releaseHeldReplies();
+    step.join();
+    EXPECT_EQ(stepRc.load(), ZORVIK_OK);
+    EXPECT_EQ(version, sim::Config{}.iapVersion);
+}
+
+TEST_F(SimSessionTest, AbandonedSequenceNumbersAreNeverReused)
+{
+    open(sim::Config{});
+    adapter->holdRepliesFor(0x16);
+    ZORVIK_HardwareFilter f{};
+    EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 50), ZORVIK_TIMEOUT);
+    EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 50), ZORVIK_TIMEOUT);
+    // The late replies to both abandoned numbers arrive during the next exchange and are ignored;
+    // that exchange's own reply still ends it.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        adapter->holdRepliesFor(0x16, false);
+        adapter->releaseHeldReplies();
+    });
+    EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 3000), ZORVIK_OK);
+    releaser.join();
+    EXPECT_EQ(f.capacity, 8u);
+    const std::vector<uint16_t> seqs = extendedSequences(*adapter, 0x16);
+    ASSERT_EQ(seqs.size(), 3u);
+    EXPECT_EQ(seqs[0], 1);
+    EXPECT_EQ(seqs[1], 2);
+    EXPECT_EQ(seqs[2], 3);
+}
+
+TEST_F(SimSessionTest, LosingTheAdapterEndsAnExtendedWaitAtOnce)
+{
+    open(sim::Config{});
+    adapter->holdRepliesFor(0x16);
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        adapter->vanish();
+    });
+    ZORVIK_HardwareFilter f{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 20000), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    unplug.join();
+}
+
+TEST(SessionApplication, HostWithoutApplicationGetsOneOnlyForTheSession)
+{
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    sim::install(sim::Config{});
+    const ZORVIK_Config config = classicConfig();
+    ZORVIK_Handle h = 0;
+    ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
+    EXPECT_NE(QCoreApplication::instance(), nullptr);
+    if (QCoreApplication::instance()) {
+        EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("zorvik-sdk"));
+    }
+    ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    // And again: a second session creates and removes its own.
+    ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
+    EXPECT_NE(QCoreApplication::instance(), nullptr);
+    ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    sim::uninstall();
+}
+
+TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
+{
+    int argc = 1;
+    char name[] = "host";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    sim::install(sim::Config{});
+    const ZORVIK_Config config = classicConfig();
+    ZORVIK_Handle h = 0;
+    ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
+    EXPECT_EQ(QCoreApplication::instance(), &app);
+    // The host never runs its event loop here; the session works on its own thread regardless.
+    ZORVIK_DeviceInfo info{};
+    EXPECT_EQ(ZORVIK_GetDeviceInfo(h, &info), ZORVIK_OK);
+    ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
+    EXPECT_EQ(QCoreApplication::instance(), &app);
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("host"));
+    sim::uninstall();
+}
+
+} // namespace
