@@ -347,12 +347,15 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
             error = usbplat::lastError();
     }
 
+    // Frames of this batch that an earlier write already delivered to the adapter.
+    QList<bool> wasWritten(count, false);
     {
         QMutexLocker lock(&pendingMutex);
         for (int k = 0; k < count; ++k) {
             auto it = pendingTx.find(static_cast<quint16>(baseSeq + k));
             if (it == pendingTx.end())
                 continue;
+            wasWritten[k] = it->usbCompleted;
             if (written) {
                 it->usbCompleted = true;
                 it->lastWriteError = 0;
@@ -390,8 +393,10 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
 
     const bool deviceGone = usbdevice::isUsbDisconnectedError(error);
     if (!txRunning.load() || deviceGone) {
+        // A resent frame whose earlier write completed may well be on the bus: it is reported
+        // as not acknowledged, never as not sent.
         for (int k = 0; k < count; ++k)
-            completeTx(static_cast<quint16>(baseSeq + k), 3, 0, std::nullopt);
+            completeTx(static_cast<quint16>(baseSeq + k), wasWritten.at(k) ? 4 : 3, 0, std::nullopt);
         if (deviceGone)
             postUsbDisconnected(error);
         txRunning.store(false);

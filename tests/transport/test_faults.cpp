@@ -154,26 +154,48 @@ TEST(TransportFaults, AbortDuringAWriteSettlesInFlightAndKeepsThePipelineRunning
     EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
-TEST(TransportFaults, FailureAcknowledgementsAreResentUntilTheFrameTimesOutAlone)
+TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepted)
 {
-    sim::Config config = fastConfig();
-    config.nackEvery = 1; // every acknowledgement reports a failure
-    Harness h(config);
-    ASSERT_TRUE(h.open());
-    const quint32 id = h.send(perAttemptTask(0x42, 40, 3));
-    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 5000));
-    const Outcome* outcome = h.outcomeOf(id);
-    EXPECT_EQ(outcome->status, 4);
-    EXPECT_EQ(outcome->error, 121u);
-    EXPECT_EQ(outcome->retries, 3);
-    const auto batches = h.batches();
-    ASSERT_EQ(batches.size(), 4u) << "one first send and three resends";
-    for (const auto& packet : batches)
-        EXPECT_EQ(viewBatch(packet).baseSeq, viewBatch(batches[0]).baseSeq);
-    EXPECT_TRUE(h.isRetired(viewBatch(batches[0]).baseSeq));
-    EXPECT_FALSE(h.session->txFaulted.load());
-    EXPECT_TRUE(h.session->txRunning.load());
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    struct Row {
+        const char* name;
+        TxTask task;
+        int minResendMs; // earliest resend after the first send
+        bool retired;
+    };
+    const Row rows[] = {
+        {"per_attempt", perAttemptTask(0x42, 40, 3), 40, true},
+        {"batch_rule", dataTask(0x43, 8), 1000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Config config = fastConfig();
+        config.nackEvery = 1; // the adapter refuses every first send once
+        LogCapture log;
+        Harness h(config);
+        ASSERT_TRUE(h.open());
+        const qint64 sentAt = nowMs();
+        // A second frame queued behind it must wait: no new batch while a frame is failing.
+        const quint32 id = h.send(row.task);
+        ASSERT_TRUE(h.waitFor([&] { return h.batches().size() == 1; }, 2000));
+        const quint32 behind = h.send(perAttemptTask(0x44, 40, 2));
+        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 4000));
+        const Outcome outcome = *h.outcomeOf(id);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.error, 0u);
+        EXPECT_EQ(outcome.retries, 1);
+        EXPECT_GE(outcome.atMs - sentAt, row.minResendMs);
+        const auto retries = log.matching(QStringLiteral("[USB TX RETRY] seq=1 "));
+        ASSERT_EQ(retries.size(), 1);
+        const auto batches = h.batches();
+        ASSERT_GE(batches.size(), 2u);
+        EXPECT_EQ(viewBatch(batches[1]).baseSeq, 1) << "resent under its own number";
+        EXPECT_EQ(viewBatch(batches[1]).frames, 1) << "the frame behind was held back";
+        EXPECT_EQ(h.isRetired(1), row.retired);
+        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(behind) != nullptr; }, 4000));
+        EXPECT_EQ(h.outcomeOf(behind)->status, 1);
+        EXPECT_GE(h.outcomeOf(behind)->atMs, outcome.atMs);
+        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    }
 }
 
 TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
@@ -227,4 +249,20 @@ TEST(TransportFaults, CloseWithFramesQueuedAndInFlight)
     }
     EXPECT_EQ(cancelled, 20);
     EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+}
+
+TEST(TransportFaults, LostDeviceDuringAResendReportsWrittenFramesAsUnacknowledged)
+{
+    sim::Config config = fastConfig();
+    config.nackEvery = 1; // the first send is refused by the adapter, so a resend follows
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    const quint32 id = h.send(perAttemptTask(0x42, 300, 3));
+    ASSERT_TRUE(h.waitFor([&] { return h.batches().size() == 1; }, 2000));
+    h.adapter()->failNext(sim::Op::WritePipe01, 1167);
+    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 3000));
+    EXPECT_EQ(h.outcomeOf(id)->status, 4) << "it was on the wire once; 'never sent' would be wrong";
+    EXPECT_EQ(h.outcomeOf(id)->error, 0u);
+    EXPECT_EQ(h.outcomeOf(id)->retries, 1);
+    ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 3000));
 }

@@ -37,8 +37,8 @@ RoundPlan planRound(std::mt19937& rng)
     plan.config.ackDelayUs = static_cast<uint32_t>(pick(20, 3000));
     const bool lossy = pick(0, 2) != 0;
     if (lossy) {
-        plan.config.nackEvery = pick(0, 1) ? static_cast<uint32_t>(pick(5, 40)) : 0;
-        plan.config.dropAckEvery = pick(0, 1) ? static_cast<uint32_t>(pick(9, 60)) : 0;
+        plan.config.nackEvery = pick(0, 3) ? static_cast<uint32_t>(pick(3, 25)) : 0;
+        plan.config.dropAckEvery = pick(0, 3) ? static_cast<uint32_t>(pick(10, 60)) : 0;
     }
     plan.batchFrames = !lossy;
     plan.frames = pick(150, 400);
@@ -62,7 +62,7 @@ TxTask randomTask(std::mt19937& rng, bool batchFrames)
                                   : dataTask(static_cast<quint32>(pick(0, 0x7FF)), pick(0, 8));
     const int kind = batchFrames ? pick(0, 2) : 0;
     if (kind == 0) {
-        task.timeoutMs = pick(5, 40);
+        task.timeoutMs = pick(3, 15);
         task.maxRetries = pick(0, 4);
     } else {
         task.continueOnTimeout = kind == 2;
@@ -73,6 +73,7 @@ TxTask randomTask(std::mt19937& rng, bool batchFrames)
 struct RoundResult {
     int frames = 0;
     int maxInFlight = 0;
+    int byStatus[5] = {};
 };
 
 void runRound(std::mt19937& rng, RoundResult& total)
@@ -173,6 +174,8 @@ void runRound(std::mt19937& rng, RoundResult& total)
         EXPECT_TRUE(expected.contains(outcome.trackId)) << "result for unknown track id " << outcome.trackId;
         EXPECT_FALSE(outcome.afterDisconnected) << "track id " << outcome.trackId;
         EXPECT_TRUE(outcome.status >= 1 && outcome.status <= 4);
+        if (outcome.status >= 1 && outcome.status <= 4)
+            ++total.byStatus[outcome.status];
         if (outcome.status == 1) {
             EXPECT_EQ(outcome.error, 0u);
         }
@@ -199,6 +202,10 @@ TEST(TransportInvariants, ExactlyOneResultPerFrameThroughRandomFaults)
         if (::testing::Test::HasFatalFailure())
             return;
     }
+    ::testing::Test::RecordProperty("frames", total.frames);
+    ::testing::Test::RecordProperty("maxInFlight", total.maxInFlight);
+    for (int status = 1; status <= 4; ++status)
+        ::testing::Test::RecordProperty("status" + std::to_string(status), total.byStatus[status]);
     EXPECT_LE(total.maxInFlight, 10);
     EXPECT_GE(total.frames, 500) << "the runs carried too few frames to mean much";
 }

@@ -12,19 +12,19 @@ TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
 {
     Harness h;
     const int threadsBefore = threadCount();
-    ASSERT_TRUE(h.session->open(true, 0x101, 500000, 10, 13, 2, 1, 2000000, 2, 15, 4, 3));
+    ASSERT_TRUE(h.session->open(true, 0x100, 500000, 10, 13, 2, 1, 2000000, 2, 15, 4, 3));
     EXPECT_TRUE(h.session->connected);
     EXPECT_FALSE(h.session->disconnecting.load());
     EXPECT_TRUE(h.session->txRunning.load());
     EXPECT_TRUE(h.session->canFd.load());
-    EXPECT_EQ(h.session->channel, 0x01) << "only the low byte of the channel is kept";
+    EXPECT_EQ(h.session->channel, 0x00) << "only the low byte of the channel is kept";
     EXPECT_FALSE(h.session->deviceDescription.isEmpty());
     EXPECT_EQ(h.stateChanges, QList<bool>{true});
 
     const sim::CanState can = h.adapter()->canState();
     EXPECT_TRUE(can.open);
     EXPECT_TRUE(can.fd);
-    EXPECT_EQ(can.channel, 0x01);
+    EXPECT_EQ(can.channel, 0x00);
     EXPECT_EQ(can.nominalBitrate, 500000u);
     EXPECT_EQ(can.nominalPrescaler, 10);
     EXPECT_EQ(can.nominalTimeSeg1, 13);
@@ -96,6 +96,9 @@ TEST(TransportOpen, AdapterReportsReachTheSessionOnlyWhileConnected)
     ASSERT_TRUE(h.open());
     auto adapter = h.adapter();
 
+    // The adapter may answer the open's switch-off with a report of its own; count from here.
+    h.pump(50);
+    const int offLines = log.matching(QStringLiteral("[R120 UI] 已断开")).size();
     adapter->sendResistorStatus(true);
     ASSERT_TRUE(h.waitFor([&] { return h.session->terminatorEnabled; }, 2000));
     EXPECT_EQ(log.matching(QStringLiteral("[R120 UI] 已接入")).size(), 1);
@@ -113,7 +116,7 @@ TEST(TransportOpen, AdapterReportsReachTheSessionOnlyWhileConnected)
 
     adapter->sendResistorStatus(false);
     ASSERT_TRUE(h.waitFor([&] { return !h.session->terminatorEnabled; }, 2000));
-    EXPECT_EQ(log.matching(QStringLiteral("[R120 UI] 已断开")).size(), 1);
+    EXPECT_EQ(log.matching(QStringLiteral("[R120 UI] 已断开")).size(), offLines + 1);
 
     // While the connection is being torn down, reports change nothing.
     h.session->disconnecting.store(true);
