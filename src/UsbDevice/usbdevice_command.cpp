@@ -63,6 +63,8 @@ bool usbdevice::SendCommandSync(unsigned char code, const QByteArray& request, Q
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
+        // The time-out is a lower bound for the caller: a coarse timer may fire early.
+        timer.setTimerType(Qt::PreciseTimer);
         // The loop is the receiving context: handlers are posted to this thread and run inside
         // exec(), never concurrently with this function, so the flags need no lock.
         connect(this, &usbdevice::commandsCancelled, &loop, [&] {

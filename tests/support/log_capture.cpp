@@ -64,6 +64,15 @@ QStringList LogCapture::messages(QtMsgType type) const
     return out;
 }
 
+QStringList LogCapture::messagesOf(const QString& category) const
+{
+    QStringList out;
+    for (const LogEntry& e : entries())
+        if (e.category == category)
+            out << e.message;
+    return out;
+}
+
 QStringList LogCapture::startingWith(const QString& prefix) const
 {
     QStringList out;

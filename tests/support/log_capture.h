@@ -29,6 +29,8 @@ public:
     QStringList messages() const;
     // Messages of one level, in order.
     QStringList messages(QtMsgType type) const;
+    // Messages of one logging category, in order.
+    QStringList messagesOf(const QString& category) const;
     // Messages that start with `prefix`, in order.
     QStringList startingWith(const QString& prefix) const;
     bool contains(const QString& exactMessage) const;

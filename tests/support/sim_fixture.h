@@ -26,6 +26,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:
+
     // Replaces the adapters (only while the device is closed).
     void install(const sim::Config& config);
     std::shared_ptr<sim::VirtualAdapter> adapter(int index = 0) const { return sim::adapter(index); }
@@ -34,7 +36,7 @@ protected:
     // allowDataWrites when asked. Asserts each step.
     void open(bool startReceivers = true, bool synchronousTx = false);
 
-    // Overridden by tests that need the application directory to be unusable, etc.
+    // Overridden by tests that need the application directory to be unusable.
     virtual bool readOnlyAppDir() const { return false; }
 
     usbdevice* dev = nullptr;
