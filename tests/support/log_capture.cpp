@@ -44,7 +44,11 @@ void LogCapture::append(QtMsgType type, const char* category, const QString& mes
 QList<LogEntry> LogCapture::entries() const
 {
     QMutexLocker lock(&mutex);
-    return captured;
+    // A private copy made under the lock: a list shared with `captured` would be copied or
+    // moved from by logging threads growing `captured` while the caller still reads it.
+    QList<LogEntry> copy = captured;
+    copy.detach();
+    return copy;
 }
 
 QStringList LogCapture::messages() const
