@@ -2,6 +2,7 @@
 #include "api_helpers.h"
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,11 @@ TEST(ApiEnumerate, CountsThenFillsWhatFits)
     EXPECT_EQ(ZORVIK_Enumerate(list, 1, &n), ZORVIK_PARTIAL);
     EXPECT_EQ(n, 2u);
     const std::string path(list[0].path);
-    EXPECT_NE(path.find("vid_0caa&pid_1250"), std::string::npos) << path;
+    std::string lower = path;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find("vid_0caa&pid_1250"), std::string::npos) << path;
+    EXPECT_EQ(lower.rfind("\\\\?\\usb#", 0), 0u) << path;
     EXPECT_EQ(list[0].vendorId, 0x0CAA);
     EXPECT_EQ(list[0].productId, 0x1250);
     // The rest of the path field is zero, and the entry that did not fit is untouched.
@@ -106,6 +111,11 @@ TEST(ApiOpen, AdapterThatDoesNotConfirmTheOpenGivesIoError)
     EXPECT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_ERR_IO);
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(ZORVIK_Close(1), ZORVIK_ERR_INVALID_HANDLE);
+    // No session was left behind and the handle counter did not move.
+    useSimulator("echo=1");
+    ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
+    EXPECT_EQ(h, 1u);
+    EXPECT_EQ(ZORVIK_Close(h), ZORVIK_OK);
 }
 
 // Every export that takes a handle, called with `h`; each must say -2.

@@ -2,6 +2,7 @@
 #include "api_helpers.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -219,6 +220,8 @@ std::string executableDir()
 
 TEST(ApiTraffic, MissingAcknowledgementTimesOutWithError121)
 {
+    const std::string logPath = executableDir() + "/usb-ack-timeout.log";
+    std::remove(logPath.c_str());
     SimSession s("drop_ack_every=1");
     ASSERT_EQ(s.rc, ZORVIK_OK);
     const ZORVIK_Frame f = dataFrame(0x77, 8);
@@ -238,8 +241,9 @@ TEST(ApiTraffic, MissingAcknowledgementTimesOutWithError121)
     EXPECT_EQ(ZORVIK_GetLastTxError(s.handle, &error), ZORVIK_OK);
     EXPECT_EQ(error, 121u);
     EXPECT_EQ(statistics(s.handle).txOtherResults, 1u);
-    std::ifstream log(executableDir() + "/usb-ack-timeout.log");
-    EXPECT_TRUE(log.good()) << "no usb-ack-timeout.log beside the executable";
+    // The report is written by the transport side around the time the result is delivered.
+    EXPECT_TRUE(eventually([&] { return std::ifstream(logPath).good(); }, 5000))
+        << "no usb-ack-timeout.log beside the executable";
 }
 
 TEST(ApiTraffic, CancelReturnsQueuedFramesAsCancelled)
