@@ -328,7 +328,7 @@ TEST_F(ToolTest, ScansReportTheBusRates)
     EXPECT_CONTAINS(fd.out, "applied: the session now runs CAN FD");
 }
 
-TEST_F(ToolTest, CtrlCEndsDumpAndGenCleanly)
+TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
 {
     const std::string log = path("interrupted.log");
     pid_t dump = start({"--simulate=traffic=2000", "dump", "-l", log});
@@ -355,6 +355,35 @@ TEST_F(ToolTest, CtrlCEndsDumpAndGenCleanly)
     EXPECT_CONTAINS(r.out, "sent ");
     EXPECT_EQ(r.out.find("without result"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(", acknowledged 0,"), std::string::npos) << r.out;
+
+    // A replay of a long log (one frame every 10 ms for 10 s), interrupted early.
+    const std::string longLog = path("long.log");
+    {
+        std::ofstream out(longLog);
+        for (int i = 0; i < 1000; ++i) {
+            char line[64];
+            const uint64_t us = 1600000000000000ull + static_cast<uint64_t>(i) * 10000;
+            std::snprintf(line, sizeof line, "(%llu.%06llu) can0 123#%02X", static_cast<unsigned long long>(us / 1000000),
+                          static_cast<unsigned long long>(us % 1000000), i & 0xFF);
+            out << line << "\n";
+        }
+    }
+    const std::string captured = path("long-capture.log");
+    pid_t replay = start({"--simulate=echo=1", "replay", longLog, "--capture", captured});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(replay, SIGINT);
+    r = finish(replay);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_CONTAINS(r.out, "sent ");
+    EXPECT_EQ(r.out.find("sent 1000,"), std::string::npos) << "the replay was not interrupted: " << r.out;
+    EXPECT_EQ(r.out.find("without result"), std::string::npos) << r.out;
+    const auto echoed = lines(readFile(captured));
+    EXPECT_GT(echoed.size(), 0u);
+    for (const auto& line : echoed) {
+        zcli::LogRecord rec;
+        std::string error;
+        ASSERT_TRUE(zcli::parseLogLine(line, rec, error)) << line;
+    }
 }
 
 TEST_F(ToolTest, HelpAndVersionNeedNoAdapter)

@@ -66,3 +66,18 @@ TEST(Progress, ClearMakesRoomForOtherOutputAndTheNextUpdateRedraws)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Progress, PlainLinesShowTheTruePercentage)
+{
+    std::vector<std::string> lines;
+    zcli::Progress p(4, "blocks", false, [&](const std::string& s) { lines.push_back(s); });
+    for (uint64_t i = 1; i <= 4; ++i)
+        p.update(i);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "progress: 1/4 blocks (25%)\n");
+    EXPECT_EQ(lines[2], "progress: 3/4 blocks (75%)\n");
+}
+
+} // namespace

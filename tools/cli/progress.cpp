@@ -30,11 +30,13 @@ void Progress::update(uint64_t done)
         open_ = true;
         return;
     }
-    const int step = total_ == 0 ? 10 : static_cast<int>((done > total_ ? total_ : done) * 10 / total_);
+    const uint64_t shown = done > total_ ? total_ : done;
+    const int step = total_ == 0 ? 10 : static_cast<int>(shown * 10 / total_);
     if (step != lastStep_) {
         lastStep_ = step;
+        const uint64_t percent = total_ == 0 ? 100 : shown * 100 / total_;
         sink_("progress: " + std::to_string(done) + "/" + std::to_string(total_) + " " + unit_ + " (" +
-              std::to_string(step * 10) + "%)\n");
+              std::to_string(percent) + "%)\n");
     }
 }
 

@@ -26,11 +26,10 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (int rc = session.open(global))
         return rc;
 
-    const uint64_t anchor = zcli::wallClockEpochUs();
+    // Both stampers anchor the first frame at the host clock when it arrives.
     zcli::TimeStamper screenTime(options.time);
     zcli::TimeStamper logTime(zcli::TimeMode::None);
-    screenTime.setAnchor(anchor);
-    logTime.setAnchor(anchor);
+    bool anchored = false;
 
     std::vector<ZORVIK_Frame> frames(512);
     uint64_t received = 0;
@@ -44,6 +43,12 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         if (rc != ZORVIK_OK) {
             exitCode = fail("ZORVIK_ReceiveBatch", rc);
             break;
+        }
+        if (!anchored && n > 0) {
+            const uint64_t anchor = zcli::wallClockEpochUs();
+            screenTime.setAnchor(anchor);
+            logTime.setAnchor(anchor);
+            anchored = true;
         }
         out.clear();
         for (uint32_t i = 0; i < n && (options.count == 0 || received < options.count); ++i, ++received) {
