@@ -271,8 +271,14 @@ void usbdevice::cmdReceiveWorker()
             usbplat::setLastError(0);
             uint32_t transferred = 0;
             if (drv.readPipe(iface, pipe, buffer, kLegacyReadSize, &transferred, &record)) {
-                if (drv.getOverlappedResultRead(iface, &record, &transferred, false) && transferred > 0)
-                    processCmdResponse(buffer, transferred);
+                if (drv.getOverlappedResultRead(iface, &record, &transferred, false)) {
+                    if (transferred > 0)
+                        processCmdResponse(buffer, transferred);
+                } else if (usbplat::lastError() == usbplat::err::IoIncomplete) {
+                    // Still running after all: never issue a second read into the same buffer.
+                    pending = true;
+                    readIface = iface;
+                }
                 continue;
             }
             const uint32_t error = usbplat::lastError();
@@ -296,6 +302,8 @@ void usbdevice::cmdReceiveWorker()
                     processCmdResponse(buffer, transferred);
             } else {
                 const uint32_t error = usbplat::lastError();
+                // A read reported incomplete is still running and stays pending, so its buffer
+                // is never handed to a second read.
                 if (error != usbplat::err::IoIncomplete) {
                     pending = false;
                     if (error != 0 && error != usbplat::err::SemTimeout)
