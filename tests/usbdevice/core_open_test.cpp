@@ -143,7 +143,9 @@ TEST_F(SimDeviceTest, FirstAdapterThatOpensIsUsedAndBusyOnesAreSkipped)
     sim::Config config = testsupport::quietConfig();
     config.adapters = 2;
     install(config);
-    adapter(0)->failNext(sim::Op::OpenPath, err::SharingViolation);
+    // Another process holds the first adapter (the device file is opened exclusively).
+    usbplat::DeviceHandle held = nullptr;
+    ASSERT_TRUE(sim::driver().openPath(adapter(0)->path(), &held));
     open(false);
 
     const QStringList lines = log.messages(QtInfoMsg);
@@ -158,8 +160,10 @@ TEST_F(SimDeviceTest, FirstAdapterThatOpensIsUsedAndBusyOnesAreSkipped)
     const QString serial1 = lowered(adapter(1)->path()).section(QLatin1Char('#'), 2, 2);
     EXPECT_TRUE(lines[1].contains(serial1));
     EXPECT_TRUE(lines[1].contains(QLatin1Char('"')));
-    EXPECT_FALSE(adapter(0)->deviceFileOpen());
     EXPECT_TRUE(adapter(1)->deviceFileOpen());
+    dev->stop();
+    EXPECT_TRUE(adapter(0)->deviceFileOpen()); // still the other holder's
+    sim::driver().table.closeHandle(held);
 }
 
 TEST_F(SimDeviceTest, FailedStagesReleaseWhatWasObtainedAndAllowANewOpen)

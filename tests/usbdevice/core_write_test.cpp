@@ -403,6 +403,39 @@ TEST_F(WriteTest, CancelAbortsOnceAndAllowReadmitsWrites)
     EXPECT_TRUE(dev->writeTxPacket(bytes(packet), packet.size(), 1, 100));
 }
 
+TEST_F(SimDeviceTest, CancelAlsoEndsThePendingIn82ReadDuringSynchronousTransmission)
+{
+    sim::Config config = testsupport::quietConfig();
+    config.legacyIn = true;
+    install(config);
+    open(false, false);
+    auto aborts = [&](int pipe) {
+        int n = 0;
+        for (const sim::CallRecord& c : adapter()->calls())
+            n += c.op == sim::Op::AbortPipe && c.pipe == pipe;
+        return n;
+    };
+    // Before synchronous transmission IN 0x82 belongs to its worker and is left alone.
+    dev->cancelDataWrites();
+    EXPECT_EQ(aborts(0x01), 1);
+    EXPECT_EQ(aborts(0x82), 0);
+    ASSERT_TRUE(dev->beginSynchronousTx());
+    dev->allowDataWrites();
+    EXPECT_EQ(dev->readCommandResponses(0), 0);
+    ASSERT_TRUE(dev->getCommandReadPending());
+    dev->cancelDataWrites();
+    dev->cancelDataWrites();
+    EXPECT_EQ(aborts(0x01), 2);
+    EXPECT_EQ(aborts(0x82), 1);
+    // Cancelled, the reader refuses; re-admitted, it drops the aborted read and latches nothing.
+    EXPECT_EQ(dev->readCommandResponses(0), -1);
+    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    dev->allowDataWrites();
+    EXPECT_FALSE(dev->getCommandReadPending());
+    EXPECT_EQ(dev->getCommandReadError(), 0u);
+    EXPECT_EQ(dev->readCommandResponses(0), 0);
+}
+
 TEST_F(WriteTest, CancelEndsABlockedWrite)
 {
     adapter()->stallWrites(0x01);

@@ -1,0 +1,36 @@
+// A host that leaves the device open when it ends, so that the device object is destroyed by
+// the process exit: with no application object at all ("none"), or after the host destroyed
+// its own ("destroyed"). The test runs it and reads its output.
+#include "UsbDevice/usbdevice.h"
+#include "sim/virtual_adapter.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    const bool withApp = argc > 1 && std::strcmp(argv[1], "destroyed") == 0;
+    sim::Config config;
+    config.realtime = false;
+    config.legacyIn = true;
+    config.diagIntervalMs = 0;
+    sim::install(config);
+
+    std::unique_ptr<QCoreApplication> app;
+    if (withApp)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    usbdevice* dev = usbdevice::instance();
+    if (!dev->InitInterface()) {
+        std::fprintf(stderr, "open failed\n");
+        return 3;
+    }
+    dev->start(QThread::TimeCriticalPriority);
+    QThread::msleep(50);
+    app.reset();
+    std::fprintf(stderr, "leaving main\n");
+    return 0;
+}
