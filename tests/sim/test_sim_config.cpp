@@ -1,0 +1,171 @@
+// ZORVIK_SIMULATOR parsing and the re-reading of the environment.
+#include "sim_harness.h"
+
+#include <cstdlib>
+
+using namespace simtest;
+
+namespace {
+
+TEST(SimConfig, DefaultsForOne)
+{
+    sim::Config c;
+    std::string error;
+    ASSERT_TRUE(sim::parseConfig("1", c, error)) << error;
+    EXPECT_EQ(c.adapters, 1);
+    EXPECT_EQ(c.serial, 0x5a0000000001ull);
+    EXPECT_EQ(c.firmware, (std::array<uint8_t, 3>{1, 0, 0}));
+    EXPECT_FALSE(c.legacyIn);
+    EXPECT_TRUE(c.highSpeed);
+    EXPECT_EQ(c.busBitrate, 500000u);
+    EXPECT_EQ(c.busDataBitrate, 2000000u);
+    EXPECT_FALSE(c.echo);
+    EXPECT_EQ(c.traffic, 0u);
+    EXPECT_TRUE(c.realtime);
+    EXPECT_EQ(c.ackDelayUs, 100u);
+    EXPECT_EQ(c.filterSlots, 8u);
+    EXPECT_EQ(c.noReply, -1);
+    EXPECT_EQ(c.diagIntervalMs, 1000u);
+    EXPECT_EQ(c.iapVersion, 0x00010000u);
+}
+
+TEST(SimConfig, EveryKeyIsRead)
+{
+    sim::Config c;
+    std::string error;
+    ASSERT_TRUE(sim::parseConfig(
+                    "adapters=3, serial=0123456789AB,firmware=2.10.255,legacy_in=1,speed=full,bus_bitrate=250000,"
+                    "bus_data_bitrate=0x3D0900,echo=1,traffic=1000,traffic_len=4,realtime=0,ack_delay_us=0,"
+                    "drop_ack_every=7,nack_every=5,write_timeout_every=3,short_write_every=9,garbage_every=2,"
+                    "filter_slots=4,unplug_after_ms=250,replug_after_ms=100,no_reply=0x14,malformed_reply=18,"
+                    "diag_interval_ms=0,iap_version=0x00020003,iap_flash_base=0x08004000,iap_flash_size=4096,"
+                    "reset_ms=10,fd_scan_step_ms=5,fd_scan_candidates=3,clock_start_us=0xFFFFFF00,",
+                    c, error))
+        << error;
+    EXPECT_EQ(c.adapters, 3);
+    EXPECT_EQ(c.serial, 0x0123456789ABull);
+    EXPECT_EQ(c.firmware, (std::array<uint8_t, 3>{2, 10, 255}));
+    EXPECT_TRUE(c.legacyIn);
+    EXPECT_FALSE(c.highSpeed);
+    EXPECT_EQ(c.busBitrate, 250000u);
+    EXPECT_EQ(c.busDataBitrate, 4000000u);
+    EXPECT_TRUE(c.echo);
+    EXPECT_EQ(c.traffic, 1000u);
+    EXPECT_EQ(c.trafficLength, 4u);
+    EXPECT_FALSE(c.realtime);
+    EXPECT_EQ(c.ackDelayUs, 0u);
+    EXPECT_EQ(c.dropAckEvery, 7u);
+    EXPECT_EQ(c.nackEvery, 5u);
+    EXPECT_EQ(c.writeTimeoutEvery, 3u);
+    EXPECT_EQ(c.shortWriteEvery, 9u);
+    EXPECT_EQ(c.garbageEvery, 2u);
+    EXPECT_EQ(c.filterSlots, 4u);
+    EXPECT_EQ(c.unplugAfterMs, 250u);
+    EXPECT_EQ(c.replugAfterMs, 100u);
+    EXPECT_EQ(c.noReply, 0x14);
+    EXPECT_EQ(c.malformedReply, 0x12);
+    EXPECT_EQ(c.diagIntervalMs, 0u);
+    EXPECT_EQ(c.iapVersion, 0x00020003u);
+    EXPECT_EQ(c.iapFlashBase, 0x08004000u);
+    EXPECT_EQ(c.iapFlashSize, 4096u);
+    EXPECT_EQ(c.resetMs, 10u);
+    EXPECT_EQ(c.fdScanStepMs, 5u);
+    EXPECT_EQ(c.fdScanCandidates, 3u);
+    EXPECT_EQ(c.clockStartUs, 0xFFFFFF00u);
+}
+
+TEST(SimConfig, ErrorsNameTheProblem)
+{
+    struct Case {
+        const char* text;
+        const char* mention;
+    };
+    const Case cases[] = {
+        {"adapters=9", "adapters"},
+        {"adapters=-1", "adapters"},
+        {"adapters=two", "adapters"},
+        {"serial=5a000000001", "serial"},
+        {"serial=5a000000000g", "serial"},
+        {"firmware=1.0", "firmware"},
+        {"firmware=1.0.256", "firmware"},
+        {"firmware=1..0", "firmware"},
+        {"legacy_in=2", "legacy_in"},
+        {"speed=super", "speed"},
+        {"bus_bitrate=0", "bus_bitrate"},
+        {"echo=yes", "echo"},
+        {"traffic=1e6", "traffic"},
+        {"no_reply=0x100", "no_reply"},
+        {"drop_ack_every=99999999999", "drop_ack_every"},
+        {"bogus=1", "bogus"},
+        {"echo", "echo"},
+        {"echo=1,echo=0", "twice"},
+        {"", "empty"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        sim::Config c;
+        std::string error;
+        EXPECT_FALSE(sim::parseConfig(k.text, c, error));
+        EXPECT_NE(error.find(k.mention), std::string::npos) << error;
+    }
+}
+
+class SimEnvironment : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        unsetenv("ZORVIK_SIMULATOR");
+        sim::uninstall();
+    }
+    size_t listed()
+    {
+        std::vector<std::u16string> paths;
+        sim::driver().listInterfacePaths(usbplat::kUsbDeviceInterfaceGuid, &paths);
+        return paths.size();
+    }
+};
+
+TEST_F(SimEnvironment, ReReadWhenChangedAndNothingIsOpen)
+{
+    setenv("ZORVIK_SIMULATOR", "adapters=2,diag_interval_ms=0", 1);
+    EXPECT_EQ(listed(), 2u);
+    setenv("ZORVIK_SIMULATOR", "adapters=3,diag_interval_ms=0", 1);
+    EXPECT_EQ(listed(), 3u);
+
+    Host host;
+    ASSERT_TRUE(host.open(1));
+    setenv("ZORVIK_SIMULATOR", "adapters=1,diag_interval_ms=0", 1);
+    EXPECT_EQ(listed(), 3u); // an open adapter is not pulled away
+    host.close();
+    EXPECT_EQ(listed(), 1u);
+
+    setenv("ZORVIK_SIMULATOR", "0", 1);
+    EXPECT_EQ(listed(), 0u);
+}
+
+TEST_F(SimEnvironment, MalformedValuePresentsNothingAndSaysSoOnce)
+{
+    setenv("ZORVIK_SIMULATOR", "adapters=2,colour=blue", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(sim::adapterCount(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unknown key \"colour\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("rejected"), err.rfind("rejected")) << "reported more than once: " << err;
+    setenv("ZORVIK_SIMULATOR", "1", 1);
+    EXPECT_EQ(listed(), 1u);
+}
+
+TEST_F(SimEnvironment, InstalledConfigurationWinsOverTheEnvironment)
+{
+    setenv("ZORVIK_SIMULATOR", "adapters=2", 1);
+    sim::Config c = fastConfig();
+    c.adapters = 4;
+    sim::install(c);
+    EXPECT_EQ(listed(), 4u);
+    sim::uninstall();
+    EXPECT_EQ(listed(), 2u);
+}
+
+} // namespace
