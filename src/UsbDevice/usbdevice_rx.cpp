@@ -7,8 +7,6 @@
 
 #include <QThread>
 
-#include <cstring>
-
 namespace {
 
 constexpr int kReadBufferSize = 4096;
