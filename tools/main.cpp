@@ -67,12 +67,12 @@ int main(int argc, char** argv)
         return ztool::complain(error, ztool::kExitUsage);
     // The virtual adapter is chosen through the environment, which the library reads when it
     // looks for adapters; so it is set before the first call.
-    if (global.simulate && ::setenv("ZORVIK_SIMULATOR", global.simulatorValue.c_str(), 1) != 0)
+    if (global.simulate && !ztool::setEnvironment("ZORVIK_SIMULATOR", global.simulatorValue.c_str()))
         return ztool::complain("cannot set ZORVIK_SIMULATOR");
     // The library logs every USB step at debug level; a user of the tool wants the frames and
     // the warnings. QT_LOGGING_RULES set by the user wins.
     if (!line.args.has("verbose") && !std::getenv("QT_LOGGING_RULES"))
-        ::setenv("QT_LOGGING_RULES", "zorvik.*.debug=false\nzorvik.*.info=false", 1);
+        ztool::setEnvironment("QT_LOGGING_RULES", "zorvik.*.debug=false;zorvik.*.info=false");
     ztool::installInterruptHandler();
     Runner run = runnerFor(line.command);
     if (!run)

@@ -103,7 +103,11 @@ std::string TimeStamper::screenStamp(uint64_t adapterUs)
         uint64_t us = epochUs(adapterUs);
         std::time_t seconds = static_cast<std::time_t>(us / 1000000);
         std::tm local{};
+#if defined(_WIN32)
+        localtime_s(&local, &seconds);
+#else
         localtime_r(&seconds, &local);
+#endif
         char date[32];
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
         std::snprintf(buf, sizeof buf, "(%s.%06llu)", date, static_cast<unsigned long long>(us % 1000000));

@@ -3,29 +3,11 @@
 #include "cli/errors.h"
 #include "cli/numbers.h"
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace ztool {
 
-namespace {
-std::atomic<int> signalCount{0};
-
-void onSignal(int)
-{
-    if (signalCount.fetch_add(1) >= 1) {
-        static const char msg[] = "\nzorvik: interrupted again, exiting at once\n";
-        ssize_t ignored = ::write(2, msg, sizeof msg - 1);
-        (void)ignored;
-        _exit(130);
-    }
-}
-} // namespace
 
 int fail(const char* function, int32_t code)
 {
@@ -39,39 +21,6 @@ int complain(const std::string& message, int code)
     std::fflush(stdout);
     std::fprintf(stderr, "zorvik: %s\n", message.c_str());
     return code;
-}
-
-void installInterruptHandler()
-{
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: blocking calls of our own return early
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-bool interrupted()
-{
-    return signalCount.load() > 0;
-}
-
-bool sleepUnlessInterrupted(uint32_t ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!interrupted()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end)
-            return true;
-        auto step = std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(step);
-    }
-    return false;
-}
-
-bool stderrIsTerminal()
-{
-    return ::isatty(2) == 1;
 }
 
 Session::~Session()

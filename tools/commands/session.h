@@ -1,6 +1,8 @@
 // What every command needs around the C API: opening the selected adapter with the options'
-// configuration, closing it on every path, printing failures, and the Ctrl-C flag.
+// configuration, closing it on every path, and printing failures.
 #pragma once
+
+#include "console.h"
 
 #include "cli/options.h"
 
@@ -17,13 +19,6 @@ enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 int fail(const char* function, int32_t code);
 // Prints "zorvik: message" to stderr; returns the code.
 int complain(const std::string& message, int code = kExitFailure);
-
-// Ctrl-C (SIGINT) and SIGTERM set a flag that the long-running commands poll, so they can close
-// the session, flush their log and print their summary. A second signal ends the process at once.
-void installInterruptHandler();
-bool interrupted();
-// Sleeps up to ms, returning early (false) when interrupted.
-bool sleepUnlessInterrupted(uint32_t ms);
 
 // One open session; closes it when destroyed.
 class Session {
@@ -46,8 +41,5 @@ private:
     ZORVIK_Handle handle_ = 0;
     bool fd_ = false;
 };
-
-// Whether stdout / stderr is a terminal (progress bars only there).
-bool stderrIsTerminal();
 
 } // namespace ztool
