@@ -1,0 +1,164 @@
+// The portable layer: events, the thread's last error, GUIDs and the choice of driver.
+#include "../../src/UsbDevice/platform/driver_table.h"
+#include "../../src/sim/virtual_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+using namespace usbplat;
+
+namespace {
+
+TEST(PlatformEvents, ManualResetEventWaitsAndTimesOut)
+{
+    EventHandle e = createEvent();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(waitForEvent(e, 0), kWaitTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForEvent(e, 30), kWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(28));
+    ASSERT_TRUE(setEvent(e));
+    EXPECT_EQ(waitForEvent(e, 0), kWaitObject0);
+    EXPECT_EQ(waitForEvent(e, kInfinite), kWaitObject0); // stays signalled until reset
+    ASSERT_TRUE(resetEvent(e));
+    EXPECT_EQ(waitForEvent(e, 0), kWaitTimeout);
+    std::thread setter([e] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        setEvent(e);
+    });
+    EXPECT_EQ(waitForEvent(e, 5000), kWaitObject0);
+    setter.join();
+    closeEvent(e);
+}
+
+TEST(PlatformEvents, InvalidEventFailsWithInvalidHandle)
+{
+    setLastError(0);
+    EXPECT_EQ(waitForEvent(nullptr, 10), kWaitFailed);
+    EXPECT_EQ(lastError(), err::InvalidHandle);
+    EXPECT_FALSE(setEvent(nullptr));
+    EXPECT_FALSE(resetEvent(nullptr));
+    closeEvent(nullptr);
+}
+
+TEST(PlatformLastError, BelongsToTheCallingThread)
+{
+    setLastError(121);
+    uint32_t seenThere = 1;
+    std::thread other([&] {
+        seenThere = lastError();
+        setLastError(995);
+    });
+    other.join();
+    EXPECT_EQ(seenThere, 0u);
+    EXPECT_EQ(lastError(), 121u);
+}
+
+TEST(PlatformGuid, ComparesEveryByte)
+{
+    Guid g = kUsbDeviceInterfaceGuid;
+    EXPECT_TRUE(g == kUsbDeviceInterfaceGuid);
+    for (int i = 0; i < 8; ++i) {
+        Guid h = g;
+        h.data4[i] ^= 0x40;
+        EXPECT_FALSE(h == g) << i;
+    }
+    Guid h = g;
+    h.data3 = 0;
+    EXPECT_FALSE(h == g);
+}
+
+class DriverChoice : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        unsetenv("ZORVIK_SIMULATOR");
+        overrideDriver(nullptr);
+        sim::uninstall();
+    }
+};
+
+TEST_F(DriverChoice, SimulatorRequestedByAnyValueButZero)
+{
+    struct Case {
+        const char* value; // nullptr: unset
+        bool requested;
+    };
+    const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"adapters=2", true}, {"00", true}};
+    for (const Case& k : cases) {
+        if (k.value)
+            setenv("ZORVIK_SIMULATOR", k.value, 1);
+        else
+            unsetenv("ZORVIK_SIMULATOR");
+        EXPECT_EQ(simulatorRequested(), k.requested) << (k.value ? k.value : "(unset)");
+        EXPECT_EQ(&activeDriver() == &sim::driver(), k.requested) << (k.value ? k.value : "(unset)");
+    }
+}
+
+TEST_F(DriverChoice, WithoutSimulatorNothingIsFoundAndNothingCrashes)
+{
+    unsetenv("ZORVIK_SIMULATOR");
+    const Driver& d = activeDriver();
+    EXPECT_EQ(&d, &nativeDriver());
+    std::vector<std::u16string> paths{u"stale"};
+    EXPECT_EQ(d.listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 0u);
+    EXPECT_TRUE(paths.empty());
+    DeviceHandle h = reinterpret_cast<DeviceHandle>(1);
+    EXPECT_FALSE(d.openPath(u"\\\\?\\usb#vid_0caa&pid_1250#x", &h));
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(lastError(), err::FileNotFound);
+
+    const DriverTable& t = absentDriver().table;
+    InterfaceHandle iface = reinterpret_cast<InterfaceHandle>(1);
+    EXPECT_FALSE(t.initialize(nullptr, &iface));
+    EXPECT_EQ(iface, nullptr);
+    EXPECT_EQ(lastError(), err::InvalidHandle);
+    uint8_t byte = 0;
+    uint32_t n = 7;
+    EXPECT_FALSE(t.readPipe(nullptr, 0x81, &byte, 1, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(lastError(), err::InvalidHandle);
+    EXPECT_EQ(t.waitRead(nullptr, 0), kWaitFailed);
+    EXPECT_FALSE(t.deviceOpener);
+}
+
+TEST_F(DriverChoice, InstalledVirtualAdapterAndOverride)
+{
+    unsetenv("ZORVIK_SIMULATOR");
+    sim::Config c;
+    c.diagIntervalMs = 0;
+    sim::install(c);
+    EXPECT_EQ(&activeDriver(), &sim::driver());
+    std::vector<std::u16string> paths;
+    EXPECT_EQ(activeDriver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 0u);
+    EXPECT_EQ(paths.size(), 1u);
+
+    Driver custom;
+    custom.name = "custom";
+    overrideDriver(&custom);
+    EXPECT_STREQ(activeDriver().name, "custom");
+    overrideDriver(nullptr);
+    EXPECT_EQ(&activeDriver(), &sim::driver());
+    sim::uninstall();
+    EXPECT_EQ(&activeDriver(), &nativeDriver());
+}
+
+TEST_F(DriverChoice, EveryTableSlotIsFilledExceptTheOpener)
+{
+    for (const Driver* d : {&sim::driver(), &absentDriver(), &nativeDriver()}) {
+        SCOPED_TRACE(d->name);
+        const DriverTable& t = d->table;
+        EXPECT_FALSE(t.deviceOpener);
+        EXPECT_TRUE(t.initialize && t.queryDeviceInformation && t.closeHandle && t.writePipe
+                    && t.getOverlappedResultWrite && t.abortPipe && t.resetPipe && t.waitWrite && t.freeInterface
+                    && t.readPipe && t.setPipePolicy && t.getOverlappedResultRead && t.waitRead && t.cancelIo
+                    && t.queryInterfaceSettings && t.queryPipe);
+        EXPECT_TRUE(d->listInterfacePaths && d->openPath);
+    }
+}
+
+} // namespace
