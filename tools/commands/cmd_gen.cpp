@@ -48,7 +48,8 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         rc = pump.submit(burst.data(), static_cast<uint32_t>(burst.size()));
         if (rc != ZORVIK_OK)
             break;
-        if (options.gapMs > 0) {
+        const bool last = options.count != 0 && generated >= options.count;
+        if (options.gapMs > 0 && !last) {
             // Keep the pace from the schedule, not from the end of the call, so the rate holds.
             nextSend += std::chrono::milliseconds(options.gapMs);
             while (!interrupted() && std::chrono::steady_clock::now() < nextSend) {

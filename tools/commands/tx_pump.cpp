@@ -92,19 +92,18 @@ double TxPump::elapsedSeconds() const
 
 std::string TxPump::summary() const
 {
-    char buf[320];
+    auto n = [](uint64_t v) { return std::to_string(v); };
     const double seconds = elapsedSeconds();
     const double rate = seconds > 0 ? static_cast<double>(tally_.acknowledged) / seconds : 0;
-    std::snprintf(buf, sizeof buf,
-                  "sent %llu, acknowledged %llu, failed %llu, cancelled %llu, timed out %llu%s in %.3f s, %.0f frames/s",
-                  static_cast<unsigned long long>(tally_.sent), static_cast<unsigned long long>(tally_.acknowledged),
-                  static_cast<unsigned long long>(tally_.failed), static_cast<unsigned long long>(tally_.cancelled),
-                  static_cast<unsigned long long>(tally_.timedOut),
-                  tally_.outstanding() > 0
-                      ? (", without result " + std::to_string(tally_.outstanding())).c_str()
-                      : "",
-                  seconds, rate);
-    return buf;
+    std::string out = "sent " + n(tally_.sent) + ", acknowledged " + n(tally_.acknowledged) + ", failed " +
+                      n(tally_.failed) + ", cancelled " + n(tally_.cancelled) + ", timed out " + n(tally_.timedOut);
+    if (tally_.other > 0)
+        out += ", other " + n(tally_.other);
+    if (tally_.outstanding() > 0)
+        out += ", without result " + n(tally_.outstanding());
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " in %.3f s, %.0f frames/s", seconds, rate);
+    return out + tail;
 }
 
 } // namespace ztool

@@ -1,0 +1,155 @@
+// The pump that gen and replay send through, against a stand-in for the three calls it makes:
+// a library with little room for results, so partial acceptance happens all the time.
+#include "commands/tx_pump.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+namespace {
+
+struct FakeLibrary {
+    uint32_t room = 4;              // results queued + frames in flight may not exceed this
+    std::deque<ZORVIK_TxResult> results;
+    std::vector<uint32_t> offeredIds; // ids of frames accepted, in order
+    uint32_t nextTrack = 1;
+    int32_t sendError = 0;           // non-zero: SendBatch fails with it
+    uint32_t sendCalls = 0;
+    bool loseResults = false;        // accepted frames never get a result
+    // status of the n-th accepted frame
+    int32_t statusFor(uint32_t n) const
+    {
+        switch (n % 7) {
+        case 5: return ZORVIK_TX_WRITE_FAILED;
+        case 6: return ZORVIK_TX_NOT_ACKNOWLEDGED;
+        default: return ZORVIK_TX_ACKNOWLEDGED;
+        }
+    }
+};
+FakeLibrary* fake = nullptr;
+
+} // namespace
+
+extern "C" {
+
+int32_t ZORVIK_SendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds,
+                         uint32_t* accepted)
+{
+    *accepted = 0;
+    ++fake->sendCalls;
+    if (fake->sendError != 0)
+        return fake->sendError;
+    const uint32_t free = fake->room - static_cast<uint32_t>(fake->results.size());
+    const uint32_t n = count < free ? count : free;
+    for (uint32_t i = 0; i < n; ++i) {
+        trackIds[i] = fake->nextTrack++;
+        ZORVIK_TxResult r{};
+        r.trackId = trackIds[i];
+        r.status = fake->statusFor(static_cast<uint32_t>(fake->offeredIds.size()));
+        fake->offeredIds.push_back(frames[i].id);
+        if (!fake->loseResults)
+            fake->results.push_back(r);
+    }
+    *accepted = n;
+    return n == count ? ZORVIK_OK : ZORVIK_PARTIAL;
+}
+
+int32_t ZORVIK_ReadTxResults(ZORVIK_Handle, ZORVIK_TxResult* results, uint32_t capacity, uint32_t* count, int32_t)
+{
+    *count = 0;
+    if (fake->results.empty())
+        return ZORVIK_TIMEOUT;
+    while (*count < capacity && !fake->results.empty()) {
+        results[(*count)++] = fake->results.front();
+        fake->results.pop_front();
+    }
+    return ZORVIK_OK;
+}
+
+int32_t ZORVIK_CancelTx(ZORVIK_Handle)
+{
+    return ZORVIK_OK;
+}
+
+} // extern "C"
+
+namespace {
+
+class TxPumpTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake = &lib; }
+    void TearDown() override { fake = nullptr; }
+    FakeLibrary lib;
+};
+
+std::vector<ZORVIK_Frame> framesWithIds(uint32_t first, uint32_t count)
+{
+    std::vector<ZORVIK_Frame> frames(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        frames[i] = ZORVIK_Frame{};
+        frames[i].id = first + i;
+    }
+    return frames;
+}
+
+TEST_F(TxPumpTest, OffersTheRestAgainUntilEveryFrameIsTakenInOrder)
+{
+    ztool::TxPump pump(1);
+    const auto a = framesWithIds(0, 300);
+    const auto b = framesWithIds(300, 5);
+    ASSERT_EQ(pump.submit(a.data(), static_cast<uint32_t>(a.size())), ZORVIK_OK);
+    ASSERT_EQ(pump.submit(b.data(), static_cast<uint32_t>(b.size())), ZORVIK_OK);
+    ASSERT_EQ(pump.finish(1000), ZORVIK_OK);
+
+    ASSERT_EQ(lib.offeredIds.size(), 305u);
+    for (uint32_t i = 0; i < lib.offeredIds.size(); ++i)
+        ASSERT_EQ(lib.offeredIds[i], i) << "a frame was skipped or sent twice";
+    EXPECT_GT(lib.sendCalls, 305u / 4); // it really had to come back for the rest
+
+    const ztool::TxTally& t = pump.tally();
+    uint64_t acknowledged = 0, failed = 0, timedOut = 0;
+    for (uint32_t n = 0; n < 305; ++n) {
+        int32_t s = lib.statusFor(n);
+        acknowledged += s == ZORVIK_TX_ACKNOWLEDGED;
+        failed += s == ZORVIK_TX_WRITE_FAILED;
+        timedOut += s == ZORVIK_TX_NOT_ACKNOWLEDGED;
+    }
+    EXPECT_EQ(t.sent, 305u);
+    EXPECT_EQ(t.acknowledged, acknowledged);
+    EXPECT_EQ(t.failed, failed);
+    EXPECT_EQ(t.timedOut, timedOut);
+    EXPECT_EQ(t.outstanding(), 0u);
+    const std::string summary = pump.summary();
+    EXPECT_NE(summary.find("sent 305, acknowledged " + std::to_string(acknowledged) + ", failed " +
+                           std::to_string(failed) + ", cancelled 0, timed out " + std::to_string(timedOut) + " in "),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("without result"), std::string::npos);
+}
+
+TEST_F(TxPumpTest, AFailingSendIsReportedWithTheCallsName)
+{
+    lib.sendError = ZORVIK_ERR_NOT_CONNECTED;
+    ztool::TxPump pump(1);
+    const auto frames = framesWithIds(0, 3);
+    EXPECT_EQ(pump.submit(frames.data(), 3), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_STREQ(pump.failedCall(), "ZORVIK_SendBatch");
+    EXPECT_EQ(pump.tally().sent, 0u);
+}
+
+TEST_F(TxPumpTest, MissingResultsShowInTheSummaryAfterTheWaitEnds)
+{
+    ztool::TxPump pump(1);
+    const auto frames = framesWithIds(0, 3);
+    ASSERT_EQ(pump.submit(frames.data(), 3), ZORVIK_OK); // drains what is there at once
+    // A frame whose result never comes.
+    lib.loseResults = true;
+    const auto more = framesWithIds(3, 1);
+    ASSERT_EQ(pump.submit(more.data(), 1), ZORVIK_OK);
+    EXPECT_EQ(pump.finish(100), ZORVIK_OK);
+    EXPECT_EQ(pump.tally().outstanding(), 1u);
+    EXPECT_NE(pump.summary().find(", without result 1 in "), std::string::npos) << pump.summary();
+}
+
+} // namespace
