@@ -371,3 +371,27 @@ TEST_F(ReceiveLoopTest, BatchTimesAreWidenedAgainstTheReadDeviceHostTimeAndStamp
         EXPECT_EQ(frames[i].channel, 1);
     }
 }
+
+TEST_F(ReceiveLoopTest, VanishedAdapterIsReportedOnceAndStopStillEndsBothReaders)
+{
+    sim::Config config = testsupport::quietConfig();
+    config.legacyIn = true;
+    ASSERT_NO_FATAL_FAILURE(openDevice(config));
+    ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
+
+    adapterPtr->vanish(usbplat::err::DeviceNotConnected);
+    ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); })) << log.dump().toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !dev->isRunning(); }));
+    EXPECT_TRUE(log.contains(QStringLiteral("[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error: 1167")));
+
+    // The IN 0x82 worker keeps going (it never reports a loss) until stop ends it.
+    EXPECT_TRUE(dev->hasCommandWorker());
+    QElapsedTimer timer;
+    timer.start();
+    dev->stop();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_FALSE(dev->hasCommandWorker());
+    EXPECT_TRUE(log.contains(QStringLiteral("[0x82-THREAD] 命令与 ACK 专属接收线程已退出.")));
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_EQ(received.disconnects, std::vector<unsigned int>{1167});
+}
