@@ -216,7 +216,8 @@ Bytes Host::readOnce(uint8_t pipe, uint32_t timeoutMs, uint32_t length, uint32_t
 std::vector<Packet> Host::readUntil(uint8_t pipe, const std::function<bool(const std::vector<Packet>&)>& done,
                                     uint32_t timeoutMs)
 {
-    std::vector<Packet> packets;
+    std::vector<Packet> packets = std::move(pipe == 0x82 ? unread82 : unread81);
+    (pipe == 0x82 ? unread82 : unread81).clear();
     Bytes& pending = pipe == 0x82 ? pending82 : pending81;
     auto more = cutPackets(pending, &skipped);
     packets.insert(packets.end(), more.begin(), more.end());
@@ -246,12 +247,17 @@ bool Host::expect(uint8_t pipe, uint8_t code, Packet& out, uint32_t timeoutMs)
         return false;
     };
     auto packets = readUntil(pipe, has, timeoutMs);
-    for (auto& p : packets)
-        if (p.code == code) {
+    bool found = false;
+    auto& unread = pipe == 0x82 ? unread82 : unread81;
+    for (auto& p : packets) {
+        if (!found && p.code == code) {
             out = p;
-            return true;
+            found = true;
+        } else {
+            unread.push_back(p);
         }
-    return false;
+    }
+    return found;
 }
 
 bool Host::exchange(const Bytes& command, uint8_t replyCode, Packet& reply, uint8_t pipe, uint32_t timeoutMs)

@@ -74,7 +74,8 @@ public:
     // One overlapped read of up to `length` bytes; empty when nothing came within timeoutMs
     // (the read is cancelled). `error` receives the completion error.
     Bytes readOnce(uint8_t pipe, uint32_t timeoutMs, uint32_t length = 512, uint32_t* error = nullptr);
-    // Reads `pipe` until `done` holds for the packets collected so far, or the time is up.
+    // Reads `pipe` until `done` holds for the packets collected so far (starting with those
+    // expect() read past), or the time is up.
     std::vector<Packet> readUntil(uint8_t pipe, const std::function<bool(const std::vector<Packet>&)>& done,
                                   uint32_t timeoutMs = 2000);
     // The first packet with `code`, reading for at most timeoutMs.
@@ -89,6 +90,7 @@ public:
     usbplat::InterfaceHandle iface = nullptr;
     std::u16string path;
     Bytes pending81, pending82;
+    std::vector<Packet> unread81, unread82; // packets expect() read past
     size_t skipped = 0;
 };
 
