@@ -154,6 +154,21 @@ TEST_F(ToolTest, GenReportsEveryFrameAcknowledged)
     EXPECT_CONTAINS(fd.out, "sent 200, acknowledged 200, failed 0");
 }
 
+TEST_F(ToolTest, FramesWithoutAcknowledgementAreReportedAndFailTheRun)
+{
+    ToolRun send = run({"--simulate=drop_ack_every=1", "send", "123#11", "--timeout", "200", "--retries", "1"});
+    EXPECT_EQ(send.exitCode, 1);
+    EXPECT_CONTAINS(send.out, "123#11  status 4 (not acknowledged)  retries 1");
+    EXPECT_CONTAINS(send.err, "not every frame was acknowledged");
+
+    // Every second frame of a batch is never acknowledged: those time out after the transport's
+    // deadline and the summary counts them.
+    ToolRun gen = run({"--simulate=drop_ack_every=2,realtime=0", "gen", "-g", "0", "-n", "10"});
+    EXPECT_EQ(gen.exitCode, 1);
+    EXPECT_CONTAINS(gen.out, "sent 10, acknowledged 5, failed 0, cancelled 0, timed out 5 in ");
+    EXPECT_CONTAINS(gen.err, "not every frame was acknowledged");
+}
+
 TEST_F(ToolTest, DumpLogReplaysAndRoundTripsByteForByte)
 {
     const std::string first = path("first.log");
