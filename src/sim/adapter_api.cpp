@@ -33,6 +33,8 @@ void AdapterImpl::failNext(Op op, uint32_t error, int count)
 {
     if (count <= 0)
         return;
+    if (op == Op::WaitWrite || op == Op::WaitRead)
+        waitFaultsArmed.store(true);
     Lock lock(m_);
     faults_[op].emplace_back(error, count);
 }

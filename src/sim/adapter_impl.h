@@ -4,6 +4,7 @@
 
 #include "virtual_adapter.h"
 
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,8 @@ public:
     uint32_t deviceClock(uint64_t atUs) const { return uint32_t(config_.clockStartUs + atUs); }
 
     const Config& config() const { return config_; }
+    // The install epoch the adapter belongs to; set once before the adapter is published.
+    uint32_t epoch = 0;
     int index() const { return index_; }
     uint64_t serial() const { return serial_; }
     const std::u16string& path() const { return path_; }
@@ -260,8 +263,10 @@ struct HandleRef {
     std::shared_ptr<AdapterImpl> adapter;
     uint32_t localId = 0;
 };
-usbplat::DeviceHandle makeFileHandle(int index, uint32_t localId);
-usbplat::InterfaceHandle makeIfaceHandle(int index, uint32_t localId);
+usbplat::DeviceHandle makeFileHandle(const AdapterImpl& adapter, uint32_t localId);
+usbplat::InterfaceHandle makeIfaceHandle(const AdapterImpl& adapter, uint32_t localId);
+// Set when a test arms a fault on a wait slot, so that waits skip the adapters otherwise.
+extern std::atomic<bool> waitFaultsArmed;
 bool resolve(usbplat::DeviceHandle handle, HandleRef& out);
 bool resolve(usbplat::InterfaceHandle handle, HandleRef& out);
 

@@ -37,8 +37,10 @@ std::vector<std::shared_ptr<AdapterImpl>> replaceLocked(Registry& r, const Confi
     r.adapters.clear();
     ++r.epoch;
     if (config)
-        for (int i = 0; i < config->adapters; ++i)
+        for (int i = 0; i < config->adapters; ++i) {
             r.adapters.push_back(std::make_shared<AdapterImpl>(*config, i));
+            r.adapters.back()->epoch = r.epoch;
+        }
     return old;
 }
 
@@ -95,9 +97,8 @@ std::vector<std::shared_ptr<AdapterImpl>> snapshot()
 constexpr uintptr_t kFileTag = 1;
 constexpr uintptr_t kIfaceTag = 2;
 
-uintptr_t encode(int index, uint32_t localId, uintptr_t tag)
+uintptr_t encode(uint32_t epoch, int index, uint32_t localId, uintptr_t tag)
 {
-    const uint32_t epoch = registry().epoch; // read under the registry lock by the callers' path
     return (uintptr_t(epoch & 0x3FFFFFF) << 38) | (uintptr_t(index & 0xF) << 34) | (uintptr_t(localId) << 2) | tag;
 }
 
@@ -134,6 +135,8 @@ bool invalid(uint32_t* count = nullptr)
 
 uint32_t waitWith(Op op, EventHandle event, uint32_t timeoutMs)
 {
+    if (!waitFaultsArmed.load(std::memory_order_relaxed))
+        return waitForEvent(event, timeoutMs);
     for (auto& a : snapshot()) {
         const uint32_t e = a->takeFault(op);
         if (e == kWaitTimeout)
@@ -178,7 +181,7 @@ Driver makeDriver()
             uint32_t id = 0;
             if (!a->openFile(&id))
                 return false;
-            *out = makeFileHandle(a->index(), id);
+            *out = makeFileHandle(*a, id);
             return true;
         }
         setLastError(err::FileNotFound);
@@ -194,7 +197,7 @@ Driver makeDriver()
         uint32_t id = 0;
         if (!ref.adapter->initialize(ref.localId, &id))
             return false;
-        *out = makeIfaceHandle(ref.adapter->index(), id);
+        *out = makeIfaceHandle(*ref.adapter, id);
         return true;
     };
     t.queryDeviceInformation = [](InterfaceHandle iface, uint32_t type, uint32_t* length, void* buffer) {
@@ -258,16 +261,16 @@ Driver makeDriver()
 
 } // namespace
 
-DeviceHandle makeFileHandle(int index, uint32_t localId)
+std::atomic<bool> waitFaultsArmed{false};
+
+DeviceHandle makeFileHandle(const AdapterImpl& adapter, uint32_t localId)
 {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    return reinterpret_cast<DeviceHandle>(encode(index, localId, kFileTag));
+    return reinterpret_cast<DeviceHandle>(encode(adapter.epoch, adapter.index(), localId, kFileTag));
 }
 
-InterfaceHandle makeIfaceHandle(int index, uint32_t localId)
+InterfaceHandle makeIfaceHandle(const AdapterImpl& adapter, uint32_t localId)
 {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    return reinterpret_cast<InterfaceHandle>(encode(index, localId, kIfaceTag));
+    return reinterpret_cast<InterfaceHandle>(encode(adapter.epoch, adapter.index(), localId, kIfaceTag));
 }
 
 bool resolve(DeviceHandle handle, HandleRef& out)
