@@ -96,6 +96,18 @@ protected:
 
     ToolRun run(const std::vector<std::string>& args) { return finish(start(args)); }
 
+    // Waits until the file has some content, so a signal hits a tool that is at work.
+    bool waitForContent(const std::string& file)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!readFile(file).empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     std::string dir_;
 };
 
@@ -347,7 +359,8 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
 {
     const std::string log = path("interrupted.log");
     pid_t dump = start({"--simulate=traffic=2000", "dump", "-l", log});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(waitForContent(log));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(dump, SIGINT);
     ToolRun r = finish(dump);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -363,7 +376,7 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
     }
 
     pid_t gen = start({"--simulate", "gen", "-g", "0"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     kill(gen, SIGINT);
     r = finish(gen);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -385,7 +398,8 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
     }
     const std::string captured = path("long-capture.log");
     pid_t replay = start({"--simulate=echo=1", "replay", longLog, "--capture", captured});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(waitForContent(captured));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(replay, SIGINT);
     r = finish(replay);
     EXPECT_EQ(r.exitCode, 0) << r.err;

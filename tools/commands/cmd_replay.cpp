@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kBurst = 256;
 constexpr uint32_t kResultWaitMs = 30000;
 // After the last result, frames of the bus (an echo) may still be on their way.
-constexpr uint32_t kCaptureQuietMs = 300;
+constexpr uint32_t kCaptureQuietMs = 500;
 
 bool readLog(const std::string& path, bool fdSession, std::vector<zcli::LogRecord>& records, std::string& error)
 {
