@@ -38,12 +38,29 @@ usbdevice::usbdevice()
     (void)usbdiag::DiagnosticPaths::applicationDir();
     (void)usbdiag::DiagnosticPaths::appDataDir();
     (void)usbdiag::DiagnosticPaths::executablePath();
+    // Qt builds its message-pattern state on the first message; build it now so that it, too,
+    // outlives this object (the receivers log until the destructor has joined them).
+    (void)qFormatLogMessage(QtDebugMsg, QMessageLogContext(), QString());
     registerMetaTypes();
+
+    // Qt grows an object's signal table on the first connection to a signal and reads it
+    // without synchronisation when this thread object emits started(). Connecting to the last
+    // signal now sizes the table once, before any receiver thread exists, so the connections
+    // that callers make while the receivers start never reallocate it.
+    connect(this, &usbdevice::commandsCancelled, this, [] {}, Qt::DirectConnection);
 
     DriverTable = usbplat::activeDriver().table;
     DriverTable.deviceOpener = nullptr;
     writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
     discardAccounting = std::make_unique<usbdiag::DiscardLog>();
+}
+
+void usbdevice::stopAtExit()
+{
+    // Runs before the destruction of everything that existed when the receivers first started
+    // (Qt's and the driver's process-wide state among them), so the receivers never run while
+    // those go away. The destructor's own stop then finds nothing to do.
+    instance()->stop();
 }
 
 usbdevice::~usbdevice()

@@ -242,6 +242,8 @@ protected:
 
 private:
     usbdevice();
+    // Stops the receivers at process exit, ahead of the static destructors (see start()).
+    static void stopAtExit();
 
     // ---- Open/close helpers (usbdevice_open.cpp) ----------------------------------------------
     void refreshDriverTable();

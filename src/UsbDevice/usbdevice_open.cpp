@@ -7,6 +7,8 @@
 #include <QMutexLocker>
 #include <QString>
 
+#include <cstdlib>
+
 namespace {
 
 using usbplat::lastError;
@@ -239,6 +241,8 @@ bool usbdevice::InitInterface()
 
 void usbdevice::start(QThread::Priority priority)
 {
+    static const bool exitHookRegistered = (std::atexit(&usbdevice::stopAtExit), true);
+    (void)exitHookRegistered;
     RX81Running.store(true);
     QThread::start(priority);
 

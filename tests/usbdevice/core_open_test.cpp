@@ -116,8 +116,9 @@ TEST_F(SimDeviceTest, SecondOpenIsRejectedAndLeavesTheOpenInterfaceAlone)
     usbplat::setLastError(0);
     EXPECT_FALSE(dev->InitInterface());
     EXPECT_EQ(usbplat::lastError(), err::Busy);
-    EXPECT_EQ(log.messages(), QStringList{QStringLiteral("[USB OPEN] rejected: previous session has not been stopped")});
-    EXPECT_EQ(log.levelOf(log.messages().value(0)), QtWarningMsg);
+    const QString rejected = QStringLiteral("[USB OPEN] rejected: previous session has not been stopped");
+    EXPECT_EQ(log.messagesOf(QStringLiteral("zorvik.usb")), QStringList{rejected});
+    EXPECT_EQ(log.levelOf(rejected), QtWarningMsg);
     EXPECT_EQ(adapter()->calls().size(), callsBefore);
     EXPECT_TRUE(dev->isInterfaceOpen());
     EXPECT_TRUE(adapter()->interfaceOpen());

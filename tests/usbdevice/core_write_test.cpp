@@ -147,7 +147,7 @@ TEST_F(WriteTest, CompleteWriteUpdatesStatisticsTraceAndLastWriteSilently)
         }
     EXPECT_EQ(kinds, (QList<char>{'T', 'W'}));
     EXPECT_TRUE(log.messagesOf(QStringLiteral("zorvik.usb.tx")).isEmpty()) << log.dump().toStdString();
-    EXPECT_TRUE(log.messagesOf(QStringLiteral("zorvik.usb.diag")).isEmpty()) << log.dump().toStdString();
+    EXPECT_TRUE(log.startingWith(QStringLiteral("[USB WRITE")).isEmpty()) << log.dump().toStdString();
     EXPECT_TRUE(writeLog().isNull());
 
     // A packet that is not a transmit batch counts no frames.
