@@ -64,6 +64,26 @@ TEST(GlobalOptions, FdTimingsSimulatorAndDevice)
               0u);
 }
 
+TEST(GlobalOptions, SamplePointSteersTheCalculator)
+{
+    zcli::GlobalOptions g;
+    std::string error;
+    // 75 % gives back the documented 500 kbit/s example
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--sample-point", "75"}), g, error)) << error;
+    EXPECT_EQ(g.config.nominalTiming.prescaler, 6u);
+    EXPECT_EQ(g.config.nominalTiming.timeSeg1, 11u);
+    EXPECT_EQ(g.config.nominalTiming.timeSeg2, 4u);
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--fd", "--data-sample-point", "87.5"}), g, error)) << error;
+    // 2 Mbit/s at 48 MHz: 24 clocks, 8 quanta of prescaler 3 put 7/8 = 87.5 %
+    EXPECT_EQ(g.config.dataTiming.prescaler, 3u);
+    EXPECT_EQ(g.config.dataTiming.timeSeg1, 6u);
+    EXPECT_EQ(g.config.dataTiming.timeSeg2, 1u);
+    for (const char* bad : {"49.9", "95.1", "87.25", "x", "", "87.", ".5"}) {
+        EXPECT_FALSE(zcli::parseGlobalOptions(argsOf({"dump", std::string("--sample-point=") + bad}), g, error)) << bad;
+        EXPECT_NE(error.find("--sample-point takes"), std::string::npos) << error;
+    }
+}
+
 TEST(GlobalOptions, BadValuesAreRefusedWithAMessage)
 {
     struct Case {

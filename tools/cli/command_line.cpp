@@ -16,6 +16,8 @@ const std::vector<OptionDef>& globalOptions()
         {"timing", 0, Arg::Required, "P,S1,S2,SJW", "explicit nominal timing instead of the calculator"},
         {"data-timing", 0, Arg::Required, "P,S1,S2,SJW", "explicit data-phase timing"},
         {"clock", 0, Arg::Required, "HZ", "controller clock for the timing calculator (default 48000000)"},
+        {"sample-point", 0, Arg::Required, "PCT", "calculator's nominal sample point in percent (default 87.5)"},
+        {"data-sample-point", 0, Arg::Required, "PCT", "calculator's data-phase sample point (default 75 to 80)"},
         {"rx-queue", 0, Arg::Required, "N", "receive queue size in frames (default 131072, at most 262144)"},
         {"simulate", 0, Arg::Attached, "OPTIONS",
          "use the virtual adapter; plain --simulate gives echo and some traffic, =OPTIONS sets ZORVIK_SIMULATOR"},

@@ -66,4 +66,20 @@ bool parseBitrate(const std::string& text, uint32_t& value)
     return true;
 }
 
+bool parsePercent(const std::string& text, double min, double max, double& value)
+{
+    const size_t dot = text.find('.');
+    uint64_t whole = 0;
+    uint64_t tenth = 0;
+    if (!accumulate(text.substr(0, dot), 0, 10, whole, 100))
+        return false;
+    if (dot != std::string::npos && (text.size() != dot + 2 || !accumulate(text.substr(dot + 1), 0, 10, tenth, 9)))
+        return false;
+    const double v = static_cast<double>(whole) + static_cast<double>(tenth) / 10.0;
+    if (v < min || v > max)
+        return false;
+    value = v;
+    return true;
+}
+
 } // namespace zcli

@@ -13,4 +13,7 @@ bool parseHex(const std::string& text, uint64_t& value, uint64_t max);
 // Bit rates: a number with an optional k or M suffix ("500k", "2M", "125000").
 bool parseBitrate(const std::string& text, uint32_t& value);
 
+// A percentage with at most one decimal ("87.5", "75") within [min, max].
+bool parsePercent(const std::string& text, double min, double max, double& value);
+
 } // namespace zcli

@@ -78,6 +78,24 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     if (!unsignedOption(args, "rx-queue", "--rx-queue", 1, 262144, rxQueue, error))
         return false;
 
+    zcli::SamplePointTarget nominalTarget = kNominalTarget;
+    zcli::SamplePointTarget dataTarget = kDataTarget;
+    double percent = 0;
+    if (args.has("sample-point")) {
+        if (!parsePercent(args.last("sample-point"), 50, 95, percent)) {
+            error = "--sample-point takes a percentage from 50 to 95, e.g. 87.5";
+            return false;
+        }
+        nominalTarget = {percent, percent};
+    }
+    if (args.has("data-sample-point")) {
+        if (!parsePercent(args.last("data-sample-point"), 50, 95, percent)) {
+            error = "--data-sample-point takes a percentage from 50 to 95, e.g. 75";
+            return false;
+        }
+        dataTarget = {percent, percent};
+    }
+
     ZORVIK_Config& c = out.config;
     std::memset(&c, 0, sizeof c);
     c.structSize = sizeof(ZORVIK_Config);
@@ -91,7 +109,7 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
             error = "--timing: " + why;
             return false;
         }
-    } else if (!calculateTiming(bitrate, clockHz, kNominalTarget, c.nominalTiming, why)) {
+    } else if (!calculateTiming(bitrate, clockHz, nominalTarget, c.nominalTiming, why)) {
         error = "--bitrate: " + why;
         return false;
     }
@@ -104,7 +122,7 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
                 error = "--data-timing: " + why;
                 return false;
             }
-        } else if (!calculateTiming(dataBitrate, clockHz, kDataTarget, c.dataTiming, why)) {
+        } else if (!calculateTiming(dataBitrate, clockHz, dataTarget, c.dataTiming, why)) {
             error = "--data-bitrate: " + why;
             return false;
         }
