@@ -29,6 +29,7 @@ struct Transfer {
     bool done = false;
     uint32_t error = 0;
     uint32_t bytes = 0;
+    int waiters = 0;     // collects blocked on this transfer; they release it themselves
 };
 
 // Bytes on their way to the host on one IN pipe: a FIFO the adapter appends to and the host's
@@ -139,6 +140,9 @@ private:
     InStream* stream(uint8_t pipe);
     Transfer* newTransfer();
     void releaseTransfer(Transfer* t);
+    // Drops every overlapped transfer of the interface (its records may go away with it); those
+    // with a blocked collect are left to that collect.
+    void forgetTransfers();
     Transfer* findTransfer(const usbplat::Overlapped* ov);
     void complete(Transfer* t, uint32_t error, uint32_t bytes);
     void failPending(uint8_t pipe, uint32_t error, bool onlyPipe);

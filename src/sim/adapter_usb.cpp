@@ -206,6 +206,16 @@ void AdapterImpl::releaseTransfer(Transfer* t)
     free_.push_back(t);
 }
 
+void AdapterImpl::forgetTransfers()
+{
+    for (Transfer* t : std::vector<Transfer*>(active_)) {
+        if (t->waiters > 0)
+            active_.erase(std::find(active_.begin(), active_.end(), t));
+        else
+            releaseTransfer(t);
+    }
+}
+
 Transfer* AdapterImpl::findTransfer(const Overlapped* ov)
 {
     for (Transfer* t : active_)
@@ -330,8 +340,7 @@ bool AdapterImpl::initialize(uint32_t fileId, uint32_t* ifaceId)
         return fail(Op::Initialize, 0, err::Busy);
     if (ifaceLive_) {
         staleIfaces_.push_back(ifaceId_);
-        for (Transfer* t : std::vector<Transfer*>(active_))
-            releaseTransfer(t);
+        forgetTransfers();
     }
     ifaceId_ = nextId_++;
     ifaceGen_ = presenceGen_;
@@ -401,7 +410,7 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
         return fail(op, pipe, e);
     if (ov) {
         if (Transfer* old = findTransfer(ov)) {
-            if (!old->done)
+            if (!old->done || old->waiters)
                 return fail(op, pipe, err::InvalidParameter);
             releaseTransfer(old);
         }
@@ -514,17 +523,21 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
     uint32_t e = 0;
     if (fault(op, e)) {
         complete(t, e, 0);
-        releaseTransfer(t);
+        if (t->waiters == 0)
+            releaseTransfer(t);
         return fail(op, 0, e);
     }
     if (!t->done) {
         if (!wait)
             return fail(op, 0, err::IoIncomplete);
+        ++t->waiters;
         ioCv_.wait(lock, [t] { return t->done; });
+        --t->waiters;
     }
     const uint32_t error = t->error;
     const uint32_t bytes = t->bytes;
-    releaseTransfer(t);
+    if (t->waiters == 0)
+        releaseTransfer(t);
     if (error)
         return fail(op, 0, error);
     if (transferred)
@@ -572,9 +585,7 @@ bool AdapterImpl::freeInterface(uint32_t ifaceId)
     if (ifaceId == 0 || ifaceId != ifaceId_ || !ifaceLive_)
         return fail(Op::FreeInterface, 0, err::InvalidHandle);
     failPending(0, err::OperationAborted, false);
-    // The records belong to the host and may go away with the interface: forget them.
-    for (Transfer* t : std::vector<Transfer*>(active_))
-        releaseTransfer(t);
+    forgetTransfers();
     ifaceLive_ = false;
     in81_.bytes.clear();
     in81_.head = 0;
@@ -605,7 +616,7 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
     const uint64_t deadline = timeoutMs ? nowUs() + uint64_t(timeoutMs) * 1000 : 0;
     if (ov) {
         if (Transfer* old = findTransfer(ov)) {
-            if (!old->done)
+            if (!old->done || old->waiters)
                 return fail(op, pipe, err::InvalidParameter);
             releaseTransfer(old);
         }

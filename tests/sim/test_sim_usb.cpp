@@ -512,4 +512,28 @@ TEST_F(SimUsb, FreeingTheInterfaceCompletesItsPendingReadsWith995)
     closeEvent(ov.event);
 }
 
+TEST_F(SimUsb, CollectWaitingOnAReadEndsWhenTheInterfaceIsFreed)
+{
+    install(fastConfig());
+    ASSERT_TRUE(host.open());
+    Bytes buffer(64);
+    Overlapped ov;
+    uint32_t n = 0;
+    ASSERT_FALSE(host.d.table.readPipe(host.iface, 0x81, buffer.data(), 64, &n, &ov));
+    uint32_t error = 0;
+    std::thread collector([&] {
+        error = host.d.table.getOverlappedResultRead(host.iface, &ov, &n, true) ? 0 : lastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(host.d.table.freeInterface(host.iface));
+    collector.join();
+    EXPECT_EQ(error, err::OperationAborted);
+    host.iface = nullptr;
+    // The adapter is usable again afterwards.
+    host.close();
+    ASSERT_TRUE(host.open());
+    adapter->injectIn(0x81, Bytes{1, 2});
+    EXPECT_EQ(host.readOnce(0x81, 200).size(), 2u);
+}
+
 } // namespace
