@@ -245,8 +245,8 @@ void appendOptions(std::string& out, const std::vector<OptionDef>& defs)
         } else if (d.arg == Arg::Required) {
             left += std::string(" ") + d.valueName;
         }
-        if (left.size() < 30)
-            left.resize(30, ' ');
+        if (left.size() + 2 <= 32)
+            left.resize(32, ' ');
         else
             left += "  ";
         out += left + d.help + "\n";
