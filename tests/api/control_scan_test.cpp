@@ -122,8 +122,12 @@ TEST(ApiControl, FilterWithMoreRulesThanSlotsIsRefusedByTheAdapter)
     f.count = 3;
     for (int i = 0; i < 3; ++i)
         f.rules[i] = ZORVIK_FilterRule{0, static_cast<uint32_t>(i), 0x7FF};
-    const int32_t rc = ZORVIK_SetHardwareFilter(s.handle, 0, &f, 1000);
-    EXPECT_TRUE(rc == ZORVIK_ERR_INVALID_ARG || rc == ZORVIK_ERR_BUSY || rc == ZORVIK_ERR_IO) << rc;
+    // The adapter answers status 3, which for the filter command means an invalid argument.
+    EXPECT_EQ(ZORVIK_SetHardwareFilter(s.handle, 0, &f, 1000), ZORVIK_ERR_INVALID_ARG);
+    ZORVIK_HardwareFilter read{};
+    ASSERT_EQ(ZORVIK_GetHardwareFilter(s.handle, 0, &read, 1000), ZORVIK_OK);
+    EXPECT_EQ(read.capacity, 2u);
+    EXPECT_EQ(read.enabled, 0u);
 }
 
 TEST(ApiControl, FilterExchangeWithoutReplyTimesOut)

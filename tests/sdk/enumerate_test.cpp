@@ -40,7 +40,7 @@ const std::u16string kAdapterA = u"\\\\?\\usb#vid_0caa&pid_1250#a1#{a5dcbf10-653
 const std::u16string kAdapterB = u"\\\\?\\USB#VID_0CAA&PID_1250#B2#{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
 const std::u16string kOther = u"\\\\?\\usb#vid_046d&pid_c52b#x#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
-TEST(Enumerate, OnlyAdaptersAnyCaseAreListed)
+TEST(SdkEnumerate, OnlyAdaptersAnyCaseAreListed)
 {
     ScriptedDriver d;
     d.paths = {kOther, kAdapterA, kOther, kAdapterB};
@@ -56,7 +56,7 @@ TEST(Enumerate, OnlyAdaptersAnyCaseAreListed)
     EXPECT_EQ(static_cast<unsigned char>(list[2].path[0]), 0xA5); // not written
 }
 
-TEST(Enumerate, PathLongerThan1023BytesStopsTheWalk)
+TEST(SdkEnumerate, PathLongerThan1023BytesStopsTheWalk)
 {
     ScriptedDriver d;
     std::u16string longPath = kAdapterB + u"#";
@@ -79,7 +79,7 @@ TEST(Enumerate, PathLongerThan1023BytesStopsTheWalk)
     EXPECT_EQ(std::strlen(list[0].path), 1023u);
 }
 
-TEST(Enumerate, WalkErrorsAreIoErrorsAndCountStillReported)
+TEST(SdkEnumerate, WalkErrorsAreIoErrorsAndCountStillReported)
 {
     ScriptedDriver d;
     d.paths = {kAdapterA};
@@ -100,7 +100,7 @@ TEST(Enumerate, WalkErrorsAreIoErrorsAndCountStillReported)
     EXPECT_EQ(h, 0u);
 }
 
-TEST(Enumerate, EmbeddedZeroEndsThePath)
+TEST(SdkEnumerate, EmbeddedZeroEndsThePath)
 {
     ScriptedDriver d;
     std::u16string withZero = kAdapterA;
@@ -113,7 +113,7 @@ TEST(Enumerate, EmbeddedZeroEndsThePath)
     EXPECT_STREQ(list[0].path, "\\\\?\\usb#vid_0caa&pid_1250#a1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
 }
 
-TEST(OpenSelected, OpensExactlyTheSelectedPath)
+TEST(SdkOpenSelected, OpensExactlyTheSelectedPath)
 {
     ScriptedDriver d;
     usbplat::DeviceHandle handle = nullptr;

@@ -25,7 +25,7 @@ ZORVIK_Config classicConfig()
     return c;
 }
 
-class SimSessionTest : public ::testing::Test {
+class SdkSimSession : public ::testing::Test {
 protected:
     void open(const sim::Config& simConfig, const ZORVIK_Config& config = classicConfig())
     {
@@ -56,7 +56,7 @@ std::vector<uint16_t> extendedSequences(const sim::VirtualAdapter& a, uint8_t co
     return seqs;
 }
 
-TEST_F(SimSessionTest, AppliedScanResultReopensWithReportedSjwMinusOne)
+TEST_F(SdkSimSession, AppliedScanResultReopensWithReportedSjwMinusOne)
 {
     sim::Config c;
     c.fdScanCandidates = 1;
@@ -97,7 +97,7 @@ TEST_F(SimSessionTest, AppliedScanResultReopensWithReportedSjwMinusOne)
     EXPECT_EQ(ZORVIK_ApplyFdBaudScanResult(handle, scanId + 1, 1000), ZORVIK_NO_DATA);
 }
 
-TEST_F(SimSessionTest, OpenPassesTheConfiguredTimingUnchanged)
+TEST_F(SdkSimSession, OpenPassesTheConfiguredTimingUnchanged)
 {
     ZORVIK_Config config = classicConfig();
     config.mode = ZORVIK_MODE_FD;
@@ -116,7 +116,7 @@ TEST_F(SimSessionTest, OpenPassesTheConfiguredTimingUnchanged)
     EXPECT_FALSE(adapter->terminatorOn());
 }
 
-TEST_F(SimSessionTest, FilterIsAppliedToReceivedTraffic)
+TEST_F(SdkSimSession, FilterIsAppliedToReceivedTraffic)
 {
     open(sim::Config{});
     ZORVIK_HardwareFilter f{};
@@ -153,7 +153,7 @@ TEST_F(SimSessionTest, FilterIsAppliedToReceivedTraffic)
     EXPECT_EQ(ZORVIK_ReceiveBatch(handle, in, 8, &n, 100), ZORVIK_TIMEOUT);
 }
 
-TEST_F(SimSessionTest, FirmwareStepsReachTheAdapterIntact)
+TEST_F(SdkSimSession, FirmwareStepsReachTheAdapterIntact)
 {
     sim::Config c;
     c.iapFlashBase = 0x08000000;
@@ -185,7 +185,7 @@ TEST_F(SimSessionTest, FirmwareStepsReachTheAdapterIntact)
     EXPECT_EQ(adapter->firmware().resets, 1u);
 }
 
-TEST_F(SimSessionTest, WhileAStepWaitsOtherCallsRunAndConflictingOnesAreBusy)
+TEST_F(SdkSimSession, WhileAStepWaitsOtherCallsRunAndConflictingOnesAreBusy)
 {
     open(sim::Config{});
     adapter->holdRepliesFor(0xF0);
@@ -209,7 +209,7 @@ TEST_F(SimSessionTest, WhileAStepWaitsOtherCallsRunAndConflictingOnesAreBusy)
     EXPECT_EQ(version, sim::Config{}.iapVersion);
 }
 
-TEST_F(SimSessionTest, AbandonedSequenceNumbersAreNeverReused)
+TEST_F(SdkSimSession, AbandonedSequenceNumbersAreNeverReused)
 {
     open(sim::Config{});
     adapter->holdRepliesFor(0x16);
@@ -233,7 +233,7 @@ TEST_F(SimSessionTest, AbandonedSequenceNumbersAreNeverReused)
     EXPECT_EQ(seqs[2], 3);
 }
 
-TEST_F(SimSessionTest, LosingTheAdapterEndsAnExtendedWaitAtOnce)
+TEST_F(SdkSimSession, LosingTheAdapterEndsAnExtendedWaitAtOnce)
 {
     open(sim::Config{});
     adapter->holdRepliesFor(0x16);
