@@ -4,6 +4,7 @@
 
 #include "UsbDevice/usbdevice.h"
 
+#include <QMutexLocker>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,16 @@ QList<TxTask> frames(int n, int bytes = 8)
     for (int i = 0; i < n; ++i)
         tasks.append(dataTask(0x100 + i, bytes));
     return tasks;
+}
+
+// Whether the device has traced an event of this kind for the batch starting at seq.
+bool traced(char kind, quint16 seq)
+{
+    for (const auto& event : usbdevice::instance()->traceRing().snapshot().events) {
+        if (event.kind == kind && event.seq == seq)
+            return true;
+    }
+    return false;
 }
 
 void expectOneResultEach(const Harness& h, const QList<quint32>& ids)
@@ -129,8 +140,7 @@ TEST(TransportFaults, AbortDuringAWriteSettlesInFlightAndKeepsThePipelineRunning
     h.adapter()->stallWrites(0x01, 1);
     const QList<quint32> ids = h.send(frames(13));
     // The first ten are in the stalled write; three wait in the queue for the window.
-    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10; }, 2000));
-    h.pump(20);
+    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10 && traced('T', 1); }, 2000));
     h.session->cancelTx(true);
     ASSERT_EQ(h.outcomes.size(), 3) << "queued frames come back before the call returns";
     for (int i = 0; i < 3; ++i) {
@@ -163,7 +173,7 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
         bool retired;
     };
     const Row rows[] = {
-        {"per_attempt", perAttemptTask(0x42, 40, 3), 40, true},
+        {"per_attempt", perAttemptTask(0x42, 150, 3), 150, true},
         {"batch_rule", dataTask(0x43, 8), 1000, false},
     };
     for (const Row& row : rows) {
@@ -176,7 +186,13 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
         const qint64 sentAt = nowMs();
         // A second frame queued behind it must wait: no new batch while a frame is failing.
         const quint32 id = h.send(row.task);
-        ASSERT_TRUE(h.waitFor([&] { return h.batches().size() == 1; }, 2000));
+        ASSERT_TRUE(h.waitFor(
+            [&] {
+                QMutexLocker lock(&h.session->pendingMutex);
+                return h.session->holdNewBatches;
+            },
+            2000))
+            << "the failure acknowledgement holds new batches";
         const quint32 behind = h.send(perAttemptTask(0x44, 40, 2));
         ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 4000));
         const Outcome outcome = *h.outcomeOf(id);
@@ -220,7 +236,9 @@ TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
         EXPECT_FALSE(h.session->connected);
         EXPECT_TRUE(h.session->diagnosticStatus.isEmpty());
         EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
-        EXPECT_EQ(threadCount(), threadsBefore) << "no thread of the connection is left";
+        // A joined thread may take a moment to leave the process table.
+        EXPECT_TRUE(h.waitFor([&] { return threadCount() == threadsBefore; }, 2000))
+            << threadCount() << " threads, " << threadsBefore << " before the open";
     }
 }
 
@@ -231,7 +249,7 @@ TEST(TransportFaults, CloseWithFramesQueuedAndInFlight)
     Harness h(config);
     ASSERT_TRUE(h.open());
     const QList<quint32> ids = h.send(frames(30));
-    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10; }, 2000));
+    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10 && traced('W', 1); }, 2000));
     const qint64 start = nowMs();
     h.session->disconnectDevice();
     EXPECT_LT(nowMs() - start, 3000) << "the disconnect sequence does not hang";

@@ -50,7 +50,9 @@ TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
     EXPECT_FALSE(h.session->txRunning.load());
     EXPECT_EQ(h.stateChanges, (QList<bool>{true, false}));
     EXPECT_FALSE(h.adapter()->interfaceOpen());
-    EXPECT_EQ(threadCount(), threadsBefore) << "worker and receive threads are gone";
+    // A joined thread may take a moment to leave the process table.
+    EXPECT_TRUE(h.waitFor([&] { return threadCount() == threadsBefore; }, 2000))
+        << threadCount() << " threads, " << threadsBefore << " before the open";
 
     h.session->disconnectDevice();
     EXPECT_EQ(h.stateChanges.size(), 2) << "a second disconnect does nothing";

@@ -77,6 +77,8 @@ TEST(TransportTiming, UnacknowledgedBatchIsResentEverySecondThenStopsThePipeline
     EXPECT_EQ(h.session->lastTxError.load(), 121u);
     EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
 
+    // The worker writes the report after it has released the frames, so it may trail the results.
+    ASSERT_TRUE(h.waitFor([] { return readAckTimeoutReport().contains(QStringLiteral("timeoutSeq=")); }, 3000));
     const QString report = readAckTimeoutReport();
     EXPECT_EQ(report.count(QStringLiteral("timeoutSeq=")), 1);
     EXPECT_TRUE(report.contains(QStringLiteral("outstanding=3\n")));
@@ -132,6 +134,7 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAloneAndThePipelineGoe
     EXPECT_TRUE(h.isRetired(1));
     EXPECT_TRUE(h.isRetired(2));
 
+    ASSERT_TRUE(h.waitFor([] { return readAckTimeoutReport().contains(QStringLiteral("frameTimeout")); }, 3000));
     const QString report = readAckTimeoutReport();
     EXPECT_EQ(report.count(QStringLiteral("frameTimeout seq=")), 1) << report.toStdString();
     EXPECT_TRUE(report.contains(QStringLiteral("frameTimeout seq=2 ")));

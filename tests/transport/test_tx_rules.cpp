@@ -36,6 +36,8 @@ const RuleCase kRuleCases[] = {
     {"per_attempt_no_retries", 300, 0, 0, 40, 60, false, false, 121, 360, 360, true},
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class PendingRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(PendingRules, DeadlineRetryAndIsolation)
