@@ -473,3 +473,24 @@ TEST_F(SimDeviceTest, SessionOpenerIsUsedInsteadOfDiscovery)
     // Discovery logs its success line; the session opener does not go through it.
     EXPECT_TRUE(log.startingWith(QStringLiteral("[USB] ZORVIK 打开成功:")).isEmpty());
 }
+
+TEST_F(SimDeviceTest, OpenDuringAStopFailsBusyWithoutAMessage)
+{
+    open(true);
+    bool result = true;
+    quint32 error = 0;
+    QStringList logged;
+    QObject receiver;
+    // commandsCancelled is emitted by the stop while it holds the open lock.
+    QObject::connect(dev, &usbdevice::commandsCancelled, &receiver, [&] {
+        const int before = int(log.messagesOf(QStringLiteral("zorvik.usb")).size());
+        result = dev->InitInterface();
+        error = usbplat::lastError();
+        logged = log.messagesOf(QStringLiteral("zorvik.usb")).mid(before);
+    }, Qt::DirectConnection);
+    dev->stop();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, err::Busy);
+    EXPECT_TRUE(logged.isEmpty()) << logged.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(dev->isInterfaceOpen());
+}
