@@ -101,6 +101,10 @@ TEST(ApiOpen, SecondOpenIsBusyAndLeavesTheFirstAlone)
     EXPECT_EQ(ZORVIK_Open(nullptr, &config, &second), ZORVIK_ERR_BUSY);
     EXPECT_EQ(second, 0u);
     EXPECT_EQ(statistics(s.handle).connected, 1u);
+    // Enumeration takes no session lock and still lists the open adapter.
+    uint32_t n = 0;
+    EXPECT_EQ(ZORVIK_Enumerate(nullptr, 0, &n), ZORVIK_OK);
+    EXPECT_EQ(n, 1u);
 }
 
 TEST(ApiOpen, AdapterThatDoesNotConfirmTheOpenGivesIoError)

@@ -199,3 +199,58 @@ TEST_F(ScanReports, CancelRefusedWithStatus4BeforeAnyProgressEndsTheScan)
 }
 
 } // namespace
+
+namespace {
+
+class ClassicScan : public SimSessionFixture {};
+
+std::vector<uint8_t> autoBaudReport(uint16_t kbps, uint8_t status)
+{
+    std::vector<uint8_t> p(3, 0);
+    put16(p, 0, kbps);
+    p[2] = status;
+    return framed(0x13, p);
+}
+
+TEST_F(ClassicScan, KeepsTheNewest128ReportsAndDropsBusTraffic)
+{
+    open(quietScanConfig());
+    // Reports before a scan was started are not queued.
+    inject(autoBaudReport(1, 0));
+    ZORVIK_BaudScanResult out[200];
+    uint32_t n = 0;
+    EXPECT_EQ(ZORVIK_ReadBaudScan(handle, out, 200, &n, 100), ZORVIK_TIMEOUT);
+
+    ASSERT_EQ(ZORVIK_StartBaudScan(handle), ZORVIK_OK);
+    // The adapter's own answer (its bus rate) arrives first.
+    ASSERT_EQ(ZORVIK_ReadBaudScan(handle, out, 200, &n, 2000), ZORVIK_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(out[0].bitrateKbps, 500u);
+
+    std::vector<uint8_t> burst;
+    for (uint16_t i = 0; i < 130; ++i) {
+        const std::vector<uint8_t> one = autoBaudReport(static_cast<uint16_t>(1000 + i), static_cast<uint8_t>(i));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    inject(burst);
+    // Traffic from the bus during the scan is dropped and not counted.
+    std::vector<sim::Frame> peer(4);
+    adapter->peerSend(peer);
+
+    ASSERT_TRUE(eventually([&] {
+        // Wait until the last report has been queued before the first read.
+        return adapter->pendingInBytes(0x81) == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(ZORVIK_ReadBaudScan(handle, out, 200, &n, 0), ZORVIK_OK);
+    ASSERT_EQ(n, 128u);
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(out[i].bitrateKbps, 1002u + i) << i;
+        EXPECT_EQ(out[i].status, 2u + i) << i;
+    }
+    EXPECT_EQ(statistics().rxFrames, 0u);
+    // Still running for the rest of the session.
+    EXPECT_EQ(ZORVIK_StartBaudScan(handle), ZORVIK_ERR_BUSY);
+}
+
+} // namespace
