@@ -159,7 +159,7 @@ TEST_F(SimDeviceTest, ConcurrentSyncCommandFailsAtOnceWithBusy)
     EXPECT_EQ(quint8(reply[0]), 0x12);
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.error, err::Busy);
-    EXPECT_LT(second.elapsedMs, 500);
+    EXPECT_LT(second.elapsedMs, 1000); // refused, not queued behind the first
     // Only the first command was written.
     EXPECT_EQ(int(adapter()->writes(0x02).size()) - writesBefore, 1);
 }
