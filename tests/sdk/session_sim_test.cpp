@@ -290,3 +290,65 @@ TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
 }
 
 } // namespace
+
+#include "sdk/sdk_session.h"
+
+#include <stdexcept>
+
+namespace {
+
+TEST(SdkSessionThread, ThrowingBodiesBecomeInternalErrorsAndTheSessionGoesOn)
+{
+    sim::install(sim::Config{});
+    SdkSession session(classicConfig(), QString());
+    ASSERT_EQ(session.start(), ZORVIK_OK);
+    EXPECT_EQ(session.invoke([]() -> int32_t { throw std::runtime_error("body failed"); }), ZORVIK_ERR_INTERNAL);
+    EXPECT_EQ(session.invoke([]() -> int32_t { throw 42; }), ZORVIK_ERR_INTERNAL);
+    EXPECT_EQ(session.invokeCommand([]() -> int32_t { throw std::bad_alloc(); }), ZORVIK_ERR_INTERNAL);
+    // Both crossings still work afterwards, on the session thread.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    EXPECT_EQ(session.invoke([&] {
+        ranOn = std::this_thread::get_id();
+        return 5;
+    }),
+              5);
+    EXPECT_NE(ranOn, caller);
+    EXPECT_EQ(session.invokeCommand([] { return 6; }), 6);
+    ZORVIK_Statistics st{};
+    EXPECT_EQ(session.stats(st), ZORVIK_OK);
+    EXPECT_EQ(st.connected, 1u);
+    session.stop();
+    // After the join every crossing reports the thread gone.
+    EXPECT_EQ(session.invoke([] { return 0; }), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_EQ(session.invokeCommand([] { return 0; }), ZORVIK_ERR_NOT_CONNECTED);
+    session.stop(); // a second stop does nothing
+    sim::uninstall();
+}
+
+TEST_F(SdkSimSession, CloseWhileAFirmwareStepWaitsEndsIt)
+{
+    open(sim::Config{});
+    adapter->holdRepliesFor(0xF1);
+    std::atomic<int32_t> stepRc{99};
+    std::thread step([&] {
+        stepRc = ZORVIK_Iap(handle, ZORVIK_IAP_START, 0x08000000, 64, nullptr, 0, nullptr, 20000);
+    });
+    ASSERT_TRUE([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (adapter->writes(0x02).empty() || adapter->writes(0x02).back()[2] != 0xF1) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
+    handle = 0;
+    step.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(stepRc.load(), ZORVIK_ERR_NOT_CONNECTED);
+}
+
+} // namespace
