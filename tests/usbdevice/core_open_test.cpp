@@ -2,6 +2,8 @@
 // device object, against the virtual adapter.
 #include "support/sim_fixture.h"
 
+#include "protocol/protocol.h"
+
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -493,4 +495,26 @@ TEST_F(SimDeviceTest, OpenDuringAStopFailsBusyWithoutAMessage)
     EXPECT_EQ(error, err::Busy);
     EXPECT_TRUE(logged.isEmpty()) << logged.join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(dev->isInterfaceOpen());
+}
+
+TEST_F(SimDeviceTest, EachOpenTakesTheDriverChosenAtThatMoment)
+{
+    // The environment decides once nothing is installed programmatically.
+    sim::uninstall();
+    qputenv("ZORVIK_SIMULATOR", "0");
+    EXPECT_FALSE(dev->InitInterface());
+    EXPECT_EQ(usbplat::lastError(), err::FileNotFound);
+
+    qputenv("ZORVIK_SIMULATOR", "realtime=0,diag_interval_ms=0");
+    open(true);
+    ASSERT_TRUE(sim::adapter(0));
+    EXPECT_TRUE(sim::adapter(0)->interfaceOpen());
+    QByteArray reply;
+    EXPECT_TRUE(dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, 2000));
+    dev->stop();
+
+    qputenv("ZORVIK_SIMULATOR", "0");
+    EXPECT_FALSE(dev->InitInterface());
+    EXPECT_EQ(usbplat::lastError(), err::FileNotFound);
+    qunsetenv("ZORVIK_SIMULATOR");
 }

@@ -559,3 +559,20 @@ TEST_F(ReadOnlyAppDirWriteTest, WriteLogLandsInTheDataDirectoryAfterSaveErrors)
         EXPECT_FALSE(QFile::exists(appFile));
     }
 }
+
+TEST_F(WriteTest, MissingBytesAreRefusedBeforeTheDriver)
+{
+    const usbdevice::WriteStatistics before = dev->writeStatistics();
+    EXPECT_FALSE(dev->writeTxPacket(nullptr, 16, 1, 100));
+    EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
+    EXPECT_FALSE(dev->WriteToBulkEndpoint(0x01, nullptr, 16));
+    EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
+    EXPECT_FALSE(dev->WriteCommand(nullptr, 16));
+    EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
+    const usbdevice::WriteStatistics after = dev->writeStatistics();
+    EXPECT_EQ(after.requestedBytes, before.requestedBytes);
+    EXPECT_EQ(after.failureCount, before.failureCount);
+    EXPECT_TRUE(adapter()->writes(0x01).empty());
+    EXPECT_TRUE(adapter()->writes(0x02).empty());
+    EXPECT_TRUE(writeLog().isNull());
+}
