@@ -305,6 +305,37 @@ TEST_F(SimTransmit, TrafficGeneratorCountsIdsAndData)
     }
 }
 
+TEST_F(SimTransmit, RealtimeTrafficIsPacedAndLimitedByTheBus)
+{
+    struct Case {
+        uint32_t traffic;
+        double maxPerSecond; // what the generator or, when saturated, the bus allows
+    };
+    // A classic 8-byte standard frame at 500 kbit/s needs about 120 bits, so the bus carries at
+    // most about 4200 of them per second.
+    for (const Case& k : {Case{1000, 1000}, Case{1000000, 4300}}) {
+        SCOPED_TRACE(k.traffic);
+        sim::Config c = fastConfig();
+        c.realtime = true;
+        c.traffic = k.traffic;
+        install(c);
+        ASSERT_TRUE(host.open());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(host.openCan());
+        size_t frames = 0;
+        for (auto& p : host.readUntil(0x81, [](const std::vector<Packet>&) { return false; }, 200))
+            if (p.code == 0x28)
+                frames += canRecords(p).size();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(frames, 0u);
+        EXPECT_LE(double(frames), k.maxPerSecond * seconds + 10) << frames << " frames in " << seconds << " s";
+        host.close();
+        host.unread81.clear();
+        host.pending81.clear();
+        sim::uninstall();
+    }
+}
+
 TEST_F(SimTransmit, DiagnosticReportsAtTheInterval)
 {
     sim::Config c = fastConfig();
