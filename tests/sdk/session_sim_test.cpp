@@ -352,3 +352,33 @@ TEST_F(SdkSimSession, CloseWhileAFirmwareStepWaitsEndsIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SdkOpenPath, GivenPathOpensThatAdapterAndNoOther)
+{
+    sim::Config c;
+    c.adapters = 2;
+    sim::install(c);
+    const std::shared_ptr<sim::VirtualAdapter> first = sim::adapter(0);
+    const std::shared_ptr<sim::VirtualAdapter> second = sim::adapter(1);
+    ASSERT_TRUE(first && second);
+    const QString path = QString::fromStdU16String(second->path()).toUpper();
+    const QByteArray utf8 = path.toUtf8();
+    const ZORVIK_Config config = classicConfig();
+    ZORVIK_Handle h = 0;
+    ASSERT_EQ(ZORVIK_Open(utf8.constData(), &config, &h), ZORVIK_OK);
+    EXPECT_TRUE(second->deviceFileOpen());
+    EXPECT_FALSE(first->deviceFileOpen());
+    ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
+    EXPECT_FALSE(second->deviceFileOpen());
+
+    // Without a path the device layer finds the first adapter itself.
+    ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
+    EXPECT_TRUE(first->deviceFileOpen());
+    EXPECT_FALSE(second->deviceFileOpen());
+    ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
+    sim::uninstall();
+}
+
+} // namespace
