@@ -11,6 +11,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <timeapi.h>
 #endif

@@ -106,14 +106,20 @@ void LogCapture::handler(QtMsgType, const QMessageLogContext& context, const QSt
 
 QList<LogCapture::Line> LogCapture::lines() const
 {
+    // A list of its own, never a shared copy: the handler keeps appending on other threads.
     QMutexLocker lock(&g_logMutex);
-    return g_lines;
+    QList<Line> copy;
+    copy.reserve(g_lines.size());
+    for (const Line& line : std::as_const(g_lines))
+        copy.append(line);
+    return copy;
 }
 
 QList<LogCapture::Line> LogCapture::matching(const QString& prefix) const
 {
     QList<Line> out;
-    for (const Line& line : lines()) {
+    const QList<Line> all = lines();
+    for (const Line& line : all) {
         if (line.text.startsWith(prefix))
             out.append(line);
     }

@@ -284,3 +284,22 @@ TEST(TransportFaults, LostDeviceDuringAResendReportsWrittenFramesAsUnacknowledge
     EXPECT_EQ(h.outcomeOf(id)->retries, 1);
     ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 3000));
 }
+
+TEST(TransportFaults, CloseAbortsAStalledWriteInsteadOfWaitingForItsTimeout)
+{
+    Harness h;
+    ASSERT_TRUE(h.open());
+    h.adapter()->stallWrites(0x01, 1);
+    const QList<quint32> ids = h.send(frames(4));
+    ASSERT_TRUE(h.waitFor([&] { return traced('T', 1); }, 2000));
+    const qint64 start = nowMs();
+    h.session->disconnectDevice();
+    // The stalled write would take its full 1000 ms pipe time-out; the abort ends it at once.
+    EXPECT_LT(nowMs() - start, 800);
+    expectOneResultEach(h, ids);
+    for (const Outcome& outcome : h.outcomes) {
+        EXPECT_EQ(outcome.status, 3) << "the write never completed";
+        EXPECT_FALSE(outcome.afterDisconnected);
+    }
+    EXPECT_EQ(h.stateChanges, (QList<bool>{true, false}));
+}

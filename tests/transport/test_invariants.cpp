@@ -35,6 +35,7 @@ RoundPlan planRound(std::mt19937& rng)
     RoundPlan plan;
     plan.config = fastConfig();
     plan.config.ackDelayUs = static_cast<uint32_t>(pick(20, 3000));
+    plan.config.legacyIn = pick(0, 2) == 0; // acknowledgements polled by the worker itself
     const bool lossy = pick(0, 2) != 0;
     if (lossy) {
         plan.config.nackEvery = pick(0, 3) ? static_cast<uint32_t>(pick(3, 25)) : 0;
@@ -79,8 +80,8 @@ struct RoundResult {
 void runRound(std::mt19937& rng, RoundResult& total)
 {
     RoundPlan plan = planRound(rng);
-    SCOPED_TRACE(::testing::Message() << "ack_delay_us=" << plan.config.ackDelayUs << " nack_every="
-                                      << plan.config.nackEvery << " drop_ack_every=" << plan.config.dropAckEvery
+    SCOPED_TRACE(::testing::Message() << "ack_delay_us=" << plan.config.ackDelayUs << " legacy_in=" << plan.config.legacyIn
+                                      << " nack_every=" << plan.config.nackEvery << " drop_ack_every=" << plan.config.dropAckEvery
                                       << " frames=" << plan.frames << " ending=" << static_cast<int>(plan.ending));
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 

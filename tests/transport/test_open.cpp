@@ -4,6 +4,8 @@
 
 #include "UsbDevice/usbdevice.h"
 
+#include <QMetaMethod>
+
 #include <gtest/gtest.h>
 
 using namespace transport_test;
@@ -147,4 +149,15 @@ TEST(TransportOpen, DestroyingAConnectedSessionRunsTheWholeDisconnect)
     for (const Outcome& outcome : h.outcomes)
         EXPECT_FALSE(outcome.afterDisconnected);
     EXPECT_FALSE(usbdevice::instance()->isInterfaceOpen());
+}
+
+TEST(TransportOpen, MetaObjectDeclaresOnlyTheConnectionSignal)
+{
+    // Everything else is connected to lambdas or member functions directly.
+    const QMetaObject& meta = TransportSession::staticMetaObject;
+    ASSERT_EQ(meta.methodCount() - meta.methodOffset(), 1);
+    const QMetaMethod method = meta.method(meta.methodOffset());
+    EXPECT_EQ(method.methodType(), QMetaMethod::Signal);
+    EXPECT_EQ(method.methodSignature(), QByteArray("connectionStateChanged(bool)"));
+    EXPECT_EQ(meta.propertyCount() - meta.propertyOffset(), 0);
 }

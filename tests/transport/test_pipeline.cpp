@@ -2,6 +2,8 @@
 // the window of frames in flight and the per-write trace.
 #include "session_harness.h"
 
+#include "UsbDevice/usbdevice.h"
+
 #include <QMutexLocker>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,22 @@ TEST(TransportPipeline, BatchesAreBoundedByFramesBytesAndWindow)
         EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
         EXPECT_EQ(h.pendingCount(), 0);
     }
+}
+
+TEST(TransportPipeline, AcknowledgementsOnTheLegacyPipeArePolledByTheWorker)
+{
+    sim::Config config = fastConfig();
+    config.legacyIn = true;
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    QList<TxTask> tasks;
+    for (int i = 0; i < 35; ++i)
+        tasks.append(dataTask(0x400 + i, i % 9));
+    const QList<quint32> ids = h.send(tasks);
+    ASSERT_TRUE(h.waitForResults(ids.size(), 10000));
+    expectAllAcknowledged(h, ids);
+    EXPECT_GT(usbdevice::instance()->getACK82(), 0u);
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
 TEST(TransportPipeline, WindowLimitsFramesInFlight)
