@@ -242,8 +242,13 @@ TEST(ApiTraffic, MissingAcknowledgementTimesOutWithError121)
     EXPECT_EQ(error, 121u);
     EXPECT_EQ(statistics(s.handle).txOtherResults, 1u);
     // The report is written by the transport side around the time the result is delivered.
-    EXPECT_TRUE(eventually([&] { return std::ifstream(logPath).good(); }, 5000))
-        << "no usb-ack-timeout.log beside the executable";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream log(logPath);
+            return log.good() && log.peek() != std::ifstream::traits_type::eof();
+        },
+        5000))
+        << "no report in usb-ack-timeout.log beside the executable";
 }
 
 TEST(ApiTraffic, CancelReturnsQueuedFramesAsCancelled)

@@ -254,3 +254,45 @@ TEST_F(ClassicScan, KeepsTheNewest128ReportsAndDropsBusTraffic)
 }
 
 } // namespace
+
+namespace {
+
+class ApplyReported : public SimSessionFixture {};
+
+TEST_F(ApplyReported, SjwIsOneBelowTheReportAndNeverWrapsBelowZero)
+{
+    struct Case {
+        const char* name;
+        uint8_t nominalSjw, dataSjw;
+        uint8_t expectNominal, expectData;
+    };
+    const Case cases[] = {{"sjw_2_and_3", 2, 3, 1, 2}, {"sjw_0", 0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(quietScanConfig());
+        const uint32_t id = startQuietScan();
+        Timing nominal = kNominal;
+        Timing data = kData;
+        nominal.sjw = c.nominalSjw;
+        data.sjw = c.dataSjw;
+        inject(fdReport(id, id, 2, 0x10, 0, 0, nominal, data));
+        ZORVIK_FdScanResult r{};
+        ASSERT_EQ(ZORVIK_ReadFdBaudScan(handle, id, &r, 2000), ZORVIK_OK);
+        ASSERT_EQ(r.dataTiming.sjw, c.dataSjw);
+        ASSERT_EQ(ZORVIK_ApplyFdBaudScanResult(handle, id, 1000), ZORVIK_OK);
+        const sim::CanState can = adapter->canState();
+        EXPECT_TRUE(can.fd);
+        EXPECT_EQ(can.nominalSjw, c.expectNominal);
+        EXPECT_EQ(can.dataSjw, c.expectData);
+        EXPECT_EQ(can.dataBitrate, kData.bitrate);
+        EXPECT_EQ(can.dataTimeSeg2, kData.seg2);
+        ZORVIK_DeviceInfo info{};
+        ASSERT_EQ(ZORVIK_GetDeviceInfo(handle, &info), ZORVIK_OK);
+        EXPECT_EQ(info.mode, 1u);
+        ASSERT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
+        handle = 0;
+        sim::uninstall();
+    }
+}
+
+} // namespace
