@@ -1,0 +1,54 @@
+// End-to-end benchmark over the virtual adapter. Each figure is measured in a process of its own
+// (bench_e2e <figure>), so that one figure's threads, caches and heap never colour another:
+//   rx       receive rate through ZORVIK_ReceiveBatch with the peer sending as fast as it can
+//   tx       acknowledged transmit rate through ZORVIK_SendBatch + ZORVIK_ReadTxResults
+//   latency  ZORVIK_SendFrame confirmation time, p50/p99/max
+//   idle     CPU of an open session that has nothing to do
+//   rss      peak resident memory of an open session at the default queue sizes
+//   ceiling  what the virtual adapter produces and consumes with no library above it
+// Options: --seconds S (rate and CPU figures), --samples N (latency).
+// Prints one "key=value ..." line on stdout; notes for the reader go to stderr.
+#include "e2e_modes.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s rx|tx|latency|idle|rss|ceiling [--seconds S] [--samples N]\n", argv[0]);
+        return 2;
+    }
+    e2e::Options options;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--seconds"))
+            options.seconds = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--samples"))
+            options.samples = std::atoi(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (options.seconds <= 0 || options.samples <= 0) {
+        std::fprintf(stderr, "--seconds and --samples must be positive\n");
+        return 2;
+    }
+    const std::string figure = argv[1];
+    if (figure == "rx")
+        return e2e::runReceive(options);
+    if (figure == "tx")
+        return e2e::runTransmit(options);
+    if (figure == "latency")
+        return e2e::runLatency(options);
+    if (figure == "idle")
+        return e2e::runIdle(options);
+    if (figure == "rss")
+        return e2e::runMemory(options);
+    if (figure == "ceiling")
+        return e2e::runCeiling(options);
+    std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
+    return 2;
+}

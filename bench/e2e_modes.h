@@ -1,0 +1,21 @@
+// The figures of the end-to-end benchmark, one per process run (see e2e_main.cpp).
+#pragma once
+
+namespace e2e {
+
+struct Options {
+    double seconds = 3.0; // measuring time of the rate and CPU figures
+    int samples = 3000;   // SendFrame calls of the latency figure
+};
+
+// Through the public C interface of the shared library over the virtual adapter.
+int runReceive(const Options& options);
+int runTransmit(const Options& options);
+int runLatency(const Options& options);
+int runIdle(const Options& options);
+int runMemory(const Options& options);
+
+// The virtual adapter alone, driven through its driver slots as usbdevice drives them.
+int runCeiling(const Options& options);
+
+} // namespace e2e
