@@ -143,6 +143,7 @@ private:
     bool handleScanReport(const QByteArray& payload, uint16_t seq, uint8_t sub, uint8_t arg, uint8_t kind,
                           uint8_t status, uint16_t opId);
     bool transportUsable() const; // session thread: connected and not disconnecting
+    void fillCountersLocked(ZORVIK_Statistics& stats) const; // state mutex held
 
     // ---- Configuration (session thread after start; the apply body rewrites it) ---------------
     ZORVIK_Config config_;

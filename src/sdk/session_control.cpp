@@ -58,9 +58,8 @@ int32_t SdkSession::bus(ZORVIK_BusStatus& out)
     });
 }
 
-void SdkSession::snapshotCounters(ZORVIK_Statistics& out) const
+void SdkSession::fillCountersLocked(ZORVIK_Statistics& out) const
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
     out.rxFrames = rxFrames_;
     out.rxOverflow = rxOverflow_;
     out.txSubmitted = txSubmitted_;
@@ -73,6 +72,12 @@ void SdkSession::snapshotCounters(ZORVIK_Statistics& out) const
     out.connected = connected_ ? 1 : 0;
 }
 
+void SdkSession::snapshotCounters(ZORVIK_Statistics& out) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    fillCountersLocked(out);
+}
+
 int32_t SdkSession::stats(ZORVIK_Statistics& out)
 {
     return invoke([this, &out] {
@@ -83,21 +88,15 @@ int32_t SdkSession::stats(ZORVIK_Statistics& out)
 
         // One lock for all figures, so they are consistent with each other.
         std::lock_guard<std::mutex> lock(stateMutex_);
-        out.rxFrames = rxFrames_;
-        out.rxOverflow = rxOverflow_;
-        out.txSubmitted = txSubmitted_;
-        out.txAcknowledged = txAcknowledged_;
-        out.txFailed = txFailed_;
-        out.txCancelled = txCancelled_;
-        out.txOtherResults = txOtherResults_;
+        fillCountersLocked(out);
         out.usbWritesRequested = writes.requestedBytes - usbBaseline_[0];
         out.usbWritesSucceeded = writes.successfulBytes - usbBaseline_[1];
         out.usbWritesFailed = writes.failedBytes - usbBaseline_[2];
         out.usbWriteFailures = writes.failureCount - usbBaseline_[3];
-        out.rxQueued = static_cast<uint32_t>(rx_.size());
-        out.txResultsQueued = static_cast<uint32_t>(txResults_.size());
-        out.connected = connected_ ? 1 : 0;
-        out.transmitReady = (txUsable && !opActive_ && !applyInProgress_ && channelOpen_) ? 1 : 0;
+        // Ready means a transmit call would be accepted now, so every state that makes the send
+        // call refuse counts, the classic scan (which lasts for the rest of the session) included.
+        out.transmitReady =
+            (txUsable && !classicScanActive_ && !opActive_ && !applyInProgress_ && channelOpen_) ? 1 : 0;
         return ZORVIK_OK;
     });
 }

@@ -194,6 +194,8 @@ TEST(ApiScan, ClassicScanReportsTheBusRateAndBlocksTransmit)
     EXPECT_EQ(ZORVIK_Iap(s.handle, 0, 0, 0, nullptr, 0, &version, 500), ZORVIK_ERR_BUSY);
     EXPECT_EQ(ZORVIK_ApplyFdBaudScanResult(s.handle, 1, 500), ZORVIK_ERR_BUSY);
     EXPECT_EQ(statistics(s.handle).txSubmitted, 0u);
+    // Transmit is refused for the rest of the session, and the statistics say so.
+    EXPECT_EQ(statistics(s.handle).transmitReady, 0u);
 }
 
 TEST(ApiScan, ClassicScanIsRefusedInAnFdSession)
