@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kReadSize = 512;             // one high-speed bulk packet per IN 0x81 read
@@ -225,6 +227,7 @@ BENCHMARK(BM_DecodeTxAckBatch10);
 // Keeps the console output and remembers each run's rates for the summary lines.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
+    explicit CollectingReporter(OutputOptions options) : ConsoleReporter(options) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -257,7 +260,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    CollectingReporter reporter;
+    // Colour only on a terminal, so that the summary lines start their line when piped.
+    CollectingReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                       : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
