@@ -233,3 +233,45 @@ TEST_F(FailureRows, FirmwareStartRefusedByTheAdapter)
 }
 
 } // namespace
+
+namespace {
+
+class TransmitFailures : public SimSessionFixture {};
+
+TEST_F(TransmitFailures, FailedBatchWriteIsReportedAndRemembered)
+{
+    open(sim::Config{});
+    uint32_t error = 77;
+    ASSERT_EQ(ZORVIK_GetLastTxError(handle, &error), ZORVIK_OK);
+    EXPECT_EQ(error, 0u);
+
+    adapter->failNext(sim::Op::WritePipe01, usbplat::err::GenFailure);
+    ZORVIK_Frame f{};
+    f.id = 0x42;
+    f.length = 2;
+    uint32_t track = 0;
+    uint32_t accepted = 0;
+    ASSERT_EQ(ZORVIK_SendBatch(handle, &f, 1, &track, &accepted), ZORVIK_OK);
+    ZORVIK_TxResult r{};
+    uint32_t n = 0;
+    ASSERT_EQ(ZORVIK_ReadTxResults(handle, &r, 1, &n, 10000), ZORVIK_OK);
+    EXPECT_EQ(r.trackId, track);
+    EXPECT_EQ(r.status, ZORVIK_TX_WRITE_FAILED);
+    EXPECT_EQ(r.errorCode, usbplat::err::GenFailure);
+    ASSERT_EQ(ZORVIK_GetLastTxError(handle, &error), ZORVIK_OK);
+    EXPECT_EQ(error, usbplat::err::GenFailure);
+    ZORVIK_Statistics st{};
+    ASSERT_EQ(ZORVIK_GetStatistics(handle, &st), ZORVIK_OK);
+    EXPECT_EQ(st.txFailed, 1u);
+    EXPECT_GE(st.usbWriteFailures, 1u);
+    // A failed data write stops the transmit pipeline for the connection: sends are refused as a
+    // device failure, and the statistics no longer report readiness.
+    EXPECT_EQ(st.transmitReady, 0u);
+    EXPECT_EQ(st.connected, 1u);
+    EXPECT_EQ(ZORVIK_SendBatch(handle, &f, 1, &track, &accepted), ZORVIK_ERR_IO);
+    EXPECT_EQ(accepted, 0u);
+    ZORVIK_TxResult one{};
+    EXPECT_EQ(ZORVIK_SendFrame(handle, &f, 500, 0, &one), ZORVIK_ERR_IO);
+}
+
+} // namespace
