@@ -343,3 +343,27 @@ TEST(ApiTraffic, UnplugUnderLoadEndsEveryWaiterAndKeepsWhatWasQueued)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ApiTraffic, SendFrameUsesItsOwnAcknowledgementTimeAndRetries)
+{
+    SimSession s("drop_ack_every=1");
+    ASSERT_EQ(s.rc, ZORVIK_OK);
+    const ZORVIK_Frame f = dataFrame(0x31, 4);
+    ZORVIK_TxResult r{};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ZORVIK_SendFrame(s.handle, &f, 200, 2, &r), ZORVIK_OK);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, ZORVIK_TX_NOT_ACKNOWLEDGED);
+    EXPECT_EQ(r.errorCode, 121u);
+    EXPECT_EQ(r.retries, 2);
+    EXPECT_EQ(r.timestampUs, 0u);
+    // Three attempts of 200 ms each, not the 5 s rule of batch sends.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(550));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+    // One submitted frame, however often it went out.
+    EXPECT_EQ(statistics(s.handle).txSubmitted, 1u);
+}
+
+} // namespace
