@@ -32,12 +32,18 @@ TEST(ApiControl, DeviceInfoBusStatusAndTermination)
     const ZORVIK_BusStatus zero{};
     EXPECT_EQ(std::memcmp(&bus, &zero, sizeof bus), 0);
 
+    // The adapter's own status reports may overwrite the state set last, but they settle on it.
+    auto termination = [&] {
+        ZORVIK_DeviceInfo now{};
+        EXPECT_EQ(ZORVIK_GetDeviceInfo(s.handle, &now), ZORVIK_OK);
+        return now.termination;
+    };
     EXPECT_EQ(ZORVIK_SetTermination(s.handle, 1), ZORVIK_OK);
-    ASSERT_EQ(ZORVIK_GetDeviceInfo(s.handle, &info), ZORVIK_OK);
-    EXPECT_EQ(info.termination, 1u);
+    EXPECT_TRUE(eventually([&] { return termination() == 1; }));
     EXPECT_EQ(ZORVIK_SetTermination(s.handle, 0), ZORVIK_OK);
-    ASSERT_EQ(ZORVIK_GetDeviceInfo(s.handle, &info), ZORVIK_OK);
-    EXPECT_EQ(info.termination, 0u);
+    EXPECT_TRUE(eventually([&] { return termination() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(termination(), 0u);
     EXPECT_EQ(ZORVIK_SetTermination(s.handle, 2), ZORVIK_ERR_INVALID_ARG);
 }
 
