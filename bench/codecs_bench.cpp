@@ -188,6 +188,63 @@ void BM_MemcpySameStream(benchmark::State& state)
         benchmark::Counter(double(streamFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Reference point, not the library: the leanest decoder of the same stream this program can
+// offer (fixed 80-byte records into a preallocated array, the same 512-byte reads and carry-over
+// of incomplete packets, no checks beyond the sizes). It shows how far the memcpy rate is
+// reachable at all for a decoder that writes a record per frame.
+struct LeanFrame {
+    uint64_t timestampUs;
+    uint32_t id;
+    uint8_t flags, length, channel, reserved;
+    uint8_t data[64];
+};
+
+void BM_RxStreamLeanReference(benchmark::State& state)
+{
+    uint64_t streamFrames = 0;
+    const std::vector<uint8_t>& stream = streamFor(int(state.range(0)), &streamFrames);
+    static const uint8_t fdLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+    std::vector<LeanFrame> out(4096);
+    std::vector<uint8_t> carry(16384);
+    size_t carried = 0;
+    uint64_t decoded = 0;
+    for (auto _ : state) {
+        size_t used = 0;
+        for (size_t at = 0; at < stream.size(); at += kReadSize) {
+            const size_t n = std::min<size_t>(kReadSize, stream.size() - at);
+            std::memcpy(carry.data() + carried, stream.data() + at, n);
+            carried += n;
+            size_t i = 0;
+            while (i + 9 <= carried) {
+                const uint8_t* p = carry.data() + i;
+                const size_t size = 9u + size_t(p[3] | (p[4] << 8));
+                if (i + size > carried)
+                    break;
+                const uint32_t base = uint32_t(p[5]) | uint32_t(p[6]) << 8 | uint32_t(p[7]) << 16 | uint32_t(p[8]) << 24;
+                for (size_t r = 9; r + 8 <= size;) {
+                    if (used == out.size())
+                        used = 0;
+                    LeanFrame& f = out[used++];
+                    std::memcpy(&f.id, p + r, 4);
+                    f.timestampUs = base + uint32_t(p[r + 4] | (p[r + 5] << 8));
+                    f.flags = p[r + 6];
+                    const uint8_t len = (f.flags & 0x04) ? fdLength[p[r + 7] & 15] : std::min<uint8_t>(p[r + 7], 8);
+                    f.length = len;
+                    std::memcpy(f.data, p + r + 8, len);
+                    r += 8 + len;
+                    ++decoded;
+                }
+                i += size;
+            }
+            std::memmove(carry.data(), carry.data() + i, carried - i);
+            carried -= i;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(stream.size()) * int64_t(state.iterations()));
+    state.counters["frames_per_s"] = benchmark::Counter(double(decoded), benchmark::Counter::kIsRate);
+}
+
 QByteArray ackPacket(int entries)
 {
     std::vector<uint8_t> b = {0x5A, 0xA5, 0x31};
@@ -221,6 +278,7 @@ void BM_DecodeTxAckBatch10(benchmark::State& state)
 BENCHMARK(BM_PackTxBatch_Classic10);
 BENCHMARK(BM_PackTxBatch_Fd5x64);
 BENCHMARK(BM_RxStreamDecode)->ArgName("fd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RxStreamLeanReference)->ArgName("fd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySameStream)->ArgName("fd")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeTxAckBatch10);
 
@@ -282,5 +340,8 @@ int main(int argc, char** argv)
         std::printf("rx_decode_fd64_frames_per_s=%.0f\n", decodeFd->framesPerSecond);
     if (decodeFd && copyFd && copyFd->bytesPerSecond > 0)
         std::printf("parse_to_memcpy_ratio_fd64=%.4f\n", decodeFd->bytesPerSecond / copyFd->bytesPerSecond);
+    const auto* lean = find("BM_RxStreamLeanReference/fd:0");
+    if (lean && copy && copy->bytesPerSecond > 0)
+        std::printf("lean_reference_to_memcpy_ratio=%.4f\n", lean->bytesPerSecond / copy->bytesPerSecond);
     return decode && copy ? 0 : 1;
 }

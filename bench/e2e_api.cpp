@@ -49,7 +49,8 @@ void printThreads(const char* title, const std::vector<ThreadCpu>& before, doubl
 {
     note("%s: CPU by thread over %.2f s", title, wallSeconds);
     for (const ThreadCpu& t : threadCpuDelta(before, threadCpu()))
-        note("  %-24s %7.1f %% of a core", t.name.c_str(), 100.0 * t.seconds / wallSeconds);
+        note("  %-24s %7.2f %% of a core %9.0f wake-ups/s", t.name.c_str(), 100.0 * t.seconds / wallSeconds,
+             t.wakeups / wallSeconds);
 }
 
 ZORVIK_Frame classicFrame(uint32_t id, uint32_t counter)

@@ -32,9 +32,17 @@ double processCpuSeconds()
 
 std::vector<ThreadCpu> threadCpu()
 {
-    // schedstat holds each thread's run time in nanoseconds, finer than the clock ticks of stat.
-    std::map<std::string, double> byName;
-    const std::string self = std::to_string(getpid());
+    // schedstat holds each thread's run time in nanoseconds (finer than the ticks of stat) and
+    // its count of times it was switched in. Threads are listed by id; threads of one name are
+    // numbered in the order of their ids, which is the order they were started.
+    struct Task {
+        long tid;
+        std::string name;
+        double seconds;
+        double wakeups;
+    };
+    std::vector<Task> tasks;
+    const long self = long(getpid());
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
         return {};
@@ -45,18 +53,23 @@ std::vector<ThreadCpu> threadCpu()
         std::ifstream commFile(task + "/comm");
         std::string name;
         std::getline(commFile, name);
-        if (self == entry->d_name)
+        const long tid = std::atol(entry->d_name);
+        if (tid == self)
             name = "main thread";
         std::ifstream schedstat(task + "/schedstat");
-        double ns = 0;
-        if (!(schedstat >> ns))
+        double ns = 0, waitNs = 0, slices = 0;
+        if (!(schedstat >> ns >> waitNs >> slices))
             continue;
-        byName[name] += ns / 1e9;
+        tasks.push_back({tid, name, ns / 1e9, slices});
     }
     closedir(dir);
+    std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.tid < b.tid; });
+    std::map<std::string, int> seen;
     std::vector<ThreadCpu> out;
-    for (const auto& kv : byName)
-        out.push_back({kv.first, kv.second});
+    for (const Task& t : tasks) {
+        const int n = ++seen[t.name];
+        out.push_back({t.name + " #" + std::to_string(n), t.seconds, t.wakeups});
+    }
     return out;
 }
 
@@ -64,12 +77,12 @@ std::vector<ThreadCpu> threadCpuDelta(const std::vector<ThreadCpu>& before, cons
 {
     std::vector<ThreadCpu> out;
     for (const ThreadCpu& a : after) {
-        double was = 0;
+        ThreadCpu was{a.name, 0, 0};
         for (const ThreadCpu& b : before)
             if (b.name == a.name)
-                was = b.seconds;
-        if (a.seconds - was > 0)
-            out.push_back({a.name, a.seconds - was});
+                was = b;
+        if (a.seconds - was.seconds > 0)
+            out.push_back({a.name, a.seconds - was.seconds, a.wakeups - was.wakeups});
     }
     std::sort(out.begin(), out.end(), [](const ThreadCpu& x, const ThreadCpu& y) { return x.seconds > y.seconds; });
     return out;

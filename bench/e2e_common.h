@@ -13,11 +13,12 @@ double nowSeconds();
 // CPU time (user + system) of the whole process, in seconds.
 double processCpuSeconds();
 
-// CPU seconds of every thread of the process by its name, summed per name (the main thread
-// under "main thread"; threads the program never names carry the program's name).
+// CPU seconds and wake-ups of every thread of the process, named "<thread name> #<n>" (the main
+// thread is "main thread #1"; threads nobody named carry the program's name, numbered by start).
 struct ThreadCpu {
     std::string name;
     double seconds = 0;
+    double wakeups = 0; // times the thread was switched in
 };
 std::vector<ThreadCpu> threadCpu();
 // Per-name CPU seconds spent between two snapshots, largest first.
