@@ -1,0 +1,466 @@
+// Soak: transmit and receive together through the public interface on the virtual adapter with
+// seeded faults, checking every result, every received frame and the counters.
+//
+// Size: ZORVIK_SOAK_FRAMES received frames in all (default about a million, a tenth under
+// ThreadSanitizer), ZORVIK_SOAK_TX_FRAMES transmitted; ZORVIK_SOAK_SECONDS keeps adding phases
+// with fresh faults until that many seconds have passed (for runs of hours).
+#include "reliability_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+using namespace reltest;
+
+namespace {
+
+struct Faults {
+    uint32_t nackEvery = 0;
+    uint32_t dropAckEvery = 0;
+    uint32_t writeTimeoutEvery = 0;
+    uint32_t garbageEvery = 0;
+    bool fullSpeed = false;
+};
+
+struct PhaseFigures {
+    uint64_t received = 0;
+    uint64_t submitted = 0;
+    uint64_t acknowledged = 0;
+    uint64_t retried = 0;       // acknowledged after at least one retransmission
+    uint64_t notAcknowledged = 0;
+    uint64_t writeFailures = 0; // failed OUT 0x01 writes the statistics saw
+};
+
+struct TxRecord {
+    int32_t status = 0; // 0 while no result came
+    uint32_t error = 0;
+    int32_t retries = 0;
+};
+
+std::string simulatorText(const Faults& f, uint32_t traffic, int phase)
+{
+    std::ostringstream s;
+    s << "realtime=0,traffic=" << traffic << ",traffic_len=8,ack_delay_us=50,serial=5a00000001"
+      << std::hex << (0x10 + (phase & 0xEF)) << std::dec;
+    if (f.nackEvery)
+        s << ",nack_every=" << f.nackEvery;
+    if (f.dropAckEvery)
+        s << ",drop_ack_every=" << f.dropAckEvery;
+    if (f.writeTimeoutEvery)
+        s << ",write_timeout_every=" << f.writeTimeoutEvery;
+    if (f.garbageEvery)
+        s << ",garbage_every=" << f.garbageEvery;
+    if (f.fullSpeed)
+        s << ",speed=full";
+    return s.str();
+}
+
+// The faults of phase `index`: the first four phases take one family each (so their results can
+// be predicted exactly), later ones mix everything.
+Faults drawFaults(std::mt19937& rng, int index)
+{
+    auto pick = [&rng](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    Faults f;
+    f.garbageEvery = pick(3, 200);
+    switch (index) {
+    case 0: f.nackEvery = pick(1500, 4000); break;
+    case 1: f.dropAckEvery = pick(6000, 15000); break;
+    case 2: f.writeTimeoutEvery = pick(1500, 4000); f.fullSpeed = true; break;
+    default:
+        f.nackEvery = pick(3000, 8000);
+        f.dropAckEvery = pick(15000, 40000);
+        f.writeTimeoutEvery = pick(3000, 8000);
+        f.fullSpeed = pick(0, 1) == 1;
+        break;
+    }
+    return f;
+}
+
+ZORVIK_Frame randomFrame(std::mt19937& rng)
+{
+    ZORVIK_Frame f{};
+    const uint32_t kind = rng() % 8;
+    if (kind == 0) {
+        f.flags = ZORVIK_FLAG_EXTENDED;
+        f.id = rng() & 0x1FFFFFFF;
+    } else {
+        f.id = rng() & 0x7FF;
+    }
+    if (kind == 1)
+        f.flags |= ZORVIK_FLAG_REMOTE;
+    f.length = static_cast<uint8_t>(rng() % 9);
+    if (!(f.flags & ZORVIK_FLAG_REMOTE))
+        for (int i = 0; i < f.length; ++i)
+            f.data[i] = static_cast<uint8_t>(rng());
+    return f;
+}
+
+class Phase {
+public:
+    Phase(int index, const Faults& faults, uint32_t traffic, uint64_t rxTarget, uint64_t txTarget, uint32_t seed)
+        : index_(index), faults_(faults), traffic_(traffic), rxTarget_(rxTarget), txTarget_(txTarget), seed_(seed)
+    {
+    }
+
+    // Runs the phase; the returned figures are valid when no assertion failed.
+    PhaseFigures run(uint64_t* memoryAtWarmUp, uint64_t* memoryAtEnd)
+    {
+        const std::string text = simulatorText(faults_, traffic_, index_);
+        std::printf("[soak] phase %d: %s rx=%llu tx=%llu\n", index_, text.c_str(),
+                    static_cast<unsigned long long>(rxTarget_), static_cast<unsigned long long>(txTarget_));
+        useSimulator(text);
+        const ZORVIK_Config config = classicConfig();
+        EXPECT_EQ(ZORVIK_Open(nullptr, &config, &handle_), ZORVIK_OK);
+        if (handle_ == 0)
+            return {};
+
+        std::thread reader([this] { readLoop(); });
+        std::thread results([this] { resultLoop(); });
+        std::thread sender([this] { sendLoop(); });
+
+        const auto start = Clock::now();
+        bool warmSampled = false;
+        while (!failed_.load()) {
+            if (memoryAtWarmUp && !warmSampled && received_.load() >= rxTarget_ / 5) {
+                *memoryAtWarmUp = liveMemoryBytes();
+                warmSampled = true;
+            }
+            if (received_.load() >= rxTarget_ && sendingDone_.load())
+                break;
+            if (Clock::now() - start > std::chrono::seconds(phaseLimitSeconds())) {
+                ADD_FAILURE() << "phase " << index_ << " made no way: received " << received_.load() << " of "
+                              << rxTarget_ << ", submitted " << submitted_ << " of " << txTarget_;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stopSending_.store(true);
+        sender.join();
+
+        // Every accepted frame gets its result: dropped acknowledgements take their 5 s deadline.
+        const auto settleBy = Clock::now() + std::chrono::seconds(30);
+        while (resolved_.load() < submittedSnapshot() && Clock::now() < settleBy && !failed_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stopResults_.store(true);
+        results.join();
+        EXPECT_EQ(resolved_.load(), submittedSnapshot()) << "frames without a result in phase " << index_;
+
+        ZORVIK_Statistics open{};
+        EXPECT_EQ(ZORVIK_GetStatistics(handle_, &open), ZORVIK_OK);
+        if (memoryAtEnd)
+            *memoryAtEnd = liveMemoryBytes();
+
+        // Disconnect stops the flow; the reader drains what is queued and then sees -5.
+        EXPECT_EQ(ZORVIK_Disconnect(handle_), ZORVIK_OK);
+        reader.join();
+        ZORVIK_Statistics closed{};
+        EXPECT_EQ(ZORVIK_GetStatistics(handle_, &closed), ZORVIK_OK);
+        EXPECT_EQ(ZORVIK_Close(handle_), ZORVIK_OK);
+        handle_ = 0;
+        std::printf("[soak] phase %d closed: live memory %llu bytes, RSS %llu bytes\n", index_,
+                    static_cast<unsigned long long>(liveMemoryBytes()),
+                    static_cast<unsigned long long>(residentBytes()));
+
+        return check(open, closed);
+    }
+
+private:
+    static int phaseLimitSeconds() { return underThreadSanitizer() ? 900 : 300; }
+
+    uint64_t submittedSnapshot()
+    {
+        std::lock_guard<std::mutex> lock(txMutex_);
+        return submitted_;
+    }
+
+    void fail(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(failMutex_);
+        if (!failed_.exchange(true))
+            firstFailure_ = what;
+    }
+
+    void readLoop()
+    {
+        std::vector<ZORVIK_Frame> frames(4096);
+        bool haveExpected = false;
+        uint64_t expected = 0;
+        uint64_t lastTime = 0;
+        for (;;) {
+            uint32_t n = 0;
+            const int32_t rc = ZORVIK_ReceiveBatch(handle_, frames.data(), static_cast<uint32_t>(frames.size()), &n, 200);
+            if (rc == ZORVIK_ERR_NOT_CONNECTED)
+                return;
+            if (rc == ZORVIK_TIMEOUT)
+                continue;
+            if (rc != ZORVIK_OK) {
+                fail("ZORVIK_ReceiveBatch returned " + std::to_string(rc));
+                return;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const ZORVIK_Frame& f = frames[i];
+                uint64_t counter = 0;
+                for (int b = 0; b < 8; ++b)
+                    counter |= static_cast<uint64_t>(f.data[b]) << (8 * b);
+                if (!haveExpected) {
+                    haveExpected = true;
+                    expected = counter;
+                }
+                std::ostringstream why;
+                if (counter != expected)
+                    why << "frame counter " << counter << " where " << expected << " was due (lost or duplicated)";
+                else if (f.id != 0x100 + counter % 0x700 || f.length != 8 || f.flags != 0 || f.channel != 0 ||
+                         f.reserved != 0)
+                    why << "frame " << counter << " corrupted: id 0x" << std::hex << f.id << " length " << std::dec
+                        << int(f.length) << " flags " << int(f.flags);
+                else if (f.timestampUs < lastTime)
+                    why << "time stamp went back at frame " << counter << ": " << f.timestampUs << " < " << lastTime;
+                else
+                    for (int b = 8; b < 64; ++b)
+                        if (f.data[b] != 0) {
+                            why << "frame " << counter << " has data beyond its length";
+                            break;
+                        }
+                if (!why.str().empty()) {
+                    fail(why.str());
+                    return;
+                }
+                lastTime = f.timestampUs;
+                ++expected;
+            }
+            received_.fetch_add(n);
+        }
+    }
+
+    void sendLoop()
+    {
+        std::mt19937 rng(seed_);
+        std::vector<ZORVIK_Frame> batch;
+        std::vector<uint32_t> ids;
+        while (!stopSending_.load() && !failed_.load()) {
+            if (submittedSnapshot() >= txTarget_)
+                break;
+            const uint32_t count = 1 + rng() % 40;
+            batch.resize(count);
+            ids.assign(count, 0);
+            for (ZORVIK_Frame& f : batch)
+                f = randomFrame(rng);
+            uint32_t accepted = 0;
+            const int32_t rc = ZORVIK_SendBatchContinuingOnTimeout(handle_, batch.data(), count, ids.data(), &accepted);
+            if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
+                fail("ZORVIK_SendBatchContinuingOnTimeout returned " + std::to_string(rc));
+                break;
+            }
+            if (accepted > count) {
+                fail("accepted more frames than offered");
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(txMutex_);
+                for (uint32_t i = 0; i < accepted; ++i)
+                    if (!records_.emplace(ids[i], TxRecord{}).second) {
+                        fail("track id " + std::to_string(ids[i]) + " issued twice");
+                        break;
+                    }
+                submitted_ += accepted;
+            }
+            if (rc == ZORVIK_PARTIAL)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        sendingDone_.store(true);
+    }
+
+    void resultLoop()
+    {
+        std::vector<ZORVIK_TxResult> results(512);
+        while (!failed_.load()) {
+            uint32_t n = 0;
+            const int32_t rc = ZORVIK_ReadTxResults(handle_, results.data(), static_cast<uint32_t>(results.size()), &n, 50);
+            if (rc == ZORVIK_TIMEOUT) {
+                if (stopResults_.load())
+                    return;
+                continue;
+            }
+            if (rc != ZORVIK_OK) {
+                fail("ZORVIK_ReadTxResults returned " + std::to_string(rc));
+                return;
+            }
+            std::lock_guard<std::mutex> lock(txMutex_);
+            for (uint32_t i = 0; i < n; ++i) {
+                const ZORVIK_TxResult& r = results[i];
+                auto it = records_.find(r.trackId);
+                if (it == records_.end()) {
+                    fail("result for track id " + std::to_string(r.trackId) + " that was never issued");
+                    return;
+                }
+                if (it->second.status != 0) {
+                    fail("second result for track id " + std::to_string(r.trackId));
+                    return;
+                }
+                it->second = TxRecord{r.status, r.errorCode, r.retries};
+            }
+            resolved_.fetch_add(n);
+        }
+    }
+
+    PhaseFigures check(const ZORVIK_Statistics& open, const ZORVIK_Statistics& closed)
+    {
+        EXPECT_FALSE(failed_.load()) << firstFailure_;
+        PhaseFigures fig;
+        fig.received = received_.load();
+        fig.submitted = submitted_;
+        std::map<int32_t, uint64_t> byStatus;
+        for (const auto& [trackId, r] : records_) {
+            ++byStatus[r.status];
+            if (r.status == ZORVIK_TX_ACKNOWLEDGED) {
+                ++fig.acknowledged;
+                if (r.retries > 0)
+                    ++fig.retried;
+                EXPECT_EQ(r.error, 0u) << "track " << trackId;
+            } else if (r.status == ZORVIK_TX_NOT_ACKNOWLEDGED) {
+                ++fig.notAcknowledged;
+                // A never acknowledged frame used up its retransmissions before its deadline.
+                EXPECT_EQ(r.error, 121u) << "track " << trackId;
+                EXPECT_EQ(r.retries, 4) << "track " << trackId;
+            }
+        }
+        // No write is refused for good and nothing is cancelled: every frame is acknowledged,
+        // except those whose acknowledgements the adapter drops.
+        EXPECT_EQ(byStatus[ZORVIK_TX_WRITE_FAILED], 0u);
+        EXPECT_EQ(byStatus[ZORVIK_TX_CANCELLED], 0u);
+        EXPECT_EQ(byStatus[0], 0u) << "frames without a result";
+
+        // The adapter counts frames on their first transmission; each of them was sent.
+        if (faults_.dropAckEvery && !faults_.nackEvery && !faults_.writeTimeoutEvery) {
+            EXPECT_EQ(fig.notAcknowledged, fig.submitted / faults_.dropAckEvery);
+        } else if (!faults_.dropAckEvery) {
+            EXPECT_EQ(fig.notAcknowledged, 0u);
+        } else {
+            EXPECT_LE(fig.notAcknowledged, fig.submitted / faults_.dropAckEvery + 1);
+        }
+        if (faults_.nackEvery && !faults_.dropAckEvery) {
+            EXPECT_GE(fig.retried, fig.submitted / faults_.nackEvery);
+        }
+        if (faults_.writeTimeoutEvery == 0 && faults_.nackEvery == 0) {
+            // Only a slow acknowledgement could cause a retransmission here; a few at most.
+            EXPECT_LE(fig.retried, fig.submitted / 1000 + 10);
+        }
+
+        // Counters agree with what the test saw.
+        EXPECT_EQ(open.txSubmitted, fig.submitted);
+        EXPECT_EQ(open.txAcknowledged, fig.acknowledged);
+        EXPECT_EQ(open.txFailed, 0u);
+        EXPECT_EQ(open.txCancelled, 0u);
+        EXPECT_EQ(open.txOtherResults, fig.notAcknowledged);
+        EXPECT_EQ(open.txResultsQueued, 0u);
+        EXPECT_EQ(open.connected, 1u);
+        EXPECT_EQ(open.transmitReady, 1u);
+        EXPECT_EQ(open.usbWritesRequested, open.usbWritesSucceeded + open.usbWritesFailed);
+        if (faults_.writeTimeoutEvery == 0) {
+            EXPECT_EQ(open.usbWriteFailures, 0u);
+        }
+        fig.writeFailures = open.usbWriteFailures;
+        // The reader kept up, so nothing overflowed, and every stored frame was read.
+        EXPECT_EQ(closed.rxOverflow, 0u);
+        EXPECT_EQ(closed.rxFrames, fig.received);
+        EXPECT_EQ(closed.rxQueued, 0u);
+        EXPECT_EQ(closed.connected, 0u);
+        EXPECT_EQ(closed.txSubmitted, fig.submitted);
+        return fig;
+    }
+
+    const int index_;
+    const Faults faults_;
+    const uint32_t traffic_;
+    const uint64_t rxTarget_;
+    const uint64_t txTarget_;
+    const uint32_t seed_;
+    ZORVIK_Handle handle_ = 0;
+
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> resolved_{0};
+    std::atomic<bool> stopSending_{false};
+    std::atomic<bool> sendingDone_{false};
+    std::atomic<bool> stopResults_{false};
+    std::atomic<bool> failed_{false};
+    std::mutex failMutex_;
+    std::string firstFailure_;
+
+    std::mutex txMutex_; // guards records_ and submitted_
+    std::unordered_map<uint32_t, TxRecord> records_;
+    uint64_t submitted_ = 0;
+};
+
+TEST(ReliabilitySoak, TransmitAndReceiveUnderSeededFaults)
+{
+    const bool tsan = underThreadSanitizer();
+    const uint64_t rxTotal = envNumber("ZORVIK_SOAK_FRAMES", tsan ? 100000 : 1000000);
+    const uint64_t txTotal = envNumber("ZORVIK_SOAK_TX_FRAMES", tsan ? 20000 : 200000);
+    const uint64_t seconds = envNumber("ZORVIK_SOAK_SECONDS", 0);
+    const uint32_t traffic = static_cast<uint32_t>(envNumber("ZORVIK_SOAK_TRAFFIC", tsan ? 10000 : 40000));
+    const uint32_t seed = runSeed();
+    std::mt19937 rng(seed);
+
+    const int basePhases = 4;
+    Watchdog watchdog("the soak", std::chrono::seconds(seconds + (tsan ? 3000 : 1200)));
+    const auto start = Clock::now();
+    PhaseFigures total;
+    uint64_t nacksDue = 0, dropsDue = 0;
+    uint64_t warmMemory = 0, endMemory = 0;
+    int phases = 0;
+    for (int i = 0;; ++i) {
+        const bool more = i < basePhases ||
+                          (seconds && Clock::now() - start < std::chrono::seconds(seconds));
+        if (!more)
+            break;
+        const Faults faults = drawFaults(rng, i);
+        Phase phase(i, faults, traffic, rxTotal / basePhases, txTotal / basePhases, rng());
+        const bool first = i == 0;
+        uint64_t endSample = 0;
+        const PhaseFigures fig = phase.run(first ? &warmMemory : nullptr, &endSample);
+        endMemory = endSample;
+        ++phases;
+        if (::testing::Test::HasFailure())
+            break;
+        total.received += fig.received;
+        total.submitted += fig.submitted;
+        total.acknowledged += fig.acknowledged;
+        total.retried += fig.retried;
+        total.notAcknowledged += fig.notAcknowledged;
+        total.writeFailures += fig.writeFailures;
+        if (faults.nackEvery)
+            nacksDue += fig.submitted / faults.nackEvery;
+        if (faults.dropAckEvery)
+            dropsDue += fig.submitted / faults.dropAckEvery;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("[soak] figures: phases=%d seconds=%.1f received=%llu transmitted=%llu acknowledged=%llu "
+                "retransmitted=%llu notAcknowledged=%llu nacksInjected~%llu acksDropped~%llu writeTimeouts=%llu "
+                "liveMemoryWarm=%llu liveMemoryEnd=%llu\n",
+                phases, elapsed, static_cast<unsigned long long>(total.received),
+                static_cast<unsigned long long>(total.submitted), static_cast<unsigned long long>(total.acknowledged),
+                static_cast<unsigned long long>(total.retried), static_cast<unsigned long long>(total.notAcknowledged),
+                static_cast<unsigned long long>(nacksDue), static_cast<unsigned long long>(dropsDue),
+                static_cast<unsigned long long>(total.writeFailures), static_cast<unsigned long long>(warmMemory),
+                static_cast<unsigned long long>(endMemory));
+
+    // The same kind of session holds about the same memory at the end of the run as after the
+    // warm-up of the first phase; a leak per frame would show as many megabytes here.
+    // Live heap under AddressSanitizer (tight); resident size otherwise (looser: the allocator
+    // keeps freed pages).
+#if defined(ZORVIK_REL_ASAN)
+    const uint64_t memoryBound = 32ull * 1024 * 1024; // the adapter may hold up to 8 MiB unread
+#else
+    const uint64_t memoryBound = 64ull * 1024 * 1024;
+#endif
+    EXPECT_GT(warmMemory, 0u);
+    EXPECT_LT(endMemory, warmMemory + memoryBound)
+        << "memory grew from " << warmMemory << " to " << endMemory << " bytes";
+}
+
+} // namespace
