@@ -246,7 +246,9 @@ void usbdevice::start(QThread::Priority priority)
     RX81Running.store(true);
     QThread::start(priority);
 
-    if (pipeIds.load().legacyIn && !commandWorkerRunning.load()) {
+    // Once synchronous transmission has begun IN 0x82 belongs to the polled reader; a worker
+    // started now would read the pipe beside it and share commandRxBuffer with it unguarded.
+    if (pipeIds.load().legacyIn && !commandWorkerRunning.load() && !synchronousTx.load()) {
         QMutexLocker lock(&commandWorkerMutex);
         if (commandWorker) {
             // A worker stopped by beginSynchronousTx; it has already ended.

@@ -277,6 +277,12 @@ TEST_F(SimDeviceTest, SecondWorkerOnlyWithLegacyIn)
         // The worker stops when synchronous transmission begins.
         ASSERT_TRUE(dev->beginSynchronousTx());
         EXPECT_FALSE(dev->hasCommandWorker());
+        // From then on IN 0x82 belongs to the polled reader: starting again adds no second
+        // reader of that pipe.
+        dev->start(QThread::TimeCriticalPriority);
+        EXPECT_FALSE(dev->hasCommandWorker());
+        EXPECT_FALSE(dev->getCommandWorkerRunning());
+        EXPECT_TRUE(dev->isRunning());
         dev->stop();
         EXPECT_FALSE(dev->isRunning());
     }
