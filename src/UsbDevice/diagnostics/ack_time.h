@@ -47,7 +47,8 @@ public:
 
 private:
     // Guards the three anchor members. A leaf lock: nothing is taken while it is held; openMutex
-    // may be held when it is taken (the open resetting the anchor).
+    // (the open resetting the anchor) or commandReadMutex (polled IN 0x82 acknowledgements) may be
+    // held when it is taken.
     mutable QMutex ackTimeMutex;
     qint64 ackAnchorHostBase = -1;
     quint64 ackAnchorTimeUs = 0;

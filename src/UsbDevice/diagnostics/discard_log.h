@@ -39,8 +39,8 @@ public:
 private:
     // Guards every member below and the discard file, for a whole noteRxDiscard or close report
     // (file work included), so events are numbered, counted and written in one order. Taken after
-    // openMutex (stop recording residual bytes) and never while writeMutex is held; nothing is
-    // taken while it is held.
+    // openMutex (stop recording residual bytes) or commandReadMutex (polled IN 0x82 parsing), and
+    // never while writeMutex is held; nothing is taken while it is held.
     mutable QMutex discardMutex;
     quint64 parserDiscardBytes = 0;
     quint64 closeResidualBytes = 0;

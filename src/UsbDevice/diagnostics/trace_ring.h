@@ -68,8 +68,8 @@ private:
     const QElapsedTimer& deviceClock;
 
     // Guards every member below. Held only for one append with its eviction, a reset or a copy;
-    // nothing else is taken while it is held. Callers may hold pendingMutex, writeMutex or
-    // openMutex when they come here, never the reverse.
+    // nothing else is taken while it is held. Callers may hold pendingMutex, writeMutex,
+    // commandReadMutex (polled IN 0x82 reads) or openMutex when they come here, never the reverse.
     mutable QMutex traceMutex;
     // Circular storage allocated at full size at construction, so sustained traffic never makes
     // it grow; `head` is the oldest event, `count` the number held.
