@@ -347,7 +347,8 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
             error = usbplat::lastError();
     }
 
-    // Frames of this batch that an earlier write already delivered to the adapter.
+    // Frames of this batch that an earlier write delivered, or may have delivered before it
+    // failed: the same frames the stopping worker reports as not acknowledged.
     QList<bool> wasWritten(count, false);
     {
         QMutexLocker lock(&pendingMutex);
@@ -355,7 +356,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
             auto it = pendingTx.find(static_cast<quint16>(baseSeq + k));
             if (it == pendingTx.end())
                 continue;
-            wasWritten[k] = it->usbCompleted;
+            wasWritten[k] = it->usbCompleted || it->lastWriteError != 0;
             if (written) {
                 it->usbCompleted = true;
                 it->lastWriteError = 0;
@@ -393,8 +394,8 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
 
     const bool deviceGone = usbdevice::isUsbDisconnectedError(error);
     if (!txRunning.load() || deviceGone) {
-        // A resent frame whose earlier write completed may well be on the bus: it is reported
-        // as not acknowledged, never as not sent.
+        // A resent frame whose earlier write completed or failed may well be on the bus: it is
+        // reported as not acknowledged, never as not sent.
         for (int k = 0; k < count; ++k)
             completeTx(static_cast<quint16>(baseSeq + k), wasWritten.at(k) ? 4 : 3, 0, std::nullopt);
         if (deviceGone)

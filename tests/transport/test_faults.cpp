@@ -271,18 +271,40 @@ TEST(TransportFaults, CloseWithFramesQueuedAndInFlight)
 
 TEST(TransportFaults, LostDeviceDuringAResendReportsWrittenFramesAsUnacknowledged)
 {
-    sim::Config config = fastConfig();
-    config.nackEvery = 1; // the first send is refused by the adapter, so a resend follows
-    Harness h(config);
-    ASSERT_TRUE(h.open());
-    const quint32 id = h.send(perAttemptTask(0x42, 300, 3));
-    ASSERT_TRUE(h.waitFor([&] { return h.batches().size() == 1; }, 2000));
-    h.adapter()->failNext(sim::Op::WritePipe01, 1167);
-    ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 3000));
-    EXPECT_EQ(h.outcomeOf(id)->status, 4) << "it was on the wire once; 'never sent' would be wrong";
-    EXPECT_EQ(h.outcomeOf(id)->error, 0u);
-    EXPECT_EQ(h.outcomeOf(id)->retries, 1);
-    ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 3000));
+    // Before the resend the frame was either taken by the adapter (and refused) or sent by a
+    // write that timed out: in both cases it may be on the bus, so 'never sent' would be wrong.
+    struct Row {
+        const char* name;
+        bool refusedByAdapter; // otherwise the first write stalls into its time-out
+    };
+    const Row rows[] = {{"first_write_completed", true}, {"first_write_timed_out", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        sim::Config config = fastConfig();
+        if (row.refusedByAdapter)
+            config.nackEvery = 1; // the first send is refused by the adapter, so a resend follows
+        Harness h(config);
+        ASSERT_TRUE(h.open());
+        if (!row.refusedByAdapter)
+            h.adapter()->stallWrites(0x01, 1);
+        // The resend is due 2000 ms after the first send, well after a stalled write has ended.
+        const quint32 id = h.send(perAttemptTask(0x42, row.refusedByAdapter ? 300 : 2000, 3));
+        if (row.refusedByAdapter) {
+            ASSERT_TRUE(h.waitFor([&] { return h.batches().size() == 1; }, 2000));
+        } else {
+            ASSERT_TRUE(h.waitFor(
+                [&] { return !log.matching(QStringLiteral("[USB TX] write timeout;")).isEmpty(); }, 3000));
+        }
+        h.adapter()->failNext(sim::Op::WritePipe01, 1167);
+        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 4000));
+        EXPECT_EQ(h.outcomeOf(id)->status, 4) << "it may be on the wire; 'never sent' would be wrong";
+        EXPECT_EQ(h.outcomeOf(id)->error, 0u);
+        EXPECT_EQ(h.outcomeOf(id)->retries, 1);
+        EXPECT_TRUE(log.matching(QStringLiteral("[USB TX RETRY] seq=1 ")).size() == 1) << "lost during the resend";
+        ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 3000));
+        EXPECT_EQ(h.outcomes.size(), 1);
+    }
 }
 
 TEST(TransportFaults, CloseAbortsAStalledWriteInsteadOfWaitingForItsTimeout)
