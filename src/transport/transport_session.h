@@ -97,15 +97,19 @@ public:
     QVariantMap diagnosticStatus;
 
     // --- transmit pipeline ---
-    // queueMutex guards txQueue and is the mutex of queueCondition. Producers (the send call)
-    // take it before the session's own state mutex. Never held together with pendingMutex.
+    // queueMutex guards txQueue and is the mutex of queueCondition. It also pairs resetRequested
+    // with its abort: cancelTx sets the request and aborts the data write under it, and the worker
+    // takes the request under it, so a request it sees always comes with its abort done.
+    // Taken after it: the session's own state mutex (producers, the send call); the device's
+    // cancelDataWrites takes no lock. Never held together with pendingMutex.
     QList<TxTask> txQueue;
     QMutex queueMutex;
     QWaitCondition queueCondition;
 
     // pendingMutex guards pendingTx, retiredSequences, holdNewBatches, lastSequence and txResults.
-    // Never held together with queueMutex; the device's traceMutex may be taken after it
-    // (recordAckDecision), nothing else.
+    // Never held together with queueMutex. Taken after it: the device's traceMutex
+    // (recordAckDecision) and the message logger's own lock (the resend and time-out warnings are
+    // logged under it); nothing else.
     QHash<quint16, PendingTxInfo> pendingTx;
     QSet<quint16> retiredSequences;   // numbers never handed to a new frame again this connection
     bool holdNewBatches = false;      // no new batch while a frame is failing or being resent
