@@ -3,33 +3,41 @@
 #include <QLoggingCategory>
 #include <QMutexLocker>
 
-#include <atomic>
 #include <cstdio>
 
 namespace testsupport {
 
 namespace {
-std::atomic<LogCapture*> active{nullptr};
+// Held while a message is handed to the active capture, so that a capture being destroyed never
+// has a logging thread still inside it. A basic mutex needs no destructor, so threads that log
+// during the process exit still find it.
+QBasicMutex activeMutex;
+LogCapture* active = nullptr; // under activeMutex
 }
 
 LogCapture::LogCapture()
 {
     echo = qEnvironmentVariableIntValue("ZORVIK_TEST_ECHO_LOG") != 0;
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
-    active.store(this);
+    {
+        QMutexLocker lock(&activeMutex);
+        active = this;
+    }
     previous = qInstallMessageHandler(&LogCapture::handler);
 }
 
 LogCapture::~LogCapture()
 {
     qInstallMessageHandler(previous);
-    active.store(nullptr);
+    QMutexLocker lock(&activeMutex);
+    active = nullptr;
 }
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (LogCapture* capture = active.load())
-        capture->append(type, context.category, message);
+    QMutexLocker lock(&activeMutex);
+    if (active)
+        active->append(type, context.category, message);
 }
 
 void LogCapture::append(QtMsgType type, const char* category, const QString& message)
