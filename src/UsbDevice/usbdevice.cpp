@@ -11,6 +11,8 @@
 #include <QMetaType>
 #include <QMutexLocker>
 
+#include <thread>
+
 usbdevice* usbdevice::instance()
 {
     // Destroyed at process exit, after main() has returned and possibly after the host's
@@ -60,7 +62,16 @@ void usbdevice::stopAtExit()
     // Runs before the destruction of everything that existed when the receivers first started
     // (Qt's and the driver's process-wide state among them), so the receivers never run while
     // those go away. The destructor's own stop then finds nothing to do.
-    instance()->stop();
+    runOnOwnThread([] { instance()->stop(); });
+}
+
+void usbdevice::runOnOwnThread(const std::function<void()>& work)
+{
+    // Qt keeps a per-thread record for every thread that touches its objects (a log line is
+    // enough) and frees it when that thread ends. The exiting main thread never ends, so a
+    // record made for it here would be left behind; a short-lived thread of our own releases
+    // everything it made when it is joined.
+    std::thread(work).join();
 }
 
 usbdevice::~usbdevice()
@@ -68,8 +79,10 @@ usbdevice::~usbdevice()
     // Runs at process exit: the receivers must be joined before the thread object goes, and
     // the close report is the last word of the process about its receive path. Neither needs an
     // application object.
-    stop();
-    reportReceiveDiagnostics();
+    runOnOwnThread([this] {
+        stop();
+        reportReceiveDiagnostics();
+    });
 }
 
 void usbdevice::setDeviceOpener(DeviceOpener opener)

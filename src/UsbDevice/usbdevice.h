@@ -244,6 +244,8 @@ private:
     usbdevice();
     // Stops the receivers at process exit, ahead of the static destructors (see start()).
     static void stopAtExit();
+    // Runs work on a thread of its own and joins it (see the definition for why).
+    static void runOnOwnThread(const std::function<void()>& work);
 
     // ---- Open/close helpers (usbdevice_open.cpp) ----------------------------------------------
     void refreshDriverTable();

@@ -8,7 +8,9 @@
 
 TEST(UsbDeviceExit, ProcessExitStopsTheReceiversAndReports)
 {
-    for (const char* mode : {"none", "destroyed"}) {
+    // "worker": the main thread first meets Qt while the process exits; under LeakSanitizer any
+    // per-thread record Qt made for it then would fail the probe.
+    for (const char* mode : {"none", "destroyed", "worker"}) {
         SCOPED_TRACE(mode);
         QProcess probe;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -1,6 +1,7 @@
 // A host that leaves the device open when it ends, so that the device object is destroyed by
-// the process exit: with no application object at all ("none"), or after the host destroyed
-// its own ("destroyed"). The test runs it and reads its output.
+// the process exit: with no application object at all ("none"), after the host destroyed its
+// own ("destroyed"), or opened by another thread so that the main thread first meets Qt while
+// the process exits ("worker"). The test runs it and reads its output.
 #include "UsbDevice/usbdevice.h"
 #include "sim/virtual_adapter.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 int main(int argc, char** argv)
 {
@@ -19,6 +21,24 @@ int main(int argc, char** argv)
     config.legacyIn = true;
     config.diagIntervalMs = 0;
     sim::install(config);
+
+    if (argc > 1 && std::strcmp(argv[1], "worker") == 0) {
+        bool opened = false;
+        std::thread([&opened] {
+            usbdevice* dev = usbdevice::instance();
+            opened = dev->InitInterface();
+            if (opened) {
+                dev->start(QThread::TimeCriticalPriority);
+                QThread::msleep(50);
+            }
+        }).join();
+        if (!opened) {
+            std::fprintf(stderr, "open failed\n");
+            return 3;
+        }
+        std::fprintf(stderr, "leaving main\n");
+        return 0;
+    }
 
     std::unique_ptr<QCoreApplication> app;
     if (withApp)
