@@ -417,6 +417,9 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     txFaulted.store(true);
     if (error == 0)
         error = usbplat::err::WriteFault;
+    // Set here as well: acknowledgements taken during the write may have settled every frame of
+    // the batch, and a faulted pipeline must still report why.
+    lastTxError.store(error);
     for (int k = 0; k < count; ++k)
         completeTx(static_cast<quint16>(baseSeq + k), 2, error, std::nullopt);
     txRunning.store(false);

@@ -2,10 +2,15 @@
 // pipeline goes on or stops as the fault demands.
 #include "session_harness.h"
 
+#include "UsbDevice/platform/driver_table.h"
+#include "UsbDevice/platform/usb_platform.h"
 #include "UsbDevice/usbdevice.h"
 
 #include <QMutexLocker>
 #include <QRegularExpression>
+
+#include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +136,45 @@ TEST(TransportFaults, FailedWritesSettleTheBatchByTheirError)
         }
         EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
     }
+}
+
+TEST(TransportFaults, FailedWriteWhoseFramesWereAcknowledgedMeanwhileStillFaultsWithItsError)
+{
+    Harness h;
+    TransportSession* session = h.session.get();
+    // The adapter acknowledges every frame of the first batch while the driver is still
+    // reporting that write as failed.
+    usbplat::DriverTable table = sim::driver().table;
+    auto inner = table.writePipe;
+    auto dataWrites = std::make_shared<std::atomic<int>>(0);
+    table.writePipe = [inner, dataWrites, session](usbplat::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
+                                                   uint32_t length, uint32_t* transferred, usbplat::Overlapped* o) {
+        if (pipe == 0x01 && !o && length >= 8 && data[2] == 0x32 && ++*dataWrites == 1) {
+            const quint16 base = static_cast<quint16>(data[4] | (data[5] << 8));
+            for (int k = 0; k < data[3]; ++k)
+                session->onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
+            if (transferred)
+                *transferred = 0;
+            usbplat::setLastError(31);
+            return false;
+        }
+        return inner(i, pipe, data, length, transferred, o);
+    };
+    ASSERT_TRUE(usbdevice::instance()->setDriverTableOverride(table));
+    ASSERT_TRUE(h.open());
+
+    const QList<quint32> ids = h.send(frames(3));
+    ASSERT_TRUE(h.waitForResults(ids.size(), 3000));
+    expectOneResultEach(h, ids);
+    for (quint32 id : ids)
+        EXPECT_EQ(h.outcomeOf(id)->status, 1) << "acknowledged before the write reported its failure";
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->txRunning.load(); }, 2000));
+    EXPECT_TRUE(h.session->txFaulted.load());
+    EXPECT_EQ(h.session->lastTxError.load(), 31u) << "a faulted pipeline reports why";
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+
+    h.destroySession();
+    usbdevice::instance()->setDriverTableOverride(std::nullopt);
 }
 
 TEST(TransportFaults, AbortDuringAWriteSettlesInFlightAndKeepsThePipelineRunning)
