@@ -71,7 +71,14 @@ void usbdevice::runOnOwnThread(const std::function<void()>& work)
     // enough) and frees it when that thread ends. The exiting main thread never ends, so a
     // record made for it here would be left behind; a short-lived thread of our own releases
     // everything it made when it is joined.
+#ifdef Q_OS_WIN
+    // In the library on Windows this runs in the detach notification, with the loader lock
+    // held: a new thread cannot start until that lock is released, so joining one would hang
+    // the host's exit or its unloading of the library. The exiting thread does the work itself.
+    work();
+#else
     std::thread(work).join();
+#endif
 }
 
 usbdevice::~usbdevice()
