@@ -11,6 +11,7 @@
 #include <QMetaType>
 #include <QMutexLocker>
 
+#include <system_error>
 #include <thread>
 
 usbdevice* usbdevice::instance()
@@ -77,7 +78,16 @@ void usbdevice::runOnOwnThread(const std::function<void()>& work)
     // the host's exit or its unloading of the library. The exiting thread does the work itself.
     work();
 #else
-    std::thread(work).join();
+    std::thread helper;
+    try {
+        helper = std::thread(work);
+    } catch (const std::system_error&) {
+        // No thread to be had (resource limits): leaving a record behind beats ending the
+        // process from a destructor.
+        work();
+        return;
+    }
+    helper.join();
 #endif
 }
 
