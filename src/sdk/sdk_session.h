@@ -120,6 +120,9 @@ public:
     void onTxResult(uint32_t trackId, int status, uint32_t errorCode, uint64_t timestampUs, int retries);
 
 private:
+    // Lets unit tests place the track-id and sequence counters at their wrap-around points.
+    friend struct SdkSessionTestPeer;
+
     void run();
     int32_t openSequence();
     void disconnectBody(); // session thread: the transport session's disconnect sequence

@@ -1,0 +1,102 @@
+// Counters at their wrap-around points: track ids, extended sequence numbers and handles.
+#include "sim_session_fixture.h"
+
+#include "sdk/registry.h"
+#include "sdk/sdk_session.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+struct SdkSessionTestPeer {
+    static void setLastTrackId(SdkSession& s, uint32_t id)
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        s.lastTrackId_ = id;
+    }
+    // As if a ZORVIK_SendFrame call were waiting for `id`.
+    static void setWaiting(SdkSession& s, uint32_t id, ZORVIK_TxResult* record)
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        if (record)
+            s.pendingResults_[id] = record;
+        else
+            s.pendingResults_.erase(id);
+    }
+    static void setLastSeq(SdkSession& s, uint16_t seq, uint16_t abandoned, uint16_t lastOperation)
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        s.lastSeq_ = seq;
+        s.abandonedSeqs_.set(abandoned);
+        s.activeOpId_ = lastOperation; // an ended operation keeps its id
+    }
+};
+
+namespace {
+
+using namespace sdktest;
+
+class Wraparound : public SimSessionFixture {};
+
+TEST_F(Wraparound, TrackIdsSkipZeroAndIdsStillAwaited)
+{
+    open(sim::Config{});
+    const std::shared_ptr<SdkSession> session = lookupSession(handle);
+    ASSERT_NE(session, nullptr);
+    ZORVIK_TxResult waitingHigh{};
+    ZORVIK_TxResult waitingOne{};
+    SdkSessionTestPeer::setLastTrackId(*session, 0xFFFFFFFDu);
+    SdkSessionTestPeer::setWaiting(*session, 0xFFFFFFFFu, &waitingHigh);
+    SdkSessionTestPeer::setWaiting(*session, 1, &waitingOne);
+
+    ZORVIK_Frame frames[3]{};
+    for (ZORVIK_Frame& f : frames) {
+        f.id = 0x12;
+        f.length = 1;
+    }
+    uint32_t ids[3]{};
+    uint32_t accepted = 0;
+    ASSERT_EQ(ZORVIK_SendBatch(handle, frames, 3, ids, &accepted), ZORVIK_OK);
+    EXPECT_EQ(ids[0], 0xFFFFFFFEu);
+    EXPECT_EQ(ids[1], 2u);
+    EXPECT_EQ(ids[2], 3u);
+
+    // Each result is delivered under its own id, none into the records of the waiting calls.
+    std::vector<uint32_t> delivered;
+    ASSERT_TRUE(eventually([&] {
+        ZORVIK_TxResult r[3];
+        uint32_t n = 0;
+        if (ZORVIK_ReadTxResults(handle, r, 3, &n, 0) == ZORVIK_OK)
+            for (uint32_t i = 0; i < n; ++i)
+                delivered.push_back(r[i].trackId);
+        return delivered.size() >= 3;
+    }));
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<uint32_t>{2, 3, 0xFFFFFFFEu}));
+    EXPECT_EQ(waitingHigh.status, 0);
+    EXPECT_EQ(waitingOne.status, 0);
+    SdkSessionTestPeer::setWaiting(*session, 0xFFFFFFFFu, nullptr);
+    SdkSessionTestPeer::setWaiting(*session, 1, nullptr);
+}
+
+TEST_F(Wraparound, SequenceNumbersWrapToOneSkippingAbandonedAndOperationIds)
+{
+    open(sim::Config{});
+    const std::shared_ptr<SdkSession> session = lookupSession(handle);
+    ASSERT_NE(session, nullptr);
+    SdkSessionTestPeer::setLastSeq(*session, 65534, 1, 2);
+
+    ZORVIK_HardwareFilter f{};
+    ASSERT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 3000), ZORVIK_OK);
+    ASSERT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 3000), ZORVIK_OK);
+    EXPECT_EQ(extendedSequences(*adapter, 0x16), (std::vector<uint16_t>{65535, 3}));
+}
+
+TEST(HandleCounter, WrapsToOneNeverZero)
+{
+    EXPECT_EQ(nextHandle(0), 1u);
+    EXPECT_EQ(nextHandle(41), 42u);
+    EXPECT_EQ(nextHandle(~0ull), 1u);
+}
+
+} // namespace
