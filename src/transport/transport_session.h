@@ -135,6 +135,10 @@ public:
     // Started by open; written before the worker starts, read-only afterwards.
     QElapsedTimer sessionClock;
     QTimer serviceTimer;
+    // The service timer is stopped while nothing is queued, in flight or waiting for delivery,
+    // so an idle connection does not wake the session thread 200 times a second; the next
+    // result to be queued sets this back to false and restarts the timer on the session thread.
+    std::atomic<bool> serviceIdle{false};
 
 private:
     void onTerminalResistorStatus(bool enabled);

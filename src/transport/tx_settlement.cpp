@@ -83,6 +83,16 @@ void TransportSession::appendTxResults(const PendingTxInfo& info, int status, un
                                        std::optional<quint64> timestampUs)
 {
     txResults.append(TxResult{info, status, error, timestampUs});
+    // The caller holds pendingMutex, which serviceTx also holds when it decides to go idle, so
+    // either that decision saw this result or this wake-up sees the decision.
+    if (serviceIdle.exchange(false))
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                serviceTimer.start();
+                serviceTx();
+            },
+            Qt::QueuedConnection);
 }
 
 void TransportSession::onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs)
@@ -301,4 +311,19 @@ void TransportSession::serviceTx()
     for (const TxResult& result : std::as_const(results))
         txResultCallback(result.info.trackId, result.status, result.error, result.timestampUs.value_or(0),
                          result.info.retries);
+
+    // Nothing to deliver now or later: stop ticking until the next result is queued. Tasks
+    // enter the queue on this thread, so it cannot fill between this test and the decision, and
+    // every frame the worker holds meanwhile ends in a result, which restarts the timer. A
+    // faulted pipeline keeps ticking so that frames reaching its queue are cancelled promptly.
+    bool queueEmpty;
+    {
+        QMutexLocker lock(&queueMutex);
+        queueEmpty = txQueue.isEmpty();
+    }
+    QMutexLocker lock(&pendingMutex);
+    if (queueEmpty && txResults.isEmpty() && pendingTx.isEmpty() && !txFaulted.load()) {
+        serviceIdle.store(true);
+        serviceTimer.stop();
+    }
 }

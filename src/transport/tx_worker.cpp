@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kWorkerWaitMs = 5;
+constexpr int kIdleWorkerWaitMs = 100;
 constexpr int kBatchHeaderBytes = 8;
 constexpr int kRecordHeaderBytes = 8;
 constexpr qint64 kFirstSendWriteCapMs = 1000;
@@ -57,10 +58,19 @@ void TransportSession::txThreadWorker()
         }
 
         bool hasTasks = false;
+        // With nothing in flight there is no deadline or retry to watch and, without IN 0x82,
+        // no acknowledgement to poll: wait longer. New tasks, a cancel and a disconnect all wake
+        // the condition, so the longer wait delays none of them.
+        bool nothingInFlight;
+        {
+            QMutexLocker lock(&pendingMutex);
+            nothingInFlight = pendingTx.isEmpty();
+        }
+        const int waitMs = nothingInFlight && device->getPipeIds().legacyIn == 0 ? kIdleWorkerWaitMs : kWorkerWaitMs;
         {
             QMutexLocker lock(&queueMutex);
             if (txQueue.isEmpty() && txRunning.load())
-                queueCondition.wait(&queueMutex, kWorkerWaitMs);
+                queueCondition.wait(&queueMutex, waitMs);
             hasTasks = !txQueue.isEmpty();
         }
         if (!txRunning.load())

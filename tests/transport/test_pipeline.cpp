@@ -269,3 +269,25 @@ TEST(TransportPipeline, TraceLinePerWriteAttemptIncludingRefusedBatches)
     }
     qunsetenv("ZORVIK_TRACE_TX");
 }
+
+TEST(TransportPipeline, IdleConnectionStopsTheServiceTimerAndTheNextResultRestartsIt)
+{
+    Harness h;
+    ASSERT_TRUE(h.open());
+    // Nothing queued, in flight or undelivered: the timer stops within a tick or two.
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->serviceTimer.isActive(); }, 2000));
+
+    // Results still arrive, each round after the connection went idle again.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const QList<quint32> ids = h.send(QList<TxTask>{dataTask(0x123, 8), dataTask(0x124, 2)});
+        ASSERT_TRUE(h.waitForResults(2 * (round + 1), 5000));
+        for (quint32 id : ids) {
+            const Outcome* outcome = h.outcomeOf(id);
+            ASSERT_NE(outcome, nullptr);
+            EXPECT_EQ(outcome->status, 1);
+        }
+        ASSERT_TRUE(h.waitFor([&] { return !h.session->serviceTimer.isActive(); }, 2000));
+    }
+    EXPECT_TRUE(h.duplicates().isEmpty());
+}
