@@ -30,6 +30,12 @@ struct SdkSessionTestPeer {
         s.abandonedSeqs_.set(abandoned);
         s.activeOpId_ = lastOperation; // an ended operation keeps its id
     }
+    static void abandonAllButZero(SdkSession& s)
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        s.abandonedSeqs_.set();
+        s.abandonedSeqs_.reset(0);
+    }
 };
 
 namespace {
@@ -90,6 +96,28 @@ TEST_F(Wraparound, SequenceNumbersWrapToOneSkippingAbandonedAndOperationIds)
     ASSERT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 3000), ZORVIK_OK);
     ASSERT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 3000), ZORVIK_OK);
     EXPECT_EQ(extendedSequences(*adapter, 0x16), (std::vector<uint16_t>{65535, 3}));
+}
+
+TEST_F(Wraparound, NoFreeSequenceNumberRefusesWithoutSending)
+{
+    open(quietScanConfig());
+    const std::shared_ptr<SdkSession> session = lookupSession(handle);
+    ASSERT_NE(session, nullptr);
+    SdkSessionTestPeer::abandonAllButZero(*session);
+
+    ZORVIK_HardwareFilter f{};
+    EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 100), ZORVIK_ERR_BUSY);
+    uint32_t scanId = 7;
+    EXPECT_EQ(ZORVIK_StartFdBaudScan(handle, 0, &scanId, 100), ZORVIK_ERR_BUSY);
+    EXPECT_EQ(scanId, 0u);
+    EXPECT_TRUE(extendedSequences(*adapter, 0x16).empty());
+    EXPECT_TRUE(extendedSequences(*adapter, 0x18).empty());
+    // The refused start left no operation behind: transmit is still accepted.
+    ZORVIK_Frame frame{};
+    frame.length = 1;
+    uint32_t id = 0;
+    uint32_t accepted = 0;
+    EXPECT_EQ(ZORVIK_SendBatch(handle, &frame, 1, &id, &accepted), ZORVIK_OK);
 }
 
 TEST(HandleCounter, WrapsToOneNeverZero)
