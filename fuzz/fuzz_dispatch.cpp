@@ -16,6 +16,10 @@ dispatchfuzz::Harness& harness()
     // Diagnostic files of the device go to a private directory, removed at exit.
     static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zorvik-fuzz-dispatch-XXXXXX"));
     static dispatchfuzz::Harness h(dir.path());
+    // The device's exit-time close report replays its whole discard log: start it from an empty
+    // one (registered after the device exists, so this runs before the device goes).
+    static const bool registered = std::atexit([] { harness().dropDiscardLogs(); }) == 0;
+    (void)registered;
     return h;
 }
 

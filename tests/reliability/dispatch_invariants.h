@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QObject>
 #include <QLoggingCategory>
@@ -301,10 +302,10 @@ public:
     {
         if (size < 2)
             return {};
-        // The discard log grows with every rejection; keep it small over long fuzz runs.
-        if (++inputs_ % 2048 == 0)
-            for (const char* sub : {"/app/usb-rx-discard.log", "/data/usb-rx-discard.log"})
-                QFile::remove(dir_ + QLatin1String(sub));
+        // The discard log grows with every rejection and the close report replays all of it;
+        // keep it small over long fuzz runs.
+        if (++inputs_ % 256 == 0)
+            dropDiscardLogs();
         const QByteArray bytes(reinterpret_cast<const char*>(data) + 2, qsizetype(size - 2));
         const uint8_t mode = data[0] % 3;
         recorder_->events.clear();
@@ -320,6 +321,12 @@ public:
         if (error_.empty() && recorder_->disconnects != 0)
             fail("usbDisconnected emitted for received bytes");
         return error_;
+    }
+
+    void dropDiscardLogs()
+    {
+        for (const char* sub : {"/app/usb-rx-discard.log", "/data/usb-rx-discard.log"})
+            QFile::remove(dir_ + QLatin1String(sub));
     }
 
 private:
