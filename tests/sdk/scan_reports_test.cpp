@@ -198,6 +198,35 @@ TEST_F(ScanReports, CancelRefusedWithStatus4BeforeAnyProgressEndsTheScan)
     EXPECT_NE(seqs[1], seqs[0]);
 }
 
+TEST_F(ScanReports, RefusedStartMapsItsStatusAndEndsTheOperation)
+{
+    open(quietScanConfig());
+    adapter->noReply(0x18);
+    struct Case {
+        uint8_t status;
+        int32_t expected;
+    };
+    const Case cases[] = {{1, ZORVIK_ERR_INVALID_ARG}, {2, ZORVIK_ERR_INVALID_ARG}, {3, ZORVIK_ERR_BUSY},
+                          {4, ZORVIK_NO_DATA},         {9, ZORVIK_ERR_IO}};
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        // A refusal carries operation id 0; the adapter answers the start it just received.
+        std::thread reply([&] {
+            ASSERT_TRUE(eventually([&] { return extendedSequences(*adapter, 0x18).size() == sent + 1; }));
+            const uint16_t seq = extendedSequences(*adapter, 0x18)[sent];
+            adapter->injectIn(0x81, fdReport(seq, 0, 0, c.status, 0, 0, kNoData, kNoData));
+        });
+        uint32_t id = 77;
+        EXPECT_EQ(ZORVIK_StartFdBaudScan(handle, 0, &id, 3000), c.expected);
+        reply.join();
+        ++sent;
+        EXPECT_EQ(id, 0u);
+        // No operation is left running: transmit is ready and the next start is admitted.
+        EXPECT_EQ(statistics().transmitReady, 1u);
+    }
+}
+
 } // namespace
 
 namespace {
