@@ -288,6 +288,43 @@ namespace {
 
 class ApplyReported : public SimSessionFixture {};
 
+TEST_F(ApplyReported, CloseEndsAWaitingApplyAndTheExchangeQueuedBehindIt)
+{
+    open(quietScanConfig());
+    const uint32_t id = startQuietScan();
+    inject(fdReport(id, id, 2, 0x10, 0, 0, kNominal, kData));
+    ZORVIK_FdScanResult r{};
+    ASSERT_EQ(ZORVIK_ReadFdBaudScan(handle, id, &r, 2000), ZORVIK_OK);
+    adapter->holdRepliesFor(0x14);
+    const std::size_t before = adapter->writes(0x02).size();
+    std::atomic<int32_t> applyRc{99};
+    std::atomic<int32_t> filterRc{99};
+    std::thread apply([&] { applyRc = ZORVIK_ApplyFdBaudScanResult(handle, id, 20000); });
+    ASSERT_TRUE(eventually([&] {
+        const auto w = adapter->writes(0x02);
+        return w.size() > before && w.back()[2] == 0x14;
+    }));
+    // An extended exchange waits for the apply (one at a time) and must not outlive the close.
+    std::thread filter([&] {
+        ZORVIK_HardwareFilter f{};
+        filterRc = ZORVIK_GetHardwareFilter(handle, 0, &f, 20000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(applyRc.load(), 99);
+    EXPECT_EQ(filterRc.load(), 99);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
+    handle = 0;
+    apply.join();
+    filter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(applyRc.load(), ZORVIK_ERR_NOT_CONNECTED);
+    // The filter call either found the session gone or its thread no longer running.
+    EXPECT_TRUE(filterRc.load() == ZORVIK_ERR_NOT_CONNECTED || filterRc.load() == ZORVIK_ERR_INVALID_HANDLE)
+        << filterRc.load();
+}
+
 TEST_F(ApplyReported, SjwIsOneBelowTheReportAndNeverWrapsBelowZero)
 {
     struct Case {
