@@ -198,6 +198,35 @@ TEST_F(ScanReports, CancelRefusedWithStatus4BeforeAnyProgressEndsTheScan)
     EXPECT_NE(seqs[1], seqs[0]);
 }
 
+TEST_F(ScanReports, LosingTheAdapterEndsScanReadsWaitingWithoutLimit)
+{
+    open(quietScanConfig());
+    const uint32_t id = startQuietScan();
+    ASSERT_NE(id, 0u);
+    std::atomic<int32_t> fdRc{99};
+    std::atomic<int32_t> classicRc{99};
+    std::thread fdReader([&] {
+        ZORVIK_FdScanResult r{};
+        fdRc = ZORVIK_ReadFdBaudScan(handle, id, &r, -1);
+    });
+    std::thread classicReader([&] {
+        ZORVIK_BaudScanResult r[4]{};
+        uint32_t n = 0;
+        classicRc = ZORVIK_ReadBaudScan(handle, r, 4, &n, -1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fdRc.load(), 99);
+    EXPECT_EQ(classicRc.load(), 99);
+    const auto start = std::chrono::steady_clock::now();
+    adapter->vanish();
+    fdReader.join();
+    classicReader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(fdRc.load(), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_EQ(classicRc.load(), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_EQ(statistics().connected, 0u);
+}
+
 TEST_F(ScanReports, RefusedStartMapsItsStatusAndEndsTheOperation)
 {
     open(quietScanConfig());
