@@ -40,6 +40,12 @@ struct InStream {
     std::deque<Transfer*> reads; // pending reads, oldest first
 
     size_t available() const { return bytes.size() - head; }
+    // Drops the bytes not yet read; pending reads stay queued.
+    void discard()
+    {
+        bytes.clear();
+        head = 0;
+    }
 };
 
 struct PendingAck {
@@ -132,6 +138,10 @@ private:
     // ---- USB side (adapter_usb.cpp) ----
     bool fileUsable(uint32_t fileId, uint32_t& error) const;
     bool ifaceUsable(uint32_t ifaceId, uint32_t& error) const;
+    // A handle is usable while it is the live one of this presence; one of an earlier presence
+    // reports how the device went away, anything else is an invalid handle.
+    bool handleUsable(uint32_t id, uint32_t liveId, bool live, uint32_t gen, const std::vector<uint32_t>& stale,
+                      uint32_t& error) const;
     bool hasPipe(uint8_t pipe) const;
     uint16_t maxPacket() const;
     bool fault(Op op, uint32_t& error);
@@ -140,6 +150,19 @@ private:
     InStream* stream(uint8_t pipe);
     Transfer* newTransfer();
     void releaseTransfer(Transfer* t);
+    // A new overlapped transfer, kept until the host collects it.
+    Transfer* track(usbplat::Overlapped* ov, uint32_t ifaceId, uint8_t pipe);
+    // The same, left in flight: the OVERLAPPED reads pending and its event is reset.
+    Transfer* trackPending(usbplat::Overlapped* ov, uint32_t ifaceId, uint8_t pipe, uint64_t deadlineUs);
+    // An OVERLAPPED may be submitted again once its earlier transfer is done and nobody waits on
+    // it (that record is then dropped); false while it is still in use.
+    bool reuseOverlapped(const usbplat::Overlapped* ov);
+    // Adapter time at which a transfer submitted now on the pipe times out; 0 = never.
+    uint64_t transferDeadline(uint8_t pipe) const;
+    // Waits, the lock released meanwhile, until the blocking transfer is done or its deadline
+    // passes.
+    void waitBlocking(Lock& lock, Transfer& t);
+    void unqueueRead(Transfer* t); // takes it off its IN stream's pending reads, if there
     // Drops every overlapped transfer of the interface (its records may go away with it); those
     // with a blocked collect are left to that collect.
     void forgetTransfers();

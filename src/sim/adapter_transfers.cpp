@@ -29,32 +29,28 @@ uint16_t AdapterImpl::maxPacket() const
     return config_.highSpeed ? 512 : 64;
 }
 
-bool AdapterImpl::fileUsable(uint32_t fileId, uint32_t& error) const
+bool AdapterImpl::handleUsable(uint32_t id, uint32_t liveId, bool live, uint32_t gen,
+                               const std::vector<uint32_t>& stale, uint32_t& error) const
 {
-    if (fileId != 0 && fileId == fileId_ && fileOpen_) {
-        if (!present_ || fileGen_ != presenceGen_) {
+    if (id != 0 && id == liveId && live) {
+        if (!present_ || gen != presenceGen_) {
             error = vanishError_;
             return false;
         }
         return true;
     }
-    error = std::find(staleFiles_.begin(), staleFiles_.end(), fileId) != staleFiles_.end() ? vanishError_
-                                                                                           : err::InvalidHandle;
+    error = std::find(stale.begin(), stale.end(), id) != stale.end() ? vanishError_ : err::InvalidHandle;
     return false;
+}
+
+bool AdapterImpl::fileUsable(uint32_t fileId, uint32_t& error) const
+{
+    return handleUsable(fileId, fileId_, fileOpen_, fileGen_, staleFiles_, error);
 }
 
 bool AdapterImpl::ifaceUsable(uint32_t ifaceId, uint32_t& error) const
 {
-    if (ifaceId != 0 && ifaceId == ifaceId_ && ifaceLive_) {
-        if (!present_ || ifaceGen_ != presenceGen_) {
-            error = vanishError_;
-            return false;
-        }
-        return true;
-    }
-    error = std::find(staleIfaces_.begin(), staleIfaces_.end(), ifaceId) != staleIfaces_.end() ? vanishError_
-                                                                                             : err::InvalidHandle;
-    return false;
+    return handleUsable(ifaceId, ifaceId_, ifaceLive_, ifaceGen_, staleIfaces_, error);
 }
 
 bool AdapterImpl::fault(Op op, uint32_t& error)
@@ -126,16 +122,42 @@ Transfer* AdapterImpl::newTransfer()
     return t;
 }
 
-void AdapterImpl::releaseTransfer(Transfer* t)
+void AdapterImpl::unqueueRead(Transfer* t)
 {
-    auto it = std::find(active_.begin(), active_.end(), t);
-    if (it != active_.end())
-        active_.erase(it);
     if (InStream* s = stream(t->pipe)) {
         auto r = std::find(s->reads.begin(), s->reads.end(), t);
         if (r != s->reads.end())
             s->reads.erase(r);
     }
+}
+
+Transfer* AdapterImpl::track(Overlapped* ov, uint32_t ifaceId, uint8_t pipe)
+{
+    Transfer* t = newTransfer();
+    t->ov = ov;
+    t->ifaceId = ifaceId;
+    t->pipe = pipe;
+    active_.push_back(t);
+    return t;
+}
+
+Transfer* AdapterImpl::trackPending(Overlapped* ov, uint32_t ifaceId, uint8_t pipe, uint64_t deadlineUs)
+{
+    Transfer* t = track(ov, ifaceId, pipe);
+    t->deadlineUs = deadlineUs;
+    ov->internal = err::IoPending;
+    ov->internalHigh = 0;
+    if (ov->event)
+        resetEvent(ov->event);
+    return t;
+}
+
+void AdapterImpl::releaseTransfer(Transfer* t)
+{
+    auto it = std::find(active_.begin(), active_.end(), t);
+    if (it != active_.end())
+        active_.erase(it);
+    unqueueRead(t);
     free_.push_back(t);
 }
 
@@ -161,11 +183,7 @@ void AdapterImpl::complete(Transfer* t, uint32_t error, uint32_t bytes)
 {
     if (t->done)
         return;
-    if (InStream* s = stream(t->pipe)) {
-        auto r = std::find(s->reads.begin(), s->reads.end(), t);
-        if (r != s->reads.end())
-            s->reads.erase(r);
-    }
+    unqueueRead(t);
     t->done = true;
     t->error = error;
     t->bytes = bytes;
@@ -200,8 +218,7 @@ void AdapterImpl::serve(InStream& s)
         complete(t, 0, n); // removes t from s.reads
     }
     if (s.head == s.bytes.size()) {
-        s.bytes.clear();
-        s.head = 0;
+        s.discard();
     } else if (s.head > (1u << 16) && s.head * 2 > s.bytes.size()) {
         s.bytes.erase(s.bytes.begin(), s.bytes.begin() + std::ptrdiff_t(s.head));
         s.head = 0;
@@ -223,10 +240,8 @@ void AdapterImpl::vanishLocked(uint32_t error)
     vanishError_ = error ? error : err::DeviceNotConnected;
     ++presenceGen_;
     failPending(0, vanishError_, false);
-    in81_.bytes.clear();
-    in81_.head = 0;
-    in82_.bytes.clear();
-    in82_.head = 0;
+    in81_.discard();
+    in82_.discard();
     resetDeviceState();
     // Power is gone: the adapter forgets its filter and terminator setting.
     filter_ = FilterState();

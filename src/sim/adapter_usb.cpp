@@ -31,6 +31,16 @@ int pipeSlot(uint8_t pipe)
     }
 }
 
+// Closing a handle of an earlier presence only forgets it; false when `id` is not one.
+bool forgetStale(std::vector<uint32_t>& stale, uint32_t id)
+{
+    auto it = std::find(stale.begin(), stale.end(), id);
+    if (id == 0 || it == stale.end())
+        return false;
+    stale.erase(it);
+    return true;
+}
+
 } // namespace
 
 AdapterImpl::AdapterImpl(const Config& config, int index)
@@ -68,6 +78,38 @@ uint64_t AdapterImpl::nowUs() const
 {
     return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - created_)
                         .count());
+}
+
+uint64_t AdapterImpl::transferDeadline(uint8_t pipe) const
+{
+    const uint32_t timeoutMs = policies_[pipeSlot(pipe)].transferTimeoutMs;
+    return timeoutMs ? nowUs() + uint64_t(timeoutMs) * 1000 : 0;
+}
+
+bool AdapterImpl::reuseOverlapped(const Overlapped* ov)
+{
+    Transfer* old = findTransfer(ov);
+    if (!old)
+        return true;
+    if (!old->done || old->waiters)
+        return false;
+    releaseTransfer(old);
+    return true;
+}
+
+void AdapterImpl::waitBlocking(Lock& lock, Transfer& t)
+{
+    blocked_.push_back(&t);
+    while (!t.done) {
+        if (t.deadlineUs) {
+            auto until = created_ + std::chrono::microseconds(t.deadlineUs);
+            if (ioCv_.wait_until(lock, until) == std::cv_status::timeout && !t.done && nowUs() >= t.deadlineUs)
+                complete(&t, err::SemTimeout, 0);
+        } else {
+            ioCv_.wait(lock);
+        }
+    }
+    blocked_.erase(std::find(blocked_.begin(), blocked_.end(), &t));
 }
 
 bool AdapterImpl::presentNow()
@@ -115,10 +157,8 @@ bool AdapterImpl::initialize(uint32_t fileId, uint32_t* ifaceId)
     ifaceLive_ = true;
     for (PipePolicy& p : policies_)
         p = PipePolicy();
-    in81_.bytes.clear();
-    in81_.head = 0;
-    in82_.bytes.clear();
-    in82_.head = 0;
+    in81_.discard();
+    in82_.discard();
     resetDeviceState();
     const uint64_t now = nowUs();
     unplugAtUs_ = config_.unplugAfterMs ? now + uint64_t(config_.unplugAfterMs) * 1000 : 0;
@@ -149,9 +189,7 @@ bool AdapterImpl::closeFile(uint32_t fileId)
     uint32_t e = 0;
     if (fault(Op::CloseHandle, e))
         return fail(Op::CloseHandle, 0, e);
-    auto stale = std::find(staleFiles_.begin(), staleFiles_.end(), fileId);
-    if (fileId != 0 && stale != staleFiles_.end()) {
-        staleFiles_.erase(stale);
+    if (forgetStale(staleFiles_, fileId)) {
         log(Op::CloseHandle, 0, 0, 0, 0);
         return true;
     }
@@ -176,13 +214,8 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
         return fail(op, pipe, err::InvalidParameter);
     if (fault(op, e))
         return fail(op, pipe, e);
-    if (ov) {
-        if (Transfer* old = findTransfer(ov)) {
-            if (!old->done || old->waiters)
-                return fail(op, pipe, err::InvalidParameter);
-            releaseTransfer(old);
-        }
-    }
+    if (ov && !reuseOverlapped(ov))
+        return fail(op, pipe, err::InvalidParameter);
     const bool dataPipe = pipe == 0x01;
     const uint64_t nth = dataPipe ? ++counters_.dataWrites : ++counters_.commandWrites;
 
@@ -197,19 +230,9 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
     if (stall) {
         if (dataPipe)
             ++counters_.writeTimeoutsInjected;
-        const uint32_t timeoutMs = policies_[pipeSlot(pipe)].transferTimeoutMs;
-        const uint64_t deadline = timeoutMs ? nowUs() + uint64_t(timeoutMs) * 1000 : 0;
+        const uint64_t deadline = transferDeadline(pipe);
         if (ov) {
-            Transfer* t = newTransfer();
-            t->ov = ov;
-            t->ifaceId = ifaceId;
-            t->pipe = pipe;
-            t->deadlineUs = deadline;
-            ov->internal = err::IoPending;
-            ov->internalHigh = 0;
-            if (ov->event)
-                resetEvent(ov->event);
-            active_.push_back(t);
+            trackPending(ov, ifaceId, pipe, deadline);
             kickWorker();
             setLastError(err::IoPending);
             return false;
@@ -218,17 +241,7 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
         t.ifaceId = ifaceId;
         t.pipe = pipe;
         t.deadlineUs = deadline;
-        blocked_.push_back(&t);
-        while (!t.done) {
-            if (deadline) {
-                auto until = created_ + std::chrono::microseconds(deadline);
-                if (ioCv_.wait_until(lock, until) == std::cv_status::timeout && !t.done && nowUs() >= deadline)
-                    complete(&t, err::SemTimeout, 0);
-            } else {
-                ioCv_.wait(lock);
-            }
-        }
-        blocked_.erase(std::find(blocked_.begin(), blocked_.end(), &t));
+        waitBlocking(lock, t);
         return fail(op, pipe, t.error);
     }
 
@@ -255,14 +268,8 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
 
     if (transferred)
         *transferred = taken;
-    if (ov) {
-        Transfer* t = newTransfer();
-        t->ov = ov;
-        t->ifaceId = ifaceId;
-        t->pipe = pipe;
-        active_.push_back(t);
-        complete(t, 0, taken);
-    }
+    if (ov)
+        complete(track(ov, ifaceId, pipe), 0, taken);
     return true;
 }
 
@@ -344,9 +351,7 @@ bool AdapterImpl::freeInterface(uint32_t ifaceId)
     uint32_t e = 0;
     if (fault(Op::FreeInterface, e))
         return fail(Op::FreeInterface, 0, e);
-    auto stale = std::find(staleIfaces_.begin(), staleIfaces_.end(), ifaceId);
-    if (ifaceId != 0 && stale != staleIfaces_.end()) {
-        staleIfaces_.erase(stale);
+    if (forgetStale(staleIfaces_, ifaceId)) {
         log(Op::FreeInterface, 0, 0, 0, 0);
         return true;
     }
@@ -355,10 +360,8 @@ bool AdapterImpl::freeInterface(uint32_t ifaceId)
     failPending(0, err::OperationAborted, false);
     forgetTransfers();
     ifaceLive_ = false;
-    in81_.bytes.clear();
-    in81_.head = 0;
-    in82_.bytes.clear();
-    in82_.head = 0;
+    in81_.discard();
+    in82_.discard();
     resetDeviceState();
     unplugAtUs_ = 0;
     log(Op::FreeInterface, 0, 0, 0, 0);
@@ -380,27 +383,14 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
     if (fault(op, e))
         return fail(op, pipe, e);
     InStream& s = *stream(pipe);
-    const uint32_t timeoutMs = policies_[pipeSlot(pipe)].transferTimeoutMs;
-    const uint64_t deadline = timeoutMs ? nowUs() + uint64_t(timeoutMs) * 1000 : 0;
+    const uint64_t deadline = transferDeadline(pipe);
     if (ov) {
-        if (Transfer* old = findTransfer(ov)) {
-            if (!old->done || old->waiters)
-                return fail(op, pipe, err::InvalidParameter);
-            releaseTransfer(old);
-        }
-        Transfer* t = newTransfer();
-        t->ov = ov;
-        t->ifaceId = ifaceId;
-        t->pipe = pipe;
+        if (!reuseOverlapped(ov))
+            return fail(op, pipe, err::InvalidParameter);
+        Transfer* t = trackPending(ov, ifaceId, pipe, deadline);
         t->read = true;
         t->buffer = buffer;
         t->length = length;
-        t->deadlineUs = deadline;
-        ov->internal = err::IoPending;
-        ov->internalHigh = 0;
-        if (ov->event)
-            resetEvent(ov->event);
-        active_.push_back(t);
         s.reads.push_back(t);
         serve(s);
         if (t->done) {
@@ -420,19 +410,9 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
     t.buffer = buffer;
     t.length = length;
     t.deadlineUs = deadline;
-    blocked_.push_back(&t);
     s.reads.push_back(&t);
     serve(s);
-    while (!t.done) {
-        if (deadline) {
-            auto until = created_ + std::chrono::microseconds(deadline);
-            if (ioCv_.wait_until(lock, until) == std::cv_status::timeout && !t.done && nowUs() >= deadline)
-                complete(&t, err::SemTimeout, 0);
-        } else {
-            ioCv_.wait(lock);
-        }
-    }
-    blocked_.erase(std::find(blocked_.begin(), blocked_.end(), &t));
+    waitBlocking(lock, t);
     if (t.error)
         return fail(op, pipe, t.error);
     if (transferred)
