@@ -14,16 +14,26 @@ const std::vector<uint32_t>& validLengths(bool fd)
     return fd ? canFd : classic;
 }
 
+namespace {
+
+// "r" and "i" ask for random and incrementing values in any generated field.
+bool parseGenKeyword(const std::string& text, GenMode& mode)
+{
+    if (text == "r")
+        mode = GenMode::Random;
+    else if (text == "i")
+        mode = GenMode::Increment;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
 bool parseGenId(const std::string& text, GeneratorConfig& config, std::string& error)
 {
-    if (text == "r") {
-        config.idMode = GenMode::Random;
+    if (parseGenKeyword(text, config.idMode))
         return true;
-    }
-    if (text == "i") {
-        config.idMode = GenMode::Increment;
-        return true;
-    }
     uint64_t v = 0;
     if (!parseHex(text, v, 0x1FFFFFFF)) {
         error = "-I takes a hex identifier (at most 1FFFFFFF), r or i";
@@ -36,14 +46,8 @@ bool parseGenId(const std::string& text, GeneratorConfig& config, std::string& e
 
 bool parseGenLength(const std::string& text, GeneratorConfig& config, std::string& error)
 {
-    if (text == "r") {
-        config.lengthMode = GenMode::Random;
+    if (parseGenKeyword(text, config.lengthMode))
         return true;
-    }
-    if (text == "i") {
-        config.lengthMode = GenMode::Increment;
-        return true;
-    }
     uint64_t v = 0;
     if (!parseUnsigned(text, v, 64)) {
         error = "-L takes a length 0 to 64, r or i";
@@ -57,14 +61,8 @@ bool parseGenLength(const std::string& text, GeneratorConfig& config, std::strin
 
 bool parseGenData(const std::string& text, GeneratorConfig& config, std::string& error)
 {
-    if (text == "r") {
-        config.dataMode = GenMode::Random;
+    if (parseGenKeyword(text, config.dataMode))
         return true;
-    }
-    if (text == "i") {
-        config.dataMode = GenMode::Increment;
-        return true;
-    }
     if (text.empty() || text.size() % 2 != 0 || text.size() > 128) {
         error = "-D takes 1 to 64 data bytes in hex (two digits each), r or i";
         return false;

@@ -32,16 +32,10 @@ int runList(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
 {
     if (!args.positionals.empty())
         return complain("list takes no arguments", kExitUsage);
+    std::vector<ZORVIK_Device> list;
     uint32_t count = 0;
-    int32_t rc = ZORVIK_Enumerate(nullptr, 0, &count);
-    if (rc < 0)
-        return fail("ZORVIK_Enumerate", rc);
-    std::vector<ZORVIK_Device> list(count == 0 ? 1 : count);
-    rc = ZORVIK_Enumerate(list.data(), static_cast<uint32_t>(list.size()), &count);
-    if (rc < 0)
-        return fail("ZORVIK_Enumerate", rc);
-    if (count == 0)
-        return complain("no adapter is present; plug one in, or run with --simulate to use the virtual adapter");
+    if (int rc = listAdapters(list, count))
+        return rc;
     const uint32_t shown = count < list.size() ? count : static_cast<uint32_t>(list.size());
     std::printf("%u adapter(s)\n", shown);
     for (uint32_t i = 0; i < shown; ++i) {

@@ -77,9 +77,7 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     session.close();
     std::printf("%s\n", pump.summary().c_str());
     std::fflush(stdout);
-    const TxTally& t = pump.tally();
-    if (exitCode == kExitOk && (t.failed > 0 || t.timedOut > 0 || t.other > 0 || t.outstanding() > 0 ||
-                                (t.cancelled > 0 && !interrupted())))
+    if (exitCode == kExitOk && pump.tally().shortfall(interrupted()))
         exitCode = complain("not every frame was acknowledged");
     return exitCode;
 }

@@ -122,14 +122,18 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     for (uint64_t loop = 0; (options.loops == 0 || loop < options.loops) && !interrupted() && rc == ZORVIK_OK; ++loop) {
         const auto start = std::chrono::steady_clock::now();
         const uint64_t firstUs = records.front().timeUs;
+        // When a record is due: its distance from the first record, from the start of this loop.
+        auto dueAt = [&](size_t i) {
+            const uint64_t offset = records[i].timeUs > firstUs ? records[i].timeUs - firstUs : 0;
+            return start + std::chrono::microseconds(offset);
+        };
         size_t next = 0;
         while (next < records.size() && !interrupted()) {
             batch.clear();
             const auto now = std::chrono::steady_clock::now();
             // Every frame that is due goes out in one call; frames out of order in the log are due at once.
             while (next < records.size() && batch.size() < kBurst) {
-                const uint64_t offset = records[next].timeUs > firstUs ? records[next].timeUs - firstUs : 0;
-                if (!options.ignoreTiming && start + std::chrono::microseconds(offset) > now)
+                if (!options.ignoreTiming && dueAt(next) > now)
                     break;
                 batch.push_back(records[next].frame);
                 ++next;
@@ -148,9 +152,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
                 break;
             }
             if (next < records.size() && batch.empty()) {
-                const uint64_t offset = records[next].timeUs > firstUs ? records[next].timeUs - firstUs : 0;
-                auto due = start + std::chrono::microseconds(offset);
-                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(dueAt(next) - std::chrono::steady_clock::now());
                 rc = pump.drain(static_cast<int32_t>(wait.count() > 10 ? 10 : (wait.count() < 0 ? 0 : wait.count())));
                 if (rc != ZORVIK_OK) {
                     failedCall = pump.failedCall();
@@ -194,9 +196,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (!options.captureFile.empty())
         std::printf("%" PRIu64 " frame(s) received, written to %s\n", capture.count(), options.captureFile.c_str());
     std::fflush(stdout);
-    const TxTally& t = pump.tally();
-    if (exitCode == kExitOk && (t.failed > 0 || t.timedOut > 0 || t.other > 0 || t.outstanding() > 0 ||
-                                (t.cancelled > 0 && !interrupted())))
+    if (exitCode == kExitOk && pump.tally().shortfall(interrupted()))
         exitCode = complain("not every frame was acknowledged");
     return exitCode;
 }

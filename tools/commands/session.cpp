@@ -23,6 +23,21 @@ int complain(const std::string& message, int code)
     return code;
 }
 
+int listAdapters(std::vector<ZORVIK_Device>& list, uint32_t& count)
+{
+    count = 0;
+    int32_t rc = ZORVIK_Enumerate(nullptr, 0, &count);
+    if (rc < 0)
+        return fail("ZORVIK_Enumerate", rc);
+    list.assign(count == 0 ? 1 : count, ZORVIK_Device{});
+    rc = ZORVIK_Enumerate(list.data(), static_cast<uint32_t>(list.size()), &count);
+    if (rc < 0)
+        return fail("ZORVIK_Enumerate", rc);
+    if (count == 0)
+        return complain("no adapter is present; plug one in, or run with --simulate to use the virtual adapter");
+    return kExitOk;
+}
+
 Session::~Session()
 {
     close();
@@ -56,16 +71,10 @@ int Session::open(const zcli::GlobalOptions& options)
     std::string path = options.device;
     uint64_t index = 0;
     if (!path.empty() && zcli::parseUnsigned(path, index, 0xFFFFFFFFu) && path.find('\\') == std::string::npos) {
+        std::vector<ZORVIK_Device> list;
         uint32_t count = 0;
-        int32_t rc = ZORVIK_Enumerate(nullptr, 0, &count);
-        if (rc < 0)
-            return fail("ZORVIK_Enumerate", rc);
-        std::vector<ZORVIK_Device> list(count == 0 ? 1 : count);
-        rc = ZORVIK_Enumerate(list.data(), static_cast<uint32_t>(list.size()), &count);
-        if (rc < 0)
-            return fail("ZORVIK_Enumerate", rc);
-        if (count == 0)
-            return complain("no adapter is present; plug one in, or run with --simulate to use the virtual adapter");
+        if (int rc = listAdapters(list, count))
+            return rc;
         if (index >= count || index >= list.size())
             return complain("--device " + path + ": there " + (count == 1 ? "is 1 adapter" : "are " +
                             std::to_string(count) + " adapters") + " (indexes from 0, see zorvik list)");

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ztool {
 
@@ -19,6 +20,11 @@ enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 int fail(const char* function, int32_t code);
 // Prints "zorvik: message" to stderr; returns the code.
 int complain(const std::string& message, int code = kExitFailure);
+
+// The adapters present now. Returns 0 with `count` (which may exceed list.size() when one was
+// plugged in between the two calls) and the list; on a failure, or when there is no adapter,
+// the reason is printed and the exit code returned.
+int listAdapters(std::vector<ZORVIK_Device>& list, uint32_t& count);
 
 // One open session; closes it when destroyed.
 class Session {

@@ -21,6 +21,12 @@ struct TxTally {
     uint64_t other = 0;
     uint64_t results() const { return acknowledged + failed + cancelled + timedOut + other; }
     uint64_t outstanding() const { return sent > results() ? sent - results() : 0; }
+    // Some frame did not get through: it failed, timed out, had another result, is still without
+    // one, or was cancelled without an interruption to explain it.
+    bool shortfall(bool interrupted) const
+    {
+        return failed > 0 || timedOut > 0 || other > 0 || outstanding() > 0 || (cancelled > 0 && !interrupted);
+    }
 };
 
 class TxPump {
