@@ -1,7 +1,7 @@
 // The invariants of the fuzz_dispatch target run without libFuzzer: the seeds, saved
 // reproducers, and a seeded run of mutated packet streams, so every CI build checks them.
 //
-// ZORVIK_DISPATCH_ITERATIONS sets the number of mutated inputs (default 30000, 3000 under
+// ZORVIK_DISPATCH_ITERATIONS sets the number of mutated inputs (default 30000, 10000 under
 // ThreadSanitizer); ZORVIK_RELIABILITY_SEED the seed.
 #include "dispatch_invariants.h"
 #include "reliability_support.h"
@@ -24,7 +24,7 @@ std::string hex(const QByteArray& b)
     return b.toHex().toStdString();
 }
 
-class DispatchInvariants : public ::testing::Test {
+class ReliabilityDispatch : public ::testing::Test {
 protected:
     std::string check(const QByteArray& input)
     {
@@ -36,7 +36,7 @@ protected:
 };
 
 // The expectations themselves are not empty: one row per kind of packet.
-TEST_F(DispatchInvariants, PacketRulesRouteEachKindOfReply)
+TEST_F(ReliabilityDispatch, PacketRulesRouteEachKindOfReply)
 {
     struct Row {
         const char* name;
@@ -77,7 +77,7 @@ TEST_F(DispatchInvariants, PacketRulesRouteEachKindOfReply)
     }
 }
 
-TEST_F(DispatchInvariants, SeedsAndSavedReproducersHold)
+TEST_F(ReliabilityDispatch, SeedsAndSavedReproducersHold)
 {
     for (const QByteArray& input : seedInputs())
         EXPECT_EQ(check(input), "") << hex(input);
@@ -90,10 +90,10 @@ TEST_F(DispatchInvariants, SeedsAndSavedReproducersHold)
     }
 }
 
-TEST_F(DispatchInvariants, MutatedStreamsHoldEveryInvariant)
+TEST_F(ReliabilityDispatch, MutatedStreamsHoldEveryInvariant)
 {
     const uint64_t iterations =
-        reltest::envNumber("ZORVIK_DISPATCH_ITERATIONS", reltest::underThreadSanitizer() ? 3000 : 30000);
+        reltest::envNumber("ZORVIK_DISPATCH_ITERATIONS", reltest::underThreadSanitizer() ? 10000 : 30000);
     std::mt19937 rng(reltest::runSeed());
     const std::vector<QByteArray> seeds = seedPackets();
     uint64_t inputs = 0;

@@ -60,22 +60,27 @@ std::string simulatorText(const Faults& f, uint32_t traffic, int phase)
     return s.str();
 }
 
-// The faults of phase `index`: the first four phases take one family each (so their results can
-// be predicted exactly), later ones mix everything.
-Faults drawFaults(std::mt19937& rng, int index)
+// The faults of phase `index`, as periods relative to the phase's transmit amount so that every
+// phase meets a handful of each whatever the scale: the first four phases take one family each
+// (so their results can be predicted exactly), later ones mix everything.
+Faults drawFaults(std::mt19937& rng, int index, uint64_t txPerPhase)
 {
-    auto pick = [&rng](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+    auto pick = [&rng](uint64_t lo, uint64_t hi) {
+        return static_cast<uint32_t>(std::uniform_int_distribution<uint64_t>(std::max<uint64_t>(lo, 2),
+                                                                             std::max<uint64_t>(hi, 3))(rng));
+    };
+    const uint64_t tx = txPerPhase;
     Faults f;
     f.garbageEvery = pick(3, 200);
     switch (index) {
-    case 0: f.nackEvery = pick(1500, 4000); break;
-    case 1: f.dropAckEvery = pick(6000, 15000); break;
-    case 2: f.writeTimeoutEvery = pick(1500, 4000); f.fullSpeed = true; break;
+    case 0: f.nackEvery = pick(tx / 30, tx / 10); break;
+    case 1: f.dropAckEvery = pick(tx / 8, tx / 4); break;
+    case 2: f.writeTimeoutEvery = pick(tx / 40, tx / 15); f.fullSpeed = true; break;
     default:
-        f.nackEvery = pick(3000, 8000);
-        f.dropAckEvery = pick(15000, 40000);
-        f.writeTimeoutEvery = pick(3000, 8000);
-        f.fullSpeed = pick(0, 1) == 1;
+        f.nackEvery = pick(tx / 12, tx / 5);
+        f.dropAckEvery = pick(tx / 3, tx);
+        f.writeTimeoutEvery = pick(tx / 20, tx / 8);
+        f.fullSpeed = rng() % 2 == 1;
         break;
     }
     return f;
@@ -418,7 +423,7 @@ TEST(ReliabilitySoak, TransmitAndReceiveUnderSeededFaults)
                           (seconds && Clock::now() - start < std::chrono::seconds(seconds));
         if (!more)
             break;
-        const Faults faults = drawFaults(rng, i);
+        const Faults faults = drawFaults(rng, i, txTotal / basePhases);
         Phase phase(i, faults, traffic, rxTotal / basePhases, txTotal / basePhases, rng());
         const bool first = i == 0;
         uint64_t endSample = 0;

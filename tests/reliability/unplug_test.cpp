@@ -2,7 +2,7 @@
 // calls blocked in every waiting export. Each time, every blocked call comes back promptly,
 // every accepted frame has exactly one result, the counters add up, and close and reopen work.
 //
-// ZORVIK_UNPLUG_POINTS sets the number of unplug points (default 24, 6 under ThreadSanitizer).
+// ZORVIK_UNPLUG_POINTS sets the number of unplug points (default 24, 12 under ThreadSanitizer).
 #include "reliability_support.h"
 
 #include <algorithm>
@@ -293,7 +293,7 @@ private:
 TEST(ReliabilityUnplug, EveryBlockedCallReturnsAndEveryFrameSettles)
 {
     const bool tsan = underThreadSanitizer();
-    const uint64_t points = envNumber("ZORVIK_UNPLUG_POINTS", tsan ? 6 : 24);
+    const uint64_t points = envNumber("ZORVIK_UNPLUG_POINTS", tsan ? 12 : 24);
     const uint32_t seed = runSeed();
     std::mt19937 rng(seed);
     Watchdog watchdog("unplug under load", std::chrono::seconds(60 + points * (tsan ? 60 : 20)));
