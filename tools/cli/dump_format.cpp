@@ -16,17 +16,11 @@ std::string interfaceName(unsigned channel)
 std::string formatScreenLine(const ZORVIK_Frame& frame)
 {
     char buf[32];
-    std::string out = "  " + interfaceName(frame.channel) + "  ";
-    if (frame.flags & ZORVIK_FLAG_EXTENDED)
-        std::snprintf(buf, sizeof buf, "%08X", frame.id & 0x1FFFFFFFu);
-    else
-        std::snprintf(buf, sizeof buf, "%03X", frame.id & 0x7FFu);
-    out += buf;
+    std::string out = "  " + interfaceName(frame.channel) + "  " + formatId(frame);
     const bool fd = (frame.flags & ZORVIK_FLAG_FD) != 0 && (frame.flags & ZORVIK_FLAG_REMOTE) == 0;
     unsigned length = frame.length;
     if (fd) {
-        unsigned nibble = ((frame.flags & ZORVIK_FLAG_BRS) ? 1u : 0u) | ((frame.flags & ZORVIK_FLAG_ESI) ? 2u : 0u);
-        std::snprintf(buf, sizeof buf, "##%X  [%02u]  ", nibble, length);
+        std::snprintf(buf, sizeof buf, "##%X  [%02u]  ", fdFlagsNibble(frame), length);
         if (length > 64)
             length = 64;
     } else {

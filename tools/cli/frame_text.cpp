@@ -143,15 +143,25 @@ bool parseFrame(const std::string& text, ZORVIK_Frame& frame, std::string& error
     return parseDataBytes(text, pos, 8, frame, error);
 }
 
-std::string formatFrame(const ZORVIK_Frame& frame)
+std::string formatId(const ZORVIK_Frame& frame)
 {
     char buf[16];
-    std::string out;
     if (frame.flags & ZORVIK_FLAG_EXTENDED)
         std::snprintf(buf, sizeof buf, "%08X", frame.id & 0x1FFFFFFFu);
     else
         std::snprintf(buf, sizeof buf, "%03X", frame.id & 0x7FFu);
-    out += buf;
+    return buf;
+}
+
+unsigned fdFlagsNibble(const ZORVIK_Frame& frame)
+{
+    return ((frame.flags & ZORVIK_FLAG_BRS) ? 1u : 0u) | ((frame.flags & ZORVIK_FLAG_ESI) ? 2u : 0u);
+}
+
+std::string formatFrame(const ZORVIK_Frame& frame)
+{
+    char buf[16];
+    std::string out = formatId(frame);
     if (frame.flags & ZORVIK_FLAG_REMOTE) {
         out += "#R";
         if (frame.length > 0)
@@ -160,9 +170,8 @@ std::string formatFrame(const ZORVIK_Frame& frame)
     }
     unsigned length = frame.length;
     if (frame.flags & ZORVIK_FLAG_FD) {
-        unsigned nibble = ((frame.flags & ZORVIK_FLAG_BRS) ? 1u : 0u) | ((frame.flags & ZORVIK_FLAG_ESI) ? 2u : 0u);
         out += "##";
-        out += "0123456789ABCDEF"[nibble];
+        out += "0123456789ABCDEF"[fdFlagsNibble(frame)];
         if (length > 64)
             length = 64;
     } else {

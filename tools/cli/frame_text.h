@@ -18,6 +18,10 @@ bool parseFrame(const std::string& text, ZORVIK_Frame& frame, std::string& error
 // The frame in the same notation (upper-case hex, no dots), the inverse of parseFrame for every
 // frame parseFrame accepts. The receive-only error flag has no notation and is left out.
 std::string formatFrame(const ZORVIK_Frame& frame);
+// Pieces of that notation, shared with the candump screen lines: the identifier (3 hex digits
+// standard, 8 extended) and the flags nibble of a CAN FD frame (1 BRS, 2 ESI).
+std::string formatId(const ZORVIK_Frame& frame);
+unsigned fdFlagsNibble(const ZORVIK_Frame& frame);
 
 // True for the data lengths a CAN FD frame can carry: 0 to 8, 12, 16, 20, 24, 32, 48, 64.
 bool isFdLength(unsigned length);
