@@ -33,7 +33,8 @@
 #endif
 #endif
 
-#if defined(ZORVIK_REL_ASAN)
+#if defined(ZORVIK_REL_ASAN) || defined(ZORVIK_REL_TSAN)
+#define ZORVIK_REL_ALLOCATOR_COUNT 1
 // From the sanitizer runtime (declared here: GCC installs no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -82,11 +83,12 @@ inline uint64_t residentBytes()
     return got == 2 ? resident * 4096ull : 0;
 }
 
-// Bytes the process holds on the heap. Under AddressSanitizer the allocator's own count of live
-// bytes, which leaves out the quarantine (it would otherwise look like growth); else the RSS.
+// Bytes the process holds on the heap. Under a sanitizer the allocator's own count of live
+// bytes, which leaves out the quarantine and shadow memory (they would otherwise look like
+// growth); else the resident size.
 inline uint64_t liveMemoryBytes()
 {
-#if defined(ZORVIK_REL_ASAN)
+#if defined(ZORVIK_REL_ALLOCATOR_COUNT)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return residentBytes();

@@ -456,9 +456,9 @@ TEST(ReliabilitySoak, TransmitAndReceiveUnderSeededFaults)
 
     // The same kind of session holds about the same memory at the end of the run as after the
     // warm-up of the first phase; a leak per frame would show as many megabytes here.
-    // Live heap under AddressSanitizer (tight); resident size otherwise (looser: the allocator
+    // Live heap under a sanitizer (tight); resident size otherwise (looser: the allocator
     // keeps freed pages).
-#if defined(ZORVIK_REL_ASAN)
+#if defined(ZORVIK_REL_ALLOCATOR_COUNT)
     const uint64_t memoryBound = 32ull * 1024 * 1024; // the adapter may hold up to 8 MiB unread
 #else
     const uint64_t memoryBound = 64ull * 1024 * 1024;

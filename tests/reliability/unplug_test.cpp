@@ -343,7 +343,7 @@ TEST(ReliabilityUnplug, EveryBlockedCallReturnsAndEveryFrameSettles)
                 static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(received), list.c_str(),
                 static_cast<long long>(slowest), static_cast<unsigned long long>(memoryAfterFirst), static_cast<unsigned long long>(memoryAtEnd));
     EXPECT_GT(opened, points / 2) << "too few unplug points met a running session";
-#if defined(ZORVIK_REL_ASAN)
+#if defined(ZORVIK_REL_ALLOCATOR_COUNT)
     const uint64_t bound = 8ull * 1024 * 1024;
 #else
     const uint64_t bound = 64ull * 1024 * 1024;
