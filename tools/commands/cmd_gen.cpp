@@ -12,15 +12,6 @@
 
 namespace ztool {
 
-namespace {
-// Frames offered per call when there is no gap: large enough to keep the adapter busy, small
-// enough that Ctrl-C is noticed at once.
-constexpr uint32_t kBurst = 256;
-// Every frame gets its result within the transport's acknowledgement deadline (5 s) and its
-// retries; this is a generous bound on the wait for the last ones.
-constexpr uint32_t kResultWaitMs = 30000;
-} // namespace
-
 int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
 {
     zcli::GenOptions options;

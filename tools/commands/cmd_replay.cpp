@@ -17,8 +17,6 @@ namespace ztool {
 
 namespace {
 
-constexpr uint32_t kBurst = 256;
-constexpr uint32_t kResultWaitMs = 30000;
 // After the last result, frames of the bus (an echo) may still be on their way.
 constexpr uint32_t kCaptureQuietMs = 500;
 

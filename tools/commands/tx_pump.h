@@ -12,6 +12,13 @@
 
 namespace ztool {
 
+// Frames offered per call at most: large enough to keep the adapter busy, small enough that
+// Ctrl-C is noticed at once.
+constexpr uint32_t kBurst = 256;
+// Every frame gets its result within the transport's acknowledgement deadline (5 s) and its
+// retries; this is a generous bound on the wait for the last ones.
+constexpr uint32_t kResultWaitMs = 30000;
+
 struct TxTally {
     uint64_t sent = 0; // accepted by the library
     uint64_t acknowledged = 0;
