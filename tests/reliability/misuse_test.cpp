@@ -101,6 +101,24 @@ private:
             expect(what, rc, {});
     }
 
+    // The same for calls whose codes on a live session are fewer: `live` lists them.
+    void session(const char* what, int32_t rc, bool bogus, bool badArgs, Codes live)
+    {
+        if (badArgs || bogus) {
+            session(what, rc, bogus, badArgs);
+        } else {
+            expect(what, rc, live);
+            if (rc == OK)
+                liveSuccesses.fetch_add(1);
+        }
+    }
+
+public:
+    // Calls on a live session that succeeded: shows the run reached real sessions.
+    static inline std::atomic<uint64_t> liveSuccesses{0};
+
+private:
+
     ZORVIK_Frame frame()
     {
         ZORVIK_Frame f{};
@@ -219,32 +237,34 @@ private:
             ZORVIK_TxResult results[16];
             session(w.inCall, badArgs ? ZORVIK_ReadTxResults(h, results, 0, &count, 0)
                                       : ZORVIK_ReadTxResults(h, results, 16, &count, timeout()),
-                    bogus, badArgs);
+                    bogus, badArgs, {OK, TMO, HND, NC});
             return;
         }
         case 9:
             w.inCall = "ZORVIK_CancelTx";
-            session(w.inCall, ZORVIK_CancelTx(h), bogus, false);
+            session(w.inCall, ZORVIK_CancelTx(h), bogus, false, {OK, HND, NC});
             return;
         case 10:
             w.inCall = "ZORVIK_AbortTx";
-            session(w.inCall, ZORVIK_AbortTx(h), bogus, false);
+            session(w.inCall, ZORVIK_AbortTx(h), bogus, false, {OK, HND, NC});
             return;
         case 11:
             w.inCall = "ZORVIK_GetLastTxError";
-            session(w.inCall, ZORVIK_GetLastTxError(h, badArgs ? nullptr : &u), bogus, badArgs);
+            session(w.inCall, ZORVIK_GetLastTxError(h, badArgs ? nullptr : &u), bogus, badArgs, {OK, HND, NC});
             return;
         case 12: {
             w.inCall = "ZORVIK_ReceiveBatch";
             ZORVIK_Frame frames[64];
-            session(w.inCall, ZORVIK_ReceiveBatch(h, badArgs ? nullptr : frames, 64, &count, timeout()), bogus, badArgs);
+            session(w.inCall, ZORVIK_ReceiveBatch(h, badArgs ? nullptr : frames, 64, &count, timeout()), bogus, badArgs,
+                    {OK, TMO, HND, NC});
             expectZero(w.inCall, !badArgs || count == 0);
             return;
         }
         case 13: {
             w.inCall = "ZORVIK_ReceiveDetailed";
             ZORVIK_DetailedFrame frames[32];
-            session(w.inCall, ZORVIK_ReceiveDetailed(h, frames, badArgs ? 0 : 32, &count, timeout()), bogus, badArgs);
+            session(w.inCall, ZORVIK_ReceiveDetailed(h, frames, badArgs ? 0 : 32, &count, timeout()), bogus, badArgs,
+                    {OK, TMO, HND, NC});
             return;
         }
         case 14: {
@@ -263,7 +283,7 @@ private:
             w.inCall = "ZORVIK_GetStatistics";
             ZORVIK_Statistics s{};
             const int32_t rc = ZORVIK_GetStatistics(h, badArgs ? nullptr : &s);
-            session(w.inCall, rc, bogus, badArgs);
+            session(w.inCall, rc, bogus, badArgs, {OK, HND, NC});
             if (rc == OK && s.txAcknowledged + s.txFailed + s.txCancelled + s.txOtherResults > s.txSubmitted &&
                 w.problem.empty())
                 w.problem = "more transmit results than frames submitted";
@@ -461,10 +481,12 @@ TEST(ReliabilityMisuse, EveryExportHammeredWhileSessionsComeAndGo)
         EXPECT_TRUE(w->problem.empty()) << w->name << ": " << w->problem;
         total += w->calls.load();
     }
-    std::printf("[misuse] figures: seconds=%llu calls=%llu opens=%llu refusedOpens=%llu\n",
+    std::printf("[misuse] figures: seconds=%llu calls=%llu liveSuccesses=%llu opens=%llu refusedOpens=%llu\n",
                 static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(Hammer::liveSuccesses.load()),
                 static_cast<unsigned long long>(opens), static_cast<unsigned long long>(refusedOpens));
     EXPECT_GT(opens, 0u);
+    EXPECT_GT(Hammer::liveSuccesses.load(), 0u) << "no call ever reached a live session";
 
     // Afterwards the process is in order: a session opens, works and closes.
     ZORVIK_Config c = classicConfig();
