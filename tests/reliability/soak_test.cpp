@@ -25,6 +25,7 @@ struct Faults {
     uint32_t writeTimeoutEvery = 0;
     uint32_t garbageEvery = 0;
     bool fullSpeed = false;
+    bool legacyIn = false; // acknowledgements come on IN 0x82, polled by the transmit worker
 };
 
 struct PhaseFigures {
@@ -57,6 +58,8 @@ std::string simulatorText(const Faults& f, uint32_t traffic, int phase)
         s << ",garbage_every=" << f.garbageEvery;
     if (f.fullSpeed)
         s << ",speed=full";
+    if (f.legacyIn)
+        s << ",legacy_in=1";
     return s.str();
 }
 
@@ -81,6 +84,8 @@ Faults drawFaults(std::mt19937& rng, int index, uint64_t txPerPhase)
         f.dropAckEvery = pick(tx / 3, tx);
         f.writeTimeoutEvery = pick(tx / 20, tx / 8);
         f.fullSpeed = rng() % 2 == 1;
+        // The first mixed phase always, later ones at random.
+        f.legacyIn = index == 3 || rng() % 2 == 1;
         break;
     }
     return f;

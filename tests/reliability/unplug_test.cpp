@@ -54,6 +54,7 @@ public:
     {
         std::ostringstream sim;
         sim << "realtime=0,traffic=50000,echo=1,ack_delay_us=200,unplug_after_ms=" << unplugAfterMs_
+            << (index_ % 3 == 2 ? ",legacy_in=1" : "") // acknowledgements polled from IN 0x82
             << ",serial=5a00000002" << std::hex << (0x10 + (index_ & 0xEF));
         useSimulator(sim.str());
         const ZORVIK_Config config = classicConfig(0, 2048);
