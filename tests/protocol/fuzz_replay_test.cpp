@@ -20,6 +20,9 @@ TEST(ProtocolFuzzReplay, SavedReproducersHoldTheInvariants)
         if (!dir.is_directory())
             continue;
         const std::string target = dir.path().filename().string();
+        // The device-level target needs a usbdevice; the reliability tests replay its folder.
+        if (target == "fuzz_dispatch")
+            continue;
         const zorvik_fuzz::Check check = zorvik_fuzz::checkFor(target);
         ASSERT_NE(check, nullptr) << "no fuzz target named " << target;
         for (const auto& file : fs::directory_iterator(dir.path())) {
