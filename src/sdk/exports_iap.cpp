@@ -1,11 +1,7 @@
 // Firmware update export: one step per call.
 #include "zorvik.h"
 
-#include "sdk/export_guard.h"
-#include "sdk/registry.h"
-#include "sdk/sdk_session.h"
-
-#include <memory>
+#include "sdk/export_session.h"
 
 extern "C" {
 
@@ -23,10 +19,9 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Iap(ZORVIK_Handle handle, uint32_t op, uin
             if (op == ZORVIK_IAP_DATA && (!data || length < 1 || length > 32))
                 return ZORVIK_ERR_INVALID_ARG;
         }
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        return session->iapStep(op, param1, param2, data, length, version, timeoutMs);
+        return withSession(handle, [&](SdkSession& session) {
+            return session.iapStep(op, param1, param2, data, length, version, timeoutMs);
+        });
     });
 }
 

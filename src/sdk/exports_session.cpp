@@ -2,7 +2,7 @@
 #include "zorvik.h"
 
 #include "sdk/enumerate.h"
-#include "sdk/export_guard.h"
+#include "sdk/export_session.h"
 #include "sdk/registry.h"
 #include "sdk/sdk_session.h"
 #include "sdk/validation.h"
@@ -85,12 +85,7 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Close(ZORVIK_Handle handle)
 
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Disconnect(ZORVIK_Handle handle)
 {
-    return guarded([&]() -> int32_t {
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        return session->disconnect();
-    });
+    return guarded([&]() -> int32_t { return withSession(handle, &SdkSession::disconnect); });
 }
 
 } // extern "C"

@@ -1,12 +1,9 @@
 // Transmit exports: argument checks, early clearing of outputs, handle lookup.
 #include "zorvik.h"
 
-#include "sdk/export_guard.h"
-#include "sdk/registry.h"
-#include "sdk/sdk_session.h"
+#include "sdk/export_session.h"
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -19,10 +16,9 @@ int32_t sendBatch(ZORVIK_Handle handle, const ZORVIK_Frame* frames, uint32_t cou
         *accepted = 0;
         if (!frames || !trackIds || count < 1 || count > 65536)
             return ZORVIK_ERR_INVALID_ARG;
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        return session->send(frames, count, trackIds, *accepted, nullptr, 0, 0, continueOnTimeout);
+        return withSession(handle, [&](SdkSession& session) {
+            return session.send(frames, count, trackIds, *accepted, nullptr, 0, 0, continueOnTimeout);
+        });
     });
 }
 
@@ -39,16 +35,15 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_SendFrame(ZORVIK_Handle handle, const ZORV
         std::memset(result, 0, sizeof *result);
         if (!frame || ackTimeoutMs < 200 || ackTimeoutMs > 5000 || retries > 4)
             return ZORVIK_ERR_INVALID_ARG;
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        uint32_t trackId = 0;
-        uint32_t accepted = 0;
-        const int32_t rc = session->send(frame, 1, &trackId, accepted, result, ackTimeoutMs,
-                                         static_cast<int32_t>(retries), false);
-        if (rc != ZORVIK_OK)
-            return rc;
-        return session->waitForSendResult(trackId, result);
+        return withSession(handle, [&](SdkSession& session) {
+            uint32_t trackId = 0;
+            uint32_t accepted = 0;
+            const int32_t rc = session.send(frame, 1, &trackId, accepted, result, ackTimeoutMs,
+                                            static_cast<int32_t>(retries), false);
+            if (rc != ZORVIK_OK)
+                return rc;
+            return session.waitForSendResult(trackId, result);
+        });
     });
 }
 
@@ -68,50 +63,28 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_SendBatchContinuingOnTimeout(ZORVIK_Handle
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_ReadTxResults(ZORVIK_Handle handle, ZORVIK_TxResult* results, uint32_t capacity,
                                                     uint32_t* count, int32_t timeoutMs)
 {
-    return guarded([&]() -> int32_t {
-        if (!count)
-            return ZORVIK_ERR_INVALID_ARG;
-        *count = 0;
-        if (!results || capacity == 0)
-            return ZORVIK_ERR_INVALID_ARG;
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        return session->readTxResults(results, capacity, *count, timeoutMs);
+    return fillArray(handle, results, capacity, count, [&](SdkSession& session, uint32_t& filled) {
+        return session.readTxResults(results, capacity, filled, timeoutMs);
     });
 }
 
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_CancelTx(ZORVIK_Handle handle)
 {
     return guarded([&]() -> int32_t {
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        return session->cancel(false);
+        return withSession(handle, [](SdkSession& session) { return session.cancel(false); });
     });
 }
 
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_AbortTx(ZORVIK_Handle handle)
 {
     return guarded([&]() -> int32_t {
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        return session->cancel(true);
+        return withSession(handle, [](SdkSession& session) { return session.cancel(true); });
     });
 }
 
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_GetLastTxError(ZORVIK_Handle handle, uint32_t* error)
 {
-    return guarded([&]() -> int32_t {
-        if (!error)
-            return ZORVIK_ERR_INVALID_ARG;
-        *error = 0;
-        std::shared_ptr<SdkSession> session = lookupSession(handle);
-        if (!session)
-            return ZORVIK_ERR_INVALID_HANDLE;
-        return session->lastTxError(*error);
-    });
+    return fillRecord(handle, error, &SdkSession::lastTxError);
 }
 
 } // extern "C"
