@@ -5,7 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <algorithm>
+
+using diagtest::DiagDirs;
 using diagtest::DiagFixture;
 using usbdiag::DiagnosticPaths;
 using usbdiag::DiscardLog;
@@ -162,6 +166,73 @@ TEST_F(DiscardLogTest, UnsavedEventsAreLoggedAndKeepTheirHeader)
     EXPECT_FALSE(d.counters().discardLogStarted);
 }
 
+// A file that stopped growing at the limit stays usable: its last line is whole.
+QByteArray fileTail(const QString& path, qint64 bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    f.seek(std::max<qint64>(0, f.size() - bytes));
+    return f.readAll();
+}
+
+TEST_F(DiscardLogTest, FileStopsGrowingAtItsLimitAndWarnsOnce)
+{
+    useDirs(dirs.appDir(), QString());
+    const QString path = dirs.appDir() + "/usb-rx-discard.log";
+    DiscardLog d;
+    const qint64 limit = DiscardLog::kFileLimitBytes;
+    const QByteArray big = pattern(1 << 20, 5);  // about 3.5 MB of text per event
+
+    qint64 size = 0;
+    qint64 largestEvent = 0;
+    int written = 0;
+    int events = 0;
+    quint64 bytes = 0;
+    // Far more than the limit: twice its size in big events, then a stream of small ones.
+    for (; bytes < 2 * quint64(limit) / 3; ++events) {
+        d.noteRxDiscard(big, 0x81, "fragment_buffer_overflow", false);
+        bytes += quint64(big.size());
+        const qint64 now = QFileInfo(path).size();
+        if (now != size) {
+            EXPECT_LT(size, limit) << "written although the limit was reached";
+            largestEvent = std::max(largestEvent, now - size);
+            ++written;
+        }
+        size = now;
+    }
+    for (int i = 0; i < 50; ++i, ++events) {
+        d.noteRxDiscard(QByteArray::fromHex("00112233"), 0x82, "bad_length", i % 2 == 0);
+        bytes += 4;
+    }
+
+    const qint64 finalSize = QFileInfo(path).size();
+    EXPECT_EQ(finalSize, size);
+    EXPECT_GE(finalSize, limit);
+    EXPECT_LE(finalSize, limit + largestEvent);
+    EXPECT_LT(written, events);
+    const QByteArray tail = fileTail(path, 4096);
+    ASSERT_TRUE(tail.endsWith('\n'));
+    const QList<QByteArray> tailLines = tail.trimmed().split('\n');
+    EXPECT_TRUE(tailLines.last().startsWith(
+        QStringLiteral("[USB RX DISCARD] event=%1 ").arg(written).toUtf8()))
+        << tailLines.last().left(80).toStdString();
+
+    // Every event still counts.
+    const DiscardLog::Counters c = d.counters();
+    EXPECT_EQ(c.discardRecordCount, quint64(events));
+    EXPECT_EQ(c.parserDiscardBytes + c.closeResidualBytes, bytes);
+    EXPECT_EQ(c.closeResidualBytes, 25u * 4u);
+
+    const QList<diagtest::LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].type, QtWarningMsg);
+    EXPECT_EQ(lines[0].text, QStringLiteral("[USB RX DISCARD] log file limit reached (%1 bytes); "
+                                            "further discards are only counted: %2")
+                                 .arg(limit)
+                                 .arg(path));
+}
+
 const QString kNoAck = QStringLiteral("[USB关闭统计] 本次软件运行未解析到ACK，无最后ACK seq");
 const QString kNoBatch = QStringLiteral("[USB关闭统计] 本次软件运行无完整写入的CAN批次");
 
@@ -244,6 +315,158 @@ TEST_F(DiscardLogTest, CloseReportWarnsWhenTheSavedFileIsGone)
     EXPECT_TRUE(lines[4].text.startsWith("[USB RX DISCARD] cannot read saved data: \""))
         << lines[4].text.toStdString();
     EXPECT_TRUE(lines[4].text.endsWith("\""));
+}
+
+// Readable on failure: the size, then the first line that differs.
+void expectSameLines(const QStringList& got, const QStringList& expected)
+{
+    EXPECT_EQ(got.size(), expected.size());
+    for (qsizetype i = 0; i < std::min(got.size(), expected.size()); ++i) {
+        if (got[i] != expected[i]) {
+            ADD_FAILURE() << "line " << i << " is\n  " << got[i].left(200).toStdString()
+                          << "\nexpected\n  " << expected[i].left(200).toStdString();
+            return;
+        }
+    }
+}
+
+QStringList fileLines(const QByteArray& bytes)
+{
+    QStringList out;
+    for (const QByteArray& line : bytes.split('\n'))
+        if (!line.isEmpty())
+            out << QString::fromUtf8(line).trimmed();
+    return out;
+}
+
+QString totalsLine(quint64 parser, quint64 residual, quint64 records)
+{
+    return QStringLiteral("[USB关闭统计] 解析丢弃字节=%1 关闭时残留字节=%2 记录数=%3")
+        .arg(parser)
+        .arg(residual)
+        .arg(records);
+}
+
+TEST_F(DiscardLogTest, EachCloseReportReplaysOnlyTheLinesSavedSinceThePreviousOne)
+{
+    useDirs(dirs.appDir(), QString());
+    const QString path = dirs.appDir() + "/usb-rx-discard.log";
+    DiscardLog d;
+    const QByteArray long300 = pattern(300, 1);
+    const struct Round {
+        const char* name;
+        QList<QByteArray> data;
+        bool dropFileFirst;  // someone removed the file behind the log's back
+    } rounds[] = {
+        {"first report: header and the first event", {QByteArray::fromHex("a1")}, false},
+        {"second report: only the two new events", {long300, QByteArray::fromHex("0102")}, false},
+        {"third report: only the newest event", {QByteArray::fromHex("ff")}, false},
+        {"file removed: the new file is replayed whole", {QByteArray::fromHex("7e7e")}, true},
+    };
+    qint64 reportedUpTo = 0;
+    int event = 0;
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(r.name);
+        if (r.dropFileFirst) {
+            ASSERT_TRUE(QFile::remove(path));
+            reportedUpTo = 0;
+        }
+        for (const QByteArray& data : r.data)
+            d.noteRxDiscard(data, 0x81, "bad_sync", false);
+        event += int(r.data.size());
+        log.clear();
+        d.reportReceiveDiagnostics(0, -1, 0);
+
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray all = f.readAll();
+        const DiscardLog::Counters c = d.counters();
+        QStringList expected{kNoAck, kNoBatch,
+                             totalsLine(c.parserDiscardBytes, 0, c.discardRecordCount),
+                             "[USB RX DISCARD] file: " + path};
+        expected << fileLines(all.mid(reportedUpTo));
+        expectSameLines(log.texts(), expected);
+        EXPECT_TRUE(expected.last().startsWith(QStringLiteral("[USB RX DISCARD] event=%1 ").arg(event)));
+        reportedUpTo = all.size();
+    }
+}
+
+// Every line of this stream is exactly 1024 bytes, so the replay limit falls on a line boundary.
+QString reasonForKiloByteLine(int event, const QByteArray& chunk)
+{
+    const int base = int(discardLine(event, "81", QString(), "parser_discard", int(chunk.size()), 0,
+                                     chunk)
+                             .toUtf8()
+                             .size());
+    return QString(1024 - base, QLatin1Char('r'));
+}
+
+TEST_F(DiscardLogTest, CloseReportReplaysOnlyTheNewestTailOfALargeBacklog)
+{
+    const qint64 replayLimit = DiscardLog::kReplayLimitBytes;
+    const struct {
+        const char* name;
+        bool reportedBefore;  // an earlier report already replayed the file's start
+        bool kiloByteLines;
+    } cases[] = {
+        {"one big event, the cut falls inside a line", false, false},
+        {"many 1 KiB lines after an earlier report, the cut falls on a line start", true, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        DiagDirs caseDirs;
+        useDirs(caseDirs.appDir(), QString());
+        const QString path = caseDirs.appDir() + "/usb-rx-discard.log";
+        DiscardLog d;
+        qint64 from = 0;
+        if (tc.reportedBefore) {
+            d.noteRxDiscard(QByteArray::fromHex("01"), 0x81, "bad_sync", false);
+            d.reportReceiveDiagnostics(0, -1, 0);
+            from = QFileInfo(path).size();
+        }
+        int kiloLines = 0;
+        if (tc.kiloByteLines) {
+            const QByteArray chunk = pattern(256, 9);
+            for (; kiloLines < 1100; ++kiloLines) {
+                const int event = int(d.counters().discardRecordCount) + 1;
+                d.noteRxDiscard(chunk, 0x81, reasonForKiloByteLine(event, chunk), false);
+            }
+        } else {
+            d.noteRxDiscard(pattern(400 * 1024, 2), 0x81, "fragment_buffer_overflow", false);
+        }
+
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray all = f.readAll();
+        ASSERT_GT(all.size() - from, replayLimit);
+        if (tc.kiloByteLines) {
+            ASSERT_EQ(all.size() - from, 1100 * 1024);
+        }
+
+        // The replay starts at the first line that begins within the last replayLimit bytes.
+        qint64 start = all.size() - replayLimit;
+        if (all.at(start - 1) != '\n')
+            start = all.indexOf('\n', start) + 1;
+        const qint64 leftOut = start - from;
+        if (tc.kiloByteLines) {
+            EXPECT_EQ(leftOut, 1100 * 1024 - replayLimit);
+            EXPECT_EQ(fileLines(all.mid(start)).size(), 1024);
+        }
+
+        log.clear();
+        d.reportReceiveDiagnostics(0, -1, 0);
+        const DiscardLog::Counters c = d.counters();
+        QStringList expected{kNoAck, kNoBatch,
+                             totalsLine(c.parserDiscardBytes, 0, c.discardRecordCount),
+                             "[USB RX DISCARD] file: " + path,
+                             QStringLiteral("[USB RX DISCARD] replay shortened to the newest lines; "
+                                            "bytes left out: %1")
+                                 .arg(leftOut)};
+        expected << fileLines(all.mid(start));
+        expectSameLines(log.texts(), expected);
+        for (const auto& l : log.lines())
+            EXPECT_EQ(l.type, QtInfoMsg);
+    }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ constexpr int kLineBytes = 256;
 QString hex2(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFu, 2, 16, QLatin1Char('0')); }
 QString hex4(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFFFu, 4, 16, QLatin1Char('0')); }
 
-bool writeAll(const QString& path, const QByteArray& bytes, bool truncate)
+// On success *sizeAfter is the file's size once the bytes are in.
+bool writeAll(const QString& path, const QByteArray& bytes, bool truncate, qint64* sizeAfter)
 {
     QFile file(path);
     const QIODevice::OpenMode mode =
@@ -27,6 +28,7 @@ bool writeAll(const QString& path, const QByteArray& bytes, bool truncate)
         return false;
     if (file.write(bytes) != bytes.size() || !file.flush())
         return false;
+    *sizeAfter = file.size();
     file.close();
     return file.error() == QFileDevice::NoError;
 }
@@ -55,6 +57,19 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
         parserDiscardBytes += size;
     const quint64 event = ++discardRecordCount;
 
+    // Checked before the text is built, so a full log also costs no formatting.
+    if (discardLogStarted && savedFileBytes >= kFileLimitBytes) {
+        if (!fileLimitWarned) {
+            fileLimitWarned = true;
+            qCWarning(lcUsbDiag).noquote()
+                << QStringLiteral("[USB RX DISCARD] log file limit reached (%1 bytes); further "
+                                  "discards are only counted:")
+                       .arg(kFileLimitBytes)
+                << rxDiscardLogPath;
+        }
+        return;
+    }
+
     QString text;
     if (!discardLogStarted)
         text += DiagnosticPaths::nowIsoMs() + QLatin1String(" pid=")
@@ -82,7 +97,13 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
         const QString path = candidates.at(i);
         if (path == dataPath)  // the application directory is never created, only used
             QDir().mkpath(QFileInfo(path).absolutePath());
-        if (writeAll(path, bytes, !discardLogStarted)) {
+        qint64 sizeAfter = 0;
+        if (writeAll(path, bytes, !discardLogStarted, &sizeAfter)) {
+            // A file shorter than what was already replayed was removed or cut behind our back;
+            // its content is new to the next report.
+            if (sizeAfter - bytes.size() < reportedFileBytes)
+                reportedFileBytes = 0;
+            savedFileBytes = sizeAfter;
             discardLogStarted = true;
             rxDiscardLogPath = path;
             return;
@@ -143,8 +164,29 @@ void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessful
         qCWarning(lcUsbDiag) << "[USB RX DISCARD] cannot read saved data:" << file.errorString();
         return;
     }
-    while (!file.atEnd())
-        qCInfo(lcUsbDiag).noquote() << QString::fromUtf8(file.readLine()).trimmed();
+    const qint64 end = file.size();
+    const qint64 from = reportedFileBytes <= end ? reportedFileBytes : 0;
+    if (end - from > kReplayLimitBytes) {
+        // Start at the first line that begins within the tail.
+        file.seek(end - kReplayLimitBytes - 1);
+        char before = '\n';
+        file.getChar(&before);
+        if (before != '\n')
+            file.readLine();
+        qCInfo(lcUsbDiag).noquote()
+            << QStringLiteral("[USB RX DISCARD] replay shortened to the newest lines; bytes left "
+                              "out: %1")
+                   .arg(file.pos() - from);
+    } else {
+        file.seek(from);
+    }
+    while (file.pos() < end) {
+        const QByteArray line = file.readLine();
+        if (line.isEmpty())
+            break;
+        qCInfo(lcUsbDiag).noquote() << QString::fromUtf8(line).trimmed();
+    }
+    reportedFileBytes = file.pos();
 }
 
 DiscardLog::Counters DiscardLog::counters() const

@@ -10,19 +10,27 @@ namespace usbdiag {
 
 class DiscardLog {
 public:
+    // A device that keeps sending garbage must not fill the disk: once the file has reached this
+    // size, discards are still counted but no longer written.
+    static constexpr qint64 kFileLimitBytes = 16 * 1024 * 1024;
+    // Most of the saved file one close report writes to the logger; older lines are left out.
+    static constexpr qint64 kReplayLimitBytes = 1024 * 1024;
+
     // First candidate: applicationFile("usb-rx-discard.log") at construction.
     DiscardLog();
     explicit DiscardLog(const QString& rxDiscardLogPath);
 
     // Counts the bytes (close residual or parser discard), numbers the event and writes it in
     // lines of at most 256 bytes. The first successful save of the object truncates the file and
-    // carries a header; later saves append. Empty data does nothing.
+    // carries a header; later saves append, until the file has reached kFileLimitBytes (one
+    // warning, then events are only counted). Empty data does nothing.
     void noteRxDiscard(const QByteArray& data, quint8 endpoint, const QString& reason,
                        bool closeResidual);
 
     // The close report from the discard-accounting step on: last acknowledgement, last complete
-    // batch, discard totals and the saved discard lines. The caller reads the two write values
-    // under its writeMutex and releases it before calling. Printed once per batch of discards.
+    // batch, discard totals and the discard lines saved since the previous report (at most their
+    // last kReplayLimitBytes, starting at a line). The caller reads the two write values under
+    // its writeMutex and releases it before calling. Printed once per batch of discards.
     void reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessfulWriteSeq,
                                   quint32 lastWriteFrameCount);
 
@@ -48,6 +56,9 @@ private:
     bool discardLogStarted = false;
     bool closeReportDone = false;
     QString rxDiscardLogPath;
+    qint64 savedFileBytes = 0;     // size of the file after the last successful save
+    bool fileLimitWarned = false;  // the limit warning has been logged
+    qint64 reportedFileBytes = 0;  // offset up to which a close report has replayed the file
 };
 
 }  // namespace usbdiag
