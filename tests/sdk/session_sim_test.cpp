@@ -4,6 +4,7 @@
 #include "zorvik.h"
 
 #include "sim/virtual_adapter.h"
+#include "sim_session_fixture.h"
 
 #include <QCoreApplication>
 
@@ -17,44 +18,11 @@
 
 namespace {
 
-ZORVIK_Config classicConfig()
-{
-    ZORVIK_Config c{};
-    c.structSize = sizeof c;
-    c.nominalTiming = ZORVIK_BitTiming{500000, 6, 13, 2, 1};
-    return c;
-}
+using sdktest::classicConfig;
+using sdktest::eventually;
+using sdktest::extendedSequences;
 
-class SdkSimSession : public ::testing::Test {
-protected:
-    void open(const sim::Config& simConfig, const ZORVIK_Config& config = classicConfig())
-    {
-        sim::install(simConfig);
-        adapter = sim::adapter(0);
-        ASSERT_NE(adapter, nullptr);
-        ASSERT_EQ(ZORVIK_Open(nullptr, &config, &handle), ZORVIK_OK);
-    }
-    void TearDown() override
-    {
-        if (handle) {
-            EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
-        }
-        sim::uninstall();
-    }
-
-    ZORVIK_Handle handle = 0;
-    std::shared_ptr<sim::VirtualAdapter> adapter;
-};
-
-// Sequence number of an extended request written to OUT 0x02 (after the 5-byte header).
-std::vector<uint16_t> extendedSequences(const sim::VirtualAdapter& a, uint8_t command)
-{
-    std::vector<uint16_t> seqs;
-    for (const std::vector<uint8_t>& w : a.writes(0x02))
-        if (w.size() >= 7 && w[0] == 0x5A && w[1] == 0xA5 && w[2] == command)
-            seqs.push_back(static_cast<uint16_t>(w[5] | (w[6] << 8)));
-    return seqs;
-}
+class SdkSimSession : public sdktest::SimSessionFixture {};
 
 TEST_F(SdkSimSession, AppliedScanResultReopensWithReportedSjwMinusOne)
 {
@@ -179,9 +147,7 @@ TEST_F(SdkSimSession, FirmwareStepsReachTheAdapterIntact)
             EXPECT_EQ(fw.blocks[b].bytes[i], b * 32 + i);
     }
     EXPECT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_RESET, 0, 0, nullptr, 0, nullptr, 0), ZORVIK_OK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (adapter->firmware().resets == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return adapter->firmware().resets != 0; }, 5000);
     EXPECT_EQ(adapter->firmware().resets, 1u);
 }
 
@@ -334,15 +300,8 @@ TEST_F(SdkSimSession, CloseWhileAFirmwareStepWaitsEndsIt)
     std::thread step([&] {
         stepRc = ZORVIK_Iap(handle, ZORVIK_IAP_START, 0x08000000, 64, nullptr, 0, nullptr, 20000);
     });
-    ASSERT_TRUE([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (adapter->writes(0x02).empty() || adapter->writes(0x02).back()[2] != 0xF1) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }());
+    ASSERT_TRUE(eventually(
+        [&] { return !adapter->writes(0x02).empty() && adapter->writes(0x02).back()[2] == 0xF1; }, 5000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
     handle = 0;
