@@ -108,12 +108,17 @@ void SdkSession::run()
     stateChanged_.notify_all();
 }
 
+QEventLoop* SdkSession::runningLoopLocked() const
+{
+    if (!thread_.joinable())
+        return nullptr;
+    return loop_.load();
+}
+
 int32_t SdkSession::invoke(const std::function<int32_t()>& body)
 {
     std::lock_guard<std::mutex> lock(commandMutex_);
-    if (!thread_.joinable())
-        return ZORVIK_ERR_NOT_CONNECTED;
-    QEventLoop* loop = loop_.load();
+    QEventLoop* loop = runningLoopLocked();
     if (!loop)
         return ZORVIK_ERR_NOT_CONNECTED;
     int32_t result = ZORVIK_ERR_INTERNAL;
@@ -129,9 +134,7 @@ int32_t SdkSession::invokeCommand(std::function<int32_t()> body)
     std::future<int32_t> future = promise->get_future();
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
-        if (!thread_.joinable())
-            return ZORVIK_ERR_NOT_CONNECTED;
-        QEventLoop* loop = loop_.load();
+        QEventLoop* loop = runningLoopLocked();
         if (!loop)
             return ZORVIK_ERR_NOT_CONNECTED;
         const bool posted = QMetaObject::invokeMethod(

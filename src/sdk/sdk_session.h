@@ -124,6 +124,8 @@ private:
     friend struct SdkSessionTestPeer;
 
     void run();
+    // The session thread's event loop while that thread runs, else null; commandMutex_ held.
+    QEventLoop* runningLoopLocked() const;
     int32_t openSequence();
     void disconnectBody(); // session thread: the transport session's disconnect sequence
     void destroyTransport();
