@@ -14,6 +14,7 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -134,6 +135,11 @@ private:
     // does, 1 when the time-out passed while connected, -5 when not connected and not ready.
     template <typename Ready>
     int32_t waitUntil(std::unique_lock<std::mutex>& lock, int32_t timeoutMs, Ready ready);
+    // Read helper of the queue exports: takes the state mutex, waits until `ring` holds an entry,
+    // then hands up to `capacity` of the oldest to copy(index, entry), drops them and sets `count`.
+    // Returns the wait's code.
+    template <typename T, typename Copy>
+    int32_t takeOldest(Ring<T>& ring, uint32_t capacity, uint32_t& count, int32_t timeoutMs, Copy copy);
 
     // Bodies that run on the session thread.
     int32_t sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
@@ -242,5 +248,20 @@ int32_t SdkSession::waitUntil(std::unique_lock<std::mutex>& lock, int32_t timeou
             return ZORVIK_TIMEOUT;
         stateChanged_.wait_until(lock, deadline);
     }
+    return ZORVIK_OK;
+}
+
+template <typename T, typename Copy>
+int32_t SdkSession::takeOldest(Ring<T>& ring, uint32_t capacity, uint32_t& count, int32_t timeoutMs, Copy copy)
+{
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    const int32_t rc = waitUntil(lock, timeoutMs, [&ring] { return !ring.empty(); });
+    if (rc != ZORVIK_OK)
+        return rc;
+    const std::size_t n = std::min<std::size_t>(ring.size(), capacity);
+    for (std::size_t i = 0; i < n; ++i)
+        copy(i, ring.at(i));
+    ring.pop(n);
+    count = static_cast<uint32_t>(n);
     return ZORVIK_OK;
 }

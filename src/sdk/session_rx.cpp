@@ -58,18 +58,11 @@ void SdkSession::onFramesReceived(const QList<protocol::CanFrame>& frames)
 int32_t SdkSession::receive(ZORVIK_Frame* frames, ZORVIK_DetailedFrame* detailed, uint32_t capacity, uint32_t& count,
                             int32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    const int32_t rc = waitUntil(lock, timeoutMs, [this] { return !rx_.empty(); });
-    if (rc != ZORVIK_OK)
-        return rc;
-    const std::size_t n = std::min<std::size_t>(rx_.size(), capacity);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (frames)
-            frames[i] = rx_.at(i).frame;
-        else
-            detailed[i] = rx_.at(i);
-    }
-    rx_.pop(n);
-    count = static_cast<uint32_t>(n);
-    return ZORVIK_OK;
+    return takeOldest(rx_, capacity, count, timeoutMs,
+                      [frames, detailed](std::size_t i, const ZORVIK_DetailedFrame& entry) {
+                          if (frames)
+                              frames[i] = entry.frame;
+                          else
+                              detailed[i] = entry;
+                      });
 }

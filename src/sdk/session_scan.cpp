@@ -85,16 +85,8 @@ void SdkSession::onAutoBaudResult(unsigned short bitrateKbps, unsigned char stat
 int32_t SdkSession::readBaudScan(ZORVIK_BaudScanResult* results, uint32_t capacity, uint32_t& count,
                                  int32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    const int32_t rc = waitUntil(lock, timeoutMs, [this] { return !baudScans_.empty(); });
-    if (rc != ZORVIK_OK)
-        return rc;
-    const std::size_t n = std::min<std::size_t>(baudScans_.size(), capacity);
-    for (std::size_t i = 0; i < n; ++i)
-        results[i] = baudScans_.at(i);
-    baudScans_.pop(n);
-    count = static_cast<uint32_t>(n);
-    return ZORVIK_OK;
+    return takeOldest(baudScans_, capacity, count, timeoutMs,
+                      [results](std::size_t i, const ZORVIK_BaudScanResult& entry) { results[i] = entry; });
 }
 
 int32_t SdkSession::startFdScan(uint32_t& scanId, int32_t timeoutMs)

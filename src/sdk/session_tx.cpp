@@ -184,16 +184,8 @@ void SdkSession::onTxResult(uint32_t trackId, int status, uint32_t errorCode, ui
 
 int32_t SdkSession::readTxResults(ZORVIK_TxResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    const int32_t rc = waitUntil(lock, timeoutMs, [this] { return !txResults_.empty(); });
-    if (rc != ZORVIK_OK)
-        return rc;
-    const std::size_t n = std::min<std::size_t>(txResults_.size(), capacity);
-    for (std::size_t i = 0; i < n; ++i)
-        results[i] = txResults_.at(i);
-    txResults_.pop(n);
-    count = static_cast<uint32_t>(n);
-    return ZORVIK_OK;
+    return takeOldest(txResults_, capacity, count, timeoutMs,
+                      [results](std::size_t i, const ZORVIK_TxResult& entry) { results[i] = entry; });
 }
 
 int32_t SdkSession::cancel(bool abort)
