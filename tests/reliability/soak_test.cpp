@@ -272,11 +272,18 @@ private:
             }
             {
                 std::lock_guard<std::mutex> lock(txMutex_);
-                for (uint32_t i = 0; i < accepted; ++i)
-                    if (!records_.emplace(ids[i], TxRecord{}).second) {
+                for (uint32_t i = 0; i < accepted; ++i) {
+                    // The result may have been read before this thread got back from the call.
+                    TxRecord record{};
+                    if (auto early = early_.find(ids[i]); early != early_.end()) {
+                        record = early->second;
+                        early_.erase(early);
+                    }
+                    if (!records_.emplace(ids[i], record).second) {
                         fail("track id " + std::to_string(ids[i]) + " issued twice");
                         break;
                     }
+                }
                 submitted_ += accepted;
             }
             if (rc == ZORVIK_PARTIAL)
@@ -305,8 +312,13 @@ private:
                 const ZORVIK_TxResult& r = results[i];
                 auto it = records_.find(r.trackId);
                 if (it == records_.end()) {
-                    fail("result for track id " + std::to_string(r.trackId) + " that was never issued");
-                    return;
+                    // Issued by a send call that has not returned to the sender yet; the sender
+                    // takes it over. Whatever is left here at the end was never issued.
+                    if (!early_.emplace(r.trackId, TxRecord{r.status, r.errorCode, r.retries}).second) {
+                        fail("second result for track id " + std::to_string(r.trackId));
+                        return;
+                    }
+                    continue;
                 }
                 if (it->second.status != 0) {
                     fail("second result for track id " + std::to_string(r.trackId));
@@ -321,6 +333,8 @@ private:
     PhaseFigures check(const ZORVIK_Statistics& open, const ZORVIK_Statistics& closed)
     {
         EXPECT_FALSE(failed_.load()) << firstFailure_;
+        for (const auto& [trackId, r] : early_)
+            ADD_FAILURE() << "result for track id " << trackId << " that was never issued";
         PhaseFigures fig;
         fig.received = received_.load();
         fig.submitted = submitted_;
@@ -401,8 +415,10 @@ private:
     std::mutex failMutex_;
     std::string firstFailure_;
 
-    std::mutex txMutex_; // guards records_ and submitted_
+    std::mutex txMutex_; // guards records_, early_ and submitted_
     std::unordered_map<uint32_t, TxRecord> records_;
+    // Results read before the sender recorded their track id (the send call had not returned yet).
+    std::unordered_map<uint32_t, TxRecord> early_;
     uint64_t submitted_ = 0;
 };
 
