@@ -302,8 +302,8 @@ public:
     {
         if (size < 2)
             return {};
-        // The discard log grows with every rejection and the close report replays all of it;
-        // keep it small over long fuzz runs.
+        // Every rejection is written to the discard log; start it afresh now and then so long
+        // fuzz runs do not spend their time on a file that has reached its size limit.
         if (++inputs_ % 256 == 0)
             dropDiscardLogs();
         const QByteArray bytes(reinterpret_cast<const char*>(data) + 2, qsizetype(size - 2));
