@@ -48,9 +48,21 @@ usbdevice::usbdevice()
 
     // Qt grows an object's signal table on the first connection to a signal and reads it
     // without synchronisation when this thread object emits started(). Connecting to the last
-    // signal now sizes the table once, before any receiver thread exists, so the connections
+    // signal first sizes the table once, before any receiver thread exists, so the connections
     // that callers make while the receivers start never reallocate it.
-    connect(this, &usbdevice::commandsCancelled, this, [] {}, Qt::DirectConnection);
+    //
+    // The synchronous command learns of its reply and of its cancellation through connections
+    // made here once, not per command: Qt neither synchronises a connection made or dropped
+    // while another thread emits that signal, nor keeps a receiver alive that another thread is
+    // posting to. These run on the emitting thread and reach the waiting loop under
+    // commandWaitMutex.
+    connect(this, &usbdevice::commandsCancelled, this, [this] { endSyncCommandWait(true, 0, nullptr); },
+            Qt::DirectConnection);
+    connect(this, &usbdevice::usbDisconnected, this, [this](unsigned int) { endSyncCommandWait(true, 0, nullptr); },
+            Qt::DirectConnection);
+    connect(this, &usbdevice::cmdResponseReceived, this,
+            [this](unsigned char code, const QByteArray& response) { endSyncCommandWait(false, code, &response); },
+            Qt::DirectConnection);
 
     DriverTable = usbplat::activeDriver().table;
     DriverTable.deviceOpener = nullptr;

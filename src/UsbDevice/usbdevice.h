@@ -42,6 +42,8 @@
 #include <memory>
 #include <optional>
 
+class QEventLoop;
+
 class usbdevice : public QThread
 {
     Q_OBJECT
@@ -264,6 +266,9 @@ private:
     // Both with commandReadMutex held.
     int latchCommandReadError(quint32 error);
     void cancelCommandReadLocked(bool closeEvent);
+    // Ends the synchronous command's wait: cancelled, or answered by `response` when `code` is
+    // the command's own. Any thread; nothing happens when no command waits.
+    void endSyncCommandWait(bool cancelled, unsigned char code, const QByteArray* response);
 
     // ---- Receive side (usbdevice_rx.cpp, usbdevice_dispatch.cpp) ------------------------------
     // Private helpers of the receive side go in this section.
@@ -372,6 +377,18 @@ private:
     // Held across the nested event loop; nothing is taken after it by SendCommandSync itself
     // except what the write takes (commandWriteMutex and its followers).
     QMutex commandMutex;
+    // commandWaitMutex: commandWait, the synchronous command's wait as the threads that end it
+    // see it. Taken after commandMutex and after any lock held where replies are dispatched
+    // (commandReadMutex and the receive side's); nothing is taken after it but Qt's own lock
+    // for posting to the waiting loop.
+    QMutex commandWaitMutex;
+    struct SyncCommandWait {
+        QEventLoop* loop = nullptr; // null: no command waits; cleared before the loop goes
+        unsigned char code = 0;
+        bool replied = false;
+        bool cancelled = false;
+        QByteArray reply;
+    } commandWait;
     // commandReadMutex: the command read state above and commandRxBuffer while the polled
     // reader owns it. May be followed by discardMutex, traceMutex, ackTimeMutex (parsing and
     // dispatch run inside it) and by whatever directly connected receivers of the dispatch

@@ -65,35 +65,38 @@ bool usbdevice::SendCommandSync(unsigned char code, const QByteArray& request, Q
         timer.setSingleShot(true);
         // The time-out is a lower bound for the caller: a coarse timer may fire early.
         timer.setTimerType(Qt::PreciseTimer);
-        // The loop is the receiving context: handlers are posted to this thread and run inside
-        // exec(), never concurrently with this function, so the flags need no lock.
-        connect(this, &usbdevice::commandsCancelled, &loop, [&] {
-            cancelled = true;
-            loop.quit();
-        });
-        connect(this, &usbdevice::usbDisconnected, &loop, [&](unsigned int) {
-            cancelled = true;
-            loop.quit();
-        });
-        const QMetaObject::Connection replyConnection =
-            connect(this, &usbdevice::cmdResponseReceived, &loop, [&](unsigned char cmdType, QByteArray responseData) {
-                if (cmdType != code || responseData.isEmpty())
-                    return;
-                reply = responseData;
-                replied = true;
-                loop.quit();
-            });
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        {
+            // Published before the write, so that a reply faster than the write's return counts.
+            QMutexLocker wait(&commandWaitMutex);
+            commandWait = SyncCommandWait{};
+            commandWait.loop = &loop;
+            commandWait.code = code;
+        }
 
         written = WriteCommand(request);
         writeError = lastError();
         if (written) {
-            connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
             if (timeoutMs >= 0)
                 timer.start(timeoutMs);
-            if (!cancelled)
+            bool ended = false;
+            {
+                QMutexLocker wait(&commandWaitMutex);
+                ended = commandWait.replied || commandWait.cancelled;
+            }
+            // An end reported meanwhile has already posted its quit, which exec() delivers.
+            if (!ended)
                 loop.exec();
         }
-        disconnect(replyConnection);
+
+        // From here on nothing reaches this loop: the ends of the wait check `loop` under the
+        // same lock, and a quit still queued goes with the loop.
+        QMutexLocker wait(&commandWaitMutex);
+        replied = commandWait.replied;
+        cancelled = commandWait.cancelled;
+        if (replied)
+            reply = commandWait.reply;
+        commandWait = SyncCommandWait{};
     }
     commandMutex.unlock();
 
@@ -101,7 +104,28 @@ bool usbdevice::SendCommandSync(unsigned char code, const QByteArray& request, Q
         setLastError(writeError);
         return false;
     }
+    if (replied && cancelled)
+        reply.clear();
     return replied && !cancelled;
+}
+
+void usbdevice::endSyncCommandWait(bool cancelled, unsigned char code, const QByteArray* response)
+{
+    QMutexLocker wait(&commandWaitMutex);
+    QEventLoop* loop = commandWait.loop;
+    if (!loop)
+        return;
+    if (cancelled) {
+        commandWait.cancelled = true;
+    } else {
+        // Only the first reply with the command's own code answers it.
+        if (commandWait.replied || !response || code != commandWait.code || response->isEmpty())
+            return;
+        commandWait.replied = true;
+        commandWait.reply = *response;
+    }
+    // Posted while the lock keeps the loop alive; the waiting thread quits it from inside exec().
+    QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
 }
 
 int usbdevice::latchCommandReadError(quint32 error)

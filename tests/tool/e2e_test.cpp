@@ -301,7 +301,8 @@ TEST_F(ToolTest, NoAdapterSaysSoAndSuggestsTheSimulator)
 
 TEST_F(ToolTest, InfoListTerminationAndFilter)
 {
-    ToolRun info = run({"--simulate=diag_interval_ms=100", "info"});
+    // The wait ends at the first report; the long bound only matters on a loaded machine.
+    ToolRun info = run({"--simulate=diag_interval_ms=100", "info", "--wait", "10000"});
     ASSERT_EQ(info.exitCode, 0) << info.err;
     EXPECT_CONTAINS(info.out, "identity:     ");
     EXPECT_CONTAINS(info.out, "mode:         classic CAN");

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 using testsupport::SimDeviceTest;
 namespace err = usbplat::err;
@@ -213,6 +215,42 @@ TEST_F(SimDeviceTest, SyncCommandEndsFalseOnTimeoutCancelDisconnectOrWriteFailur
         testsupport::waitUntil([&] { return fired.load(); }, 500);
         dev->stop();
     }
+}
+
+TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
+{
+    // Replies and cancellations keep coming from other threads while one short wait after
+    // another ends and takes its event loop with it: none may reach a finished wait (the
+    // sanitizers see it), and a reply only ever ends the wait it arrived during.
+    open(true);
+    adapter()->noReply(0x12);
+    std::atomic<bool> done{false};
+    std::thread replies([&] {
+        while (!done.load())
+            adapter()->injectIn(0x81, shortReply(0x12, 1));
+    });
+    std::thread cancels([&] {
+        while (!done.load()) {
+            emit dev->commandsCancelled();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 2000; ++i) {
+        QByteArray reply;
+        if (dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, i % 3)) {
+            ++answered;
+            ASSERT_FALSE(reply.isEmpty());
+            EXPECT_EQ(quint8(reply[0]), 0x12);
+        } else {
+            EXPECT_TRUE(reply.isEmpty());
+        }
+    }
+    done = true;
+    replies.join();
+    cancels.join();
+    EXPECT_GT(answered, 0);
+    dev->stop();
 }
 
 TEST_F(SimDeviceTest, PolledReaderIsClosedBeforeSynchronousTransmissionAndIdleWithoutIn82)
