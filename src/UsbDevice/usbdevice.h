@@ -18,6 +18,7 @@
 //   openMutex -> discardMutex, traceMutex, ackTimeMutex, commandReadMutex, commandWorkerMutex
 //   writeMutex -> traceMutex, write-log fileMutex
 //   commandReadMutex -> discardMutex, traceMutex, ackTimeMutex (polled IN 0x82 parsing)
+//   commandMutex, commandReadMutex, any receive-side lock -> commandWaitMutex (a leaf)
 // commandMutex admits one synchronous command at a time and is held across its nested event
 // loop; nothing else is ever waited for while it is held except what that loop runs.
 #pragma once
