@@ -72,8 +72,16 @@ void SdkSession::run()
         const int32_t openRc = openSequence();
         openResult_.set_value(openRc);
         promiseSet = true;
-        if (openRc == 0)
-            loop->exec();
+        if (openRc == 0) {
+            // Only stop() ends the session. A quit from elsewhere (a host calling
+            // QCoreApplication::quit() while this thread owns the application object) would
+            // leave crossings waiting on a loop that no longer runs, so the loop resumes.
+            while (!stopRequested_)
+                loop->exec();
+            // stop() may still be inside the post that asked for the end, about to wake this
+            // thread's event dispatcher, which goes with the application object below.
+            teardownAllowed_.get_future().wait();
+        }
     } catch (const std::exception& e) {
         qCCritical(lcSdk) << "[SDK] session thread failed:" << e.what();
         if (!promiseSet)
@@ -160,9 +168,12 @@ void SdkSession::stop()
                     disconnectBody();
                     return 0;
                 });
+                stopRequested_ = true;
                 loop->quit();
             },
             Qt::BlockingQueuedConnection);
     }
+    // The post above has returned entirely, so the thread may now take its dispatcher down.
+    teardownAllowed_.set_value();
     thread_.join();
 }

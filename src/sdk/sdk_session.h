@@ -226,6 +226,10 @@ private:
     // Published by the session thread before the open result; reset before the thread ends.
     std::atomic<TransportSession*> transport_{nullptr};
     std::atomic<QEventLoop*> loop_{nullptr};
+    bool stopRequested_ = false; // session thread only: set by stop()'s body, read by run()
+    // Set by stop() once its crossing has returned: until then the session thread keeps the
+    // objects that crossing still touches (its event dispatcher among them).
+    std::promise<void> teardownAllowed_;
 };
 
 template <typename Ready>
