@@ -245,7 +245,8 @@ void usbdevice::cmdReceiveWorker()
     usbplat::Overlapped record;
     record.event = usbplat::createEvent();
     if (!record.event) {
-        qCCritical(lcUsbRx) << "[0x82-ERR] 创建 osReader 事件对象失败, Error:" << usbplat::lastError();
+        const uint32_t error = usbplat::lastError(); // before the log line, which may reset it
+        qCCritical(lcUsbRx) << "[0x82-ERR] 创建 osReader 事件对象失败, Error:" << error;
         return;
     }
 

@@ -178,8 +178,10 @@ bool usbdevice::InitInterface()
     quint8 speed = 2;
     uint32_t speedLength = 1;
     if (!DriverTable.queryDeviceInformation(iface, usbplat::kDeviceSpeedInfo, &speedLength, &speed)) {
+        // Read before logging: building a log line may reset the platform's last error.
+        const uint32_t error = lastError();
         speed = 2;
-        qCWarning(lcUsb) << "[USB OPEN] device speed unavailable, error=" << lastError();
+        qCWarning(lcUsb) << "[USB OPEN] device speed unavailable, error=" << error;
     }
 
     // One endpoint packet completes a read, short packets end it, and a stalled pipe clears

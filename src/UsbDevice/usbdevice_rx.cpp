@@ -36,7 +36,8 @@ void usbdevice::run()
     usbplat::Overlapped record;
     record.event = usbplat::createEvent();
     if (!record.event) {
-        qCWarning(lcUsbRx) << "[USB-ERR] 创建事件对象失败, Error:" << usbplat::lastError();
+        const uint32_t error = usbplat::lastError(); // before the log line, which may reset it
+        qCWarning(lcUsbRx) << "[USB-ERR] 创建事件对象失败, Error:" << error;
         return;
     }
 
