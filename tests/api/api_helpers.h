@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zorvik.h"
+#include "../support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ inline ZORVIK_Frame dataFrame(uint32_t id, uint8_t length, uint8_t flags = 0, ui
 // Selects the virtual adapter for the next open of this process.
 inline void useSimulator(const char* config)
 {
-    setenv("ZORVIK_SIMULATOR", config, 1);
+    testenv::set("ZORVIK_SIMULATOR", config);
 }
 
 // Polls `condition` every few milliseconds; false when it did not hold within `limitMs`.

@@ -2,6 +2,7 @@
 // no session come first (-1, even with a bad handle), outputs are cleared as soon as their pointer
 // is known to be valid, and arguments that pass reach the handle lookup (-2).
 #include "zorvik.h"
+#include "../support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +220,7 @@ protected:
     {
         // No virtual adapter and, on this platform, no real one: a call that passes its checks
         // reaches the handle lookup or finds no adapter.
-        unsetenv("ZORVIK_SIMULATOR");
+        testenv::unset("ZORVIK_SIMULATOR");
     }
 };
 

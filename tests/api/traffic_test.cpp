@@ -3,12 +3,22 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 using namespace apitest;
 
@@ -208,20 +218,31 @@ TEST(ApiTraffic, AdmissionIsBoundedByResultRoom)
     EXPECT_EQ(statistics(s.handle).txSubmitted, 6u);
 }
 
-std::string executableDir()
+// The folder of this test program, where the library writes its per-application reports. This
+// suite has no Qt of its own, so the platform is asked directly.
+std::filesystem::path executableDir()
 {
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0 || n >= buffer.size())
+        return ".";
+    buffer.resize(n);
+    return std::filesystem::path(buffer).parent_path();
+#else
     char buffer[4096];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0)
         return ".";
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/'));
+    return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path();
+#endif
 }
 
 TEST(ApiTraffic, MissingAcknowledgementTimesOutWithError121)
 {
-    const std::string logPath = executableDir() + "/usb-ack-timeout.log";
-    std::remove(logPath.c_str());
+    const std::filesystem::path logPath = executableDir() / "usb-ack-timeout.log";
+    std::error_code ignored;
+    std::filesystem::remove(logPath, ignored);
     SimSession s("drop_ack_every=1");
     ASSERT_EQ(s.rc, ZORVIK_OK);
     const ZORVIK_Frame f = dataFrame(0x77, 8);

@@ -1,9 +1,11 @@
 // The portable layer: events, the thread's last error, GUIDs and the choice of driver.
 #include "../../src/UsbDevice/platform/driver_table.h"
 #include "../../src/sim/virtual_adapter.h"
+#include "../support/test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -47,15 +49,38 @@ TEST(PlatformEvents, InvalidEventFailsWithInvalidHandle)
 
 TEST(PlatformLastError, BelongsToTheCallingThread)
 {
-    setLastError(121);
+    // The two threads take turns through atomics alone. Nothing else may run between a set and
+    // its read: on Windows the code is the thread's GetLastError, which the runtime's own calls
+    // (thread start and join, TlsGetValue, waits) may overwrite.
+    std::atomic<int> stage{0};
+    const auto awaitStage = [&stage](int n) {
+        while (stage.load() < n) {
+        }
+    };
+    uint32_t firstThere = 1;
     uint32_t seenThere = 1;
+    uint32_t seenHere = 1;
     std::thread other([&] {
-        seenThere = lastError();
+        awaitStage(1);
+        firstThere = lastError();
         setLastError(995);
+        stage = 2;
+        awaitStage(3);
+        seenThere = lastError();
     });
+    setLastError(121);
+    stage = 1;
+    awaitStage(2);
+    seenHere = lastError();
+    stage = 3;
     other.join();
-    EXPECT_EQ(seenThere, 0u);
-    EXPECT_EQ(lastError(), 121u);
+    EXPECT_NE(firstThere, 121u) << "a new thread saw the code set on another";
+#ifndef _WIN32
+    // Windows starts a thread at 0 as well, but its runtime runs first and may leave a code.
+    EXPECT_EQ(firstThere, 0u);
+#endif
+    EXPECT_EQ(seenHere, 121u);
+    EXPECT_EQ(seenThere, 995u);
 }
 
 TEST(PlatformGuid, ComparesEveryByte)
@@ -76,7 +101,7 @@ class DriverChoice : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        unsetenv("ZORVIK_SIMULATOR");
+        testenv::unset("ZORVIK_SIMULATOR");
         overrideDriver(nullptr);
         sim::uninstall();
     }
@@ -91,9 +116,9 @@ TEST_F(DriverChoice, SimulatorRequestedByAnyValueButZero)
     const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"adapters=2", true}, {"00", true}};
     for (const Case& k : cases) {
         if (k.value)
-            setenv("ZORVIK_SIMULATOR", k.value, 1);
+            testenv::set("ZORVIK_SIMULATOR", k.value);
         else
-            unsetenv("ZORVIK_SIMULATOR");
+            testenv::unset("ZORVIK_SIMULATOR");
         EXPECT_EQ(simulatorRequested(), k.requested) << (k.value ? k.value : "(unset)");
         EXPECT_EQ(&activeDriver() == &sim::driver(), k.requested) << (k.value ? k.value : "(unset)");
     }
@@ -101,7 +126,7 @@ TEST_F(DriverChoice, SimulatorRequestedByAnyValueButZero)
 
 TEST_F(DriverChoice, WithoutSimulatorNothingIsFoundAndNothingCrashes)
 {
-    unsetenv("ZORVIK_SIMULATOR");
+    testenv::unset("ZORVIK_SIMULATOR");
     const Driver& d = activeDriver();
     EXPECT_EQ(&d, &nativeDriver());
     std::vector<std::u16string> paths{u"stale"};
@@ -128,7 +153,7 @@ TEST_F(DriverChoice, WithoutSimulatorNothingIsFoundAndNothingCrashes)
 
 TEST_F(DriverChoice, InstalledVirtualAdapterAndOverride)
 {
-    unsetenv("ZORVIK_SIMULATOR");
+    testenv::unset("ZORVIK_SIMULATOR");
     sim::Config c;
     c.diagIntervalMs = 0;
     sim::install(c);

@@ -241,6 +241,11 @@ TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
     char name[] = "host";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
+    // On Windows the default name comes from the executable, not from argv[0].
+    const QString hostName = QCoreApplication::applicationName();
+#ifndef Q_OS_WIN
+    EXPECT_EQ(hostName, QStringLiteral("host"));
+#endif
     sim::install(sim::Config{});
     const ZORVIK_Config config = classicConfig();
     ZORVIK_Handle h = 0;
@@ -251,7 +256,7 @@ TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
     EXPECT_EQ(ZORVIK_GetDeviceInfo(h, &info), ZORVIK_OK);
     ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
     EXPECT_EQ(QCoreApplication::instance(), &app);
-    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("host"));
+    EXPECT_EQ(QCoreApplication::applicationName(), hostName);
     sim::uninstall();
 }
 

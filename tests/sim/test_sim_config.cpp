@@ -1,5 +1,6 @@
 // ZORVIK_SIMULATOR parsing and the re-reading of the environment.
 #include "sim_harness.h"
+#include "../support/test_env.h"
 
 #include <cstdlib>
 
@@ -114,7 +115,7 @@ class SimEnvironment : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        unsetenv("ZORVIK_SIMULATOR");
+        testenv::unset("ZORVIK_SIMULATOR");
         sim::uninstall();
     }
     size_t listed()
@@ -127,25 +128,25 @@ protected:
 
 TEST_F(SimEnvironment, ReReadWhenChangedAndNothingIsOpen)
 {
-    setenv("ZORVIK_SIMULATOR", "adapters=2,diag_interval_ms=0", 1);
+    testenv::set("ZORVIK_SIMULATOR", "adapters=2,diag_interval_ms=0");
     EXPECT_EQ(listed(), 2u);
-    setenv("ZORVIK_SIMULATOR", "adapters=3,diag_interval_ms=0", 1);
+    testenv::set("ZORVIK_SIMULATOR", "adapters=3,diag_interval_ms=0");
     EXPECT_EQ(listed(), 3u);
 
     Host host;
     ASSERT_TRUE(host.open(1));
-    setenv("ZORVIK_SIMULATOR", "adapters=1,diag_interval_ms=0", 1);
+    testenv::set("ZORVIK_SIMULATOR", "adapters=1,diag_interval_ms=0");
     EXPECT_EQ(listed(), 3u); // an open adapter is not pulled away
     host.close();
     EXPECT_EQ(listed(), 1u);
 
-    setenv("ZORVIK_SIMULATOR", "0", 1);
+    testenv::set("ZORVIK_SIMULATOR", "0");
     EXPECT_EQ(listed(), 0u);
 }
 
 TEST_F(SimEnvironment, MalformedValuePresentsNothingAndSaysSoOnce)
 {
-    setenv("ZORVIK_SIMULATOR", "adapters=2,colour=blue", 1);
+    testenv::set("ZORVIK_SIMULATOR", "adapters=2,colour=blue");
     testing::internal::CaptureStderr();
     EXPECT_EQ(listed(), 0u);
     EXPECT_EQ(listed(), 0u);
@@ -153,13 +154,13 @@ TEST_F(SimEnvironment, MalformedValuePresentsNothingAndSaysSoOnce)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("unknown key \"colour\""), std::string::npos) << err;
     EXPECT_EQ(err.find("rejected"), err.rfind("rejected")) << "reported more than once: " << err;
-    setenv("ZORVIK_SIMULATOR", "1", 1);
+    testenv::set("ZORVIK_SIMULATOR", "1");
     EXPECT_EQ(listed(), 1u);
 }
 
 TEST_F(SimEnvironment, InstalledConfigurationWinsOverTheEnvironment)
 {
-    setenv("ZORVIK_SIMULATOR", "adapters=2", 1);
+    testenv::set("ZORVIK_SIMULATOR", "adapters=2");
     sim::Config c = fastConfig();
     c.adapters = 4;
     sim::install(c);

@@ -1,10 +1,19 @@
 #include "session_harness.h"
 
+#include "UsbDevice/usbdevice.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
 #include <QThread>
+
+#include <cstddef>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#include <tlhelp32.h>
+#endif
 
 namespace transport_test {
 
@@ -23,6 +32,8 @@ QString diagnosticDir() { return g_diagnosticDir; }
 
 QString readAckTimeoutReport()
 {
+    // The report is written by the device's writer thread; this writes one still waiting.
+    usbdevice::instance()->finishAckTimeoutReports();
     QFile file(QDir(g_diagnosticDir).filePath(QStringLiteral("usb-ack-timeout.log")));
     if (!file.open(QIODevice::ReadOnly))
         return QString();
@@ -44,9 +55,45 @@ qint64 nowMs()
     return clock.elapsed();
 }
 
-int threadCount()
+namespace {
+
+// Ids of the threads of this process right now.
+std::set<quint64> threadIds()
 {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    std::set<quint64> ids;
+#ifdef Q_OS_WIN
+    // The snapshot lists the threads of every process; only ours are kept.
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    const DWORD self = GetCurrentProcessId();
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.dwSize >= offsetof(THREADENTRY32, th32OwnerProcessID) + sizeof entry.th32OwnerProcessID
+            && entry.th32OwnerProcessID == self)
+            ids.insert(entry.th32ThreadID);
+        entry.dwSize = sizeof entry;
+    }
+    CloseHandle(snapshot);
+#else
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks)
+        ids.insert(task.toULongLong());
+#endif
+    return ids;
+}
+
+} // namespace
+
+ThreadCensus::ThreadCensus() : before_(threadIds()) {}
+
+int ThreadCensus::started() const
+{
+    int n = 0;
+    for (quint64 id : threadIds())
+        n += before_.count(id) ? 0 : 1;
+    return n;
 }
 
 sim::Config fastConfig()

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace transport_test {
@@ -26,8 +27,18 @@ void removeAckTimeoutReport();
 // Milliseconds since the first call; the clock of log lines and outcomes.
 qint64 nowMs();
 
-// Threads of this process right now.
-int threadCount();
+// The threads of this process at construction; started() counts those running now that were not
+// among them. Threads are told apart by id, not counted, so threads of the runtime or the
+// platform (thread pools, loader workers) that come and go on their own do not upset the figure
+// unless they start during the measurement.
+class ThreadCensus {
+public:
+    ThreadCensus();
+    int started() const;
+
+private:
+    std::set<quint64> before_;
+};
 
 // Fast adapter: no bus timing, short acknowledgement delay.
 sim::Config fastConfig();

@@ -265,7 +265,7 @@ TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
     config.ackDelayUs = 20000;
     {
         Harness h(config);
-        const int threadsBefore = threadCount();
+        const ThreadCensus threads;
         ASSERT_TRUE(h.open());
         const QList<quint32> ids = h.send(frames(40));
         ASSERT_TRUE(h.waitForResults(5, 5000));
@@ -281,8 +281,8 @@ TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
         EXPECT_TRUE(h.session->diagnosticStatus.isEmpty());
         EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
         // A joined thread may take a moment to leave the process table.
-        EXPECT_TRUE(h.waitFor([&] { return threadCount() == threadsBefore; }, 2000))
-            << threadCount() << " threads, " << threadsBefore << " before the open";
+        EXPECT_TRUE(h.waitFor([&] { return threads.started() == 0; }, 2000))
+            << threads.started() << " threads started by the open still run";
     }
 }
 

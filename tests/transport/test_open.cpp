@@ -13,7 +13,7 @@ using namespace transport_test;
 TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
 {
     Harness h;
-    const int threadsBefore = threadCount();
+    const ThreadCensus threads;
     ASSERT_TRUE(h.session->open(true, 0x100, 500000, 10, 13, 2, 1, 2000000, 2, 15, 4, 3));
     EXPECT_TRUE(h.session->connected);
     EXPECT_FALSE(h.session->disconnecting.load());
@@ -45,7 +45,7 @@ TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
     }
     EXPECT_TRUE(terminatorOffWritten);
 
-    EXPECT_GT(threadCount(), threadsBefore);
+    EXPECT_GT(threads.started(), 0);
     h.session->disconnectDevice();
     EXPECT_FALSE(h.session->connected);
     EXPECT_TRUE(h.session->disconnecting.load());
@@ -53,8 +53,8 @@ TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
     EXPECT_EQ(h.stateChanges, (QList<bool>{true, false}));
     EXPECT_FALSE(h.adapter()->interfaceOpen());
     // A joined thread may take a moment to leave the process table.
-    EXPECT_TRUE(h.waitFor([&] { return threadCount() == threadsBefore; }, 2000))
-        << threadCount() << " threads, " << threadsBefore << " before the open";
+    EXPECT_TRUE(h.waitFor([&] { return threads.started() == 0; }, 2000))
+        << threads.started() << " threads started by the open still run";
 
     h.session->disconnectDevice();
     EXPECT_EQ(h.stateChanges.size(), 2) << "a second disconnect does nothing";

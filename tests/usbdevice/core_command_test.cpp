@@ -232,7 +232,11 @@ TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
     std::thread cancels([&] {
         while (!done.load()) {
             emit dev->commandsCancelled();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // 200 µs between cancellations, kept by the clock: a sleep this short lasts a whole
+            // scheduler tick (up to 15.6 ms) on Windows, where cancellations would become rare.
+            const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            while (!done.load() && std::chrono::steady_clock::now() < next)
+                std::this_thread::yield();
         }
     });
     int answered = 0;

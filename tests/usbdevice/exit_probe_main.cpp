@@ -13,8 +13,27 @@
 #include <memory>
 #include <thread>
 
+#ifdef Q_OS_WIN
+namespace {
+
+// Log lines go to stderr as UTF-8. Qt's own handler writes them in the ANSI code page on
+// Windows, where the Chinese lines the test looks for would arrive as '?'. A plain function, so
+// it still works while the process exits.
+void utf8ToStderr(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const QByteArray line = qFormatLogMessage(type, context, message).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+#endif
+
 int main(int argc, char** argv)
 {
+#ifdef Q_OS_WIN
+    qInstallMessageHandler(utf8ToStderr);
+#endif
     const bool withApp = argc > 1 && std::strcmp(argv[1], "destroyed") == 0;
     sim::Config config;
     config.realtime = false;
