@@ -2,7 +2,6 @@
 // diagnostic members, which hand their work to the diagnostics components.
 #include "UsbDevice/usbdevice.h"
 
-#include "UsbDevice/diagnostics/ack_timeout_report.h"
 #include "UsbDevice/diagnostics/diag_log.h"
 #include "UsbDevice/diagnostics/diagnostic_paths.h"
 #include "UsbDevice/diagnostics/write_log.h"
@@ -245,7 +244,14 @@ void usbdevice::saveAckTimeoutDiagnostic(const QString& text)
     context.OUTRecoveryFailures = OUTRecoveryFailures.load();
     context.OUTPipeResetPending = OUTPipeResetPending.load();
     context.deviceRecoveryNeeded = deviceRecoveryNeeded.load();
-    usbdiag::saveAckTimeoutDiagnostic(text, context, traceEvents);
+    // Called on the transmit worker: formatting and writing the report (megabytes with busy
+    // traffic) would hold up transmission.
+    ackTimeoutReports.submit(text, context);
+}
+
+void usbdevice::finishAckTimeoutReports()
+{
+    ackTimeoutReports.finish();
 }
 
 void usbdevice::reportReceiveDiagnostics()

@@ -19,11 +19,13 @@
 //   writeMutex -> traceMutex, write-log fileMutex
 //   commandReadMutex -> discardMutex, traceMutex, ackTimeMutex (polled IN 0x82 parsing)
 //   commandMutex, commandReadMutex, any receive-side lock -> commandWaitMutex (a leaf)
+//   the time-out writer's writerMutex is a leaf, taken with no device lock held
 // commandMutex admits one synchronous command at a time and is held across its nested event
 // loop; nothing else is ever waited for while it is held except what that loop runs.
 #pragma once
 
 #include "UsbDevice/diagnostics/ack_time.h"
+#include "UsbDevice/diagnostics/ack_timeout_report.h"
 #include "UsbDevice/diagnostics/discard_log.h"
 #include "UsbDevice/diagnostics/rx_length.h"
 #include "UsbDevice/diagnostics/trace_ring.h"
@@ -157,7 +159,11 @@ public:
     void noteRxDiscard(const QByteArray& data, unsigned char endpoint, const QString& reason,
                        bool closeResidual);
     void appendUsbWriteDiagnostic(const QString& text);
+    // Hands the report to the writer thread and returns; the file is written there.
     void saveAckTimeoutDiagnostic(const QString& text);
+    // Writes a time-out report still waiting and ends the writer thread (stop does it too).
+    void finishAckTimeoutReports();
+    usbdiag::AckTimeoutWriter& ackTimeoutWriter() { return ackTimeoutReports; }
     void reportReceiveDiagnostics();
     WriteStatistics writeStatistics() const;
 
@@ -361,6 +367,9 @@ private:
     QElapsedTimer deviceClock;
     QString writeErrorsLogPath; // fixed after construction (test hook aside)
     usbdiag::TraceRing traceEvents{deviceClock}; // the trace ring, with traceMutex inside
+    // Writes the acknowledgement time-out reports off the transmit worker, with writerMutex
+    // inside. Declared after the ring it reads, so it is finished before the ring goes.
+    usbdiag::AckTimeoutWriter ackTimeoutReports{traceEvents};
 
     // ================================ Locks ====================================================
     // openMutex: open and stop are exclusive. InitInterface only tries it (170 when held), stop

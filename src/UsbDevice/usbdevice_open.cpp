@@ -304,6 +304,11 @@ void usbdevice::stop()
 
     if (wasActive)
         qCInfo(lcUsb) << "[USB CLOSE] RX owners stopped; interface and device handles released";
+
+    // The last time-out report of the connection reaches its file before stop returns, also at
+    // process exit; written outside openMutex, which an open only tries.
+    open.unlock();
+    finishAckTimeoutReports();
 }
 
 void usbdevice::UsrCloseHandle()

@@ -53,9 +53,11 @@ private:
     QTemporaryDir root;
 };
 
-// Fixture: redirects the diagnostic directories and captures the log.
+// Fixture: redirects the diagnostic directories and captures the log. Every test starts with the
+// files' log budgets full.
 class DiagFixture : public ::testing::Test {
 protected:
+    DiagFixture();
     void TearDown() override;
     void useDirs(const QString& appDir, const QString& dataDir);
 
@@ -65,5 +67,33 @@ protected:
 
 // The header time stamp: local ISO 8601 with milliseconds, close to now.
 void expectRecentIsoMs(const QString& stamp);
+
+// Something other than a plain file of our own, put at one of the diagnostic files' names.
+enum class Planted {
+    LinkToFile,     // a symbolic link to an existing file (the victim)
+    DanglingLink,   // a symbolic link to a name that does not exist yet (the victim's)
+    Directory,
+    Fifo,
+    DeviceNode,     // a character device like /dev/null
+    HardLink,       // a second name of the victim
+};
+const char* plantedName(Planted kind);
+// Creates it at `path`; `victim` is the file a link or hard link points to. Returns an empty
+// string, or why this kind cannot be made here (the caller skips).
+QString plant(Planted kind, const QString& path, const QString& victim);
+// Whether `path` still holds what plant() made (a link is still a link, and so on).
+bool stillPlanted(Planted kind, const QString& path);
+
+// A FIFO reader that never blocks; it keeps a writer's open from waiting and shows what was
+// written into the FIFO.
+class FifoReader {
+public:
+    explicit FifoReader(const QString& path);
+    ~FifoReader();
+    QByteArray readAvailable();
+
+private:
+    int fd = -1;
+};
 
 }  // namespace diagtest

@@ -6,6 +6,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cstring>
 
 using diagtest::DiagFixture;
 using usbdiag::AckDecision;
@@ -202,6 +206,79 @@ TEST_F(AckTimeoutReportTest, FallsBackToTheDataDirectoryThenToTheLog)
         EXPECT_EQ(header.mid(firstEnd + 1),
                   headerBody("nowhere", "droppedOldOrOverLimit=0 retainedSpanUs=0", 1));
     }
+}
+
+// With busy traffic the ring holds megabytes of data, three times that as text; the report keeps
+// under its limit by printing the newest events only, and says how many it left out.
+TEST_F(AckTimeoutReportTest, TraceSectionIsCappedToTheNewestEvents)
+{
+    useDirs(dirs.appDir(), QString());
+    const int total = usbdiag::TraceRing::kMaxEvents;
+    const QByteArray data(int(usbdiag::TraceRing::kMaxRetainedBytes / total), '\xab');
+    for (int i = 0; i < total; ++i)
+        ring.recordAt(i, 'R', quint16(i), 0x81, data);
+    ASSERT_EQ(ring.size(), total);
+
+    usbdiag::saveAckTimeoutDiagnostic("busy", context(), ring);
+
+    const QString path = dirs.appDir() + "/usb-ack-timeout.log";
+    const qint64 limit = usbdiag::AckTimeoutLimits::kFileLimitBytes;
+    EXPECT_LE(QFileInfo(path).size(), limit);
+    EXPECT_GT(QFileInfo(path).size(), limit * 9 / 10) << "the limit should be used, not wasted";
+    const QStringList lines = diagtest::readFile(path).split('\n');
+    const QRegularExpression note(QStringLiteral(
+        "^TRACE: newest (\\d+) of (\\d+) events shown; the (\\d+) older ones are left out to keep "
+        "this file under (\\d+) bytes\\.$"));
+    const int noteAt = int(lines.indexOf(note));
+    ASSERT_GE(noteAt, 0);
+    const QRegularExpressionMatch m = note.match(lines[noteAt]);
+    const int shown = m.captured(1).toInt();
+    EXPECT_EQ(m.captured(2).toInt(), total);
+    EXPECT_EQ(m.captured(3).toInt(), total - shown);
+    EXPECT_EQ(m.captured(4).toLongLong(), limit);
+    // The header still counts the whole ring.
+    EXPECT_TRUE(lines.contains(QStringLiteral("traceEvents=%1 droppedOldOrOverLimit=0 retainedSpanUs=%2")
+                                   .arg(total)
+                                   .arg(total - 1)));
+    // The shown events are the newest ones, oldest first, right after the note.
+    ASSERT_EQ(lines.size(), noteAt + 1 + shown + 1);
+    EXPECT_EQ(lines.last(), "");
+    const QString hex = diagtest::spacedHex(data);
+    for (int k = 0; k < shown; ++k) {
+        const int i = total - shown + k;
+        ASSERT_EQ(lines[noteAt + 1 + k],
+                  QStringLiteral("%1 R seq=%2 value=129 bytes=%3 hex=%4")
+                      .arg(i)
+                      .arg(quint16(i))
+                      .arg(data.size())
+                      .arg(hex));
+    }
+}
+
+TEST_F(AckTimeoutReportTest, LongDescriptionIsShortenedAtALineEnd)
+{
+    useDirs(dirs.appDir(), QString());
+    QString text;
+    while (text.size() < 3 * usbdiag::AckTimeoutLimits::kTextLimitBytes)
+        text += QStringLiteral("WAIT seq=%1 some description of the frame\n").arg(text.size());
+    text.chop(1);
+    ring.recordAt(1, 'E', 0, 22);
+    usbdiag::saveAckTimeoutDiagnostic(text, context(), ring);
+
+    const QString content = diagtest::readFile(dirs.appDir() + "/usb-ack-timeout.log");
+    const int cut = content.indexOf("\n[time-out description shortened: ");
+    ASSERT_GT(cut, 0);
+    const QRegularExpression note(QStringLiteral("\\[time-out description shortened: (\\d+) of (\\d+) bytes shown\\]\n"));
+    const QRegularExpressionMatch m = note.match(content, cut);
+    ASSERT_TRUE(m.hasMatch());
+    const qint64 shownBytes = m.captured(1).toLongLong();
+    EXPECT_LE(shownBytes, usbdiag::AckTimeoutLimits::kTextLimitBytes);
+    EXPECT_EQ(m.captured(2).toLongLong(), text.toUtf8().size());
+    // What is shown is the start of the text, up to the end of a line.
+    const int start = content.indexOf("the last USB batch.\n") + int(strlen("the last USB batch.\n"));
+    EXPECT_EQ(content.mid(start, cut - start), text.left(int(shownBytes)));
+    EXPECT_EQ(text.at(int(shownBytes)), QChar('\n'));
+    EXPECT_TRUE(content.endsWith("1 E seq=0 value=22\n"));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "UsbDevice/diagnostics/diagnostic_paths.h"
 #include "diag_test_support.h"
 
+#include "UsbDevice/diagnostics/log_budget.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -467,6 +470,40 @@ TEST_F(DiscardLogTest, CloseReportReplaysOnlyTheNewestTailOfALargeBacklog)
         for (const auto& l : log.lines())
             EXPECT_EQ(l.type, QtInfoMsg);
     }
+}
+
+// A device that sends garbage while no file can be written must not flood the log either: the
+// unsaved events are logged within the file's log budget and every event is still counted.
+TEST_F(DiscardLogTest, UnsavedEventsAreLoggedWithinTheBudget)
+{
+    useDirs(dirs.unusableDir(), QString());
+    DiscardLog d;
+    const QByteArray data = pattern(1000, 4);  // about 3 KB of text per event
+    constexpr int kEvents = 1500;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < kEvents; ++i)
+        d.noteRxDiscard(data, 0x81, "sync_mismatch", false);
+    const qint64 elapsedMs = clock.elapsed() + 1;
+
+    qint64 loggedBytes = 0;
+    int logged = 0;
+    int summaries = 0;
+    for (const QString& line : log.texts()) {
+        loggedBytes += line.toUtf8().size();
+        logged += line.startsWith("[USB RX DISCARD] unable to save; data follows:\n") ? 1 : 0;
+        summaries += line.startsWith("[USB DIAG LOG] usb-rx-discard.log: ") ? 1 : 0;
+    }
+    EXPECT_GT(logged, 0);
+    EXPECT_LT(logged, kEvents);
+    const qint64 eventText = 3 * 1024 + 200;
+    EXPECT_LE(loggedBytes, usbdiag::LogBudget::kBurstBytes
+                               + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000
+                               + qint64(logged + summaries) * 300 + eventText);
+    EXPECT_LE(loggedBytes, usbdiag::LogBudget::discardLog().totalBytes() + qint64(summaries) * 300);
+    EXPECT_LE(summaries, logged);
+    EXPECT_EQ(d.counters().discardRecordCount, quint64(kEvents));
+    EXPECT_EQ(d.counters().parserDiscardBytes, quint64(kEvents) * 1000u);
 }
 
 }  // namespace

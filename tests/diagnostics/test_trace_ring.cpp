@@ -221,4 +221,80 @@ TEST_F(TraceRingTest, ConcurrentRecordersKeepTimeOrderAndAccountEveryEvent)
         ASSERT_LE(snap.events[i - 1].t_us, snap.events[i].t_us) << i;
 }
 
+// A report is asked for at one moment and written later: it must show the trace up to that
+// moment, however much arrives meanwhile, and copy no more of it than the report can print.
+TEST_F(TraceRingTest, SnapshotUpToAMarkShowsOnlyTheNewestEventsOfTheMarkWithinLimits)
+{
+    for (int i = 0; i < 10; ++i)
+        ring.recordAt(1000 + i * 100, 'R', quint16(i), 0x81, QByteArray(10, char(i)));
+    const usbdiag::TraceMark mark = ring.mark();
+    for (int i = 10; i < 15; ++i)
+        ring.recordAt(1000 + i * 100, 'R', quint16(i), 0x81, QByteArray(10, char(i)));
+
+    const struct {
+        const char* name;
+        int maxEvents;
+        qint64 maxDataBytes;
+        int firstSeq;  // the events 'firstSeq'..9 come out
+    } cases[] = {
+        {"no limit reached: all events of the mark", 100, 1 << 20, 0},
+        {"event limit: the newest three", 3, 1 << 20, 7},
+        {"data limit: the newest that fit 25 bytes", 100, 25, 8},
+        {"data limit exactly at two events", 100, 20, 8},
+        {"nothing fits", 100, 9, 10},
+        {"no events allowed", 0, 1 << 20, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const usbdiag::TraceSnapshot snap = ring.snapshotUpTo(mark, c.maxEvents, c.maxDataBytes);
+        ASSERT_EQ(snap.events.size(), 10 - c.firstSeq);
+        for (int k = 0; k < snap.events.size(); ++k)
+            EXPECT_EQ(snap.events[k].seq, c.firstSeq + k);
+        // The header still describes everything the mark covers.
+        EXPECT_EQ(snap.retainedEvents, 10);
+        EXPECT_EQ(snap.retainedSpanUs, 900);
+        EXPECT_EQ(snap.droppedOldOrOverLimit, 0u);
+    }
+}
+
+TEST_F(TraceRingTest, SnapshotUpToAMarkCountsWhatWasEvictedAndEndsAtAReset)
+{
+    for (int i = 0; i < 10; ++i)
+        ring.recordAt(i * 1000000LL, 'R', quint16(i), 0x81);  // 0 s .. 9 s: the first is evicted
+    const usbdiag::TraceMark mark = ring.mark();
+    EXPECT_EQ(mark.dropped, 1u);
+    ring.recordAt(11500000, 'R', 10, 0x81);  // evicts 1 s, 2 s and 3 s of the mark
+
+    usbdiag::TraceSnapshot snap = ring.snapshotUpTo(mark, 100, 1 << 20);
+    ASSERT_EQ(snap.events.size(), 6);
+    EXPECT_EQ(snap.events.first().seq, 4);
+    EXPECT_EQ(snap.events.last().seq, 9);
+    EXPECT_EQ(snap.retainedEvents, 6);
+    EXPECT_EQ(snap.retainedSpanUs, 5000000);
+    EXPECT_EQ(snap.droppedOldOrOverLimit, 4u);
+
+    // Everything after the mark evicted every event of it.
+    ring.recordAt(30000000, 'R', 11, 0x81);
+    snap = ring.snapshotUpTo(mark, 100, 1 << 20);
+    EXPECT_TRUE(snap.events.isEmpty());
+    EXPECT_EQ(snap.retainedEvents, 0);
+    EXPECT_EQ(snap.droppedOldOrOverLimit, 10u);
+
+    // A reset (a new open) ends the mark's trace, even with new events since.
+    const usbdiag::TraceMark beforeReset = ring.mark();
+    ring.reset();
+    ring.recordAt(5, 'R', 12, 0x81);
+    snap = ring.snapshotUpTo(beforeReset, 100, 1 << 20);
+    EXPECT_TRUE(snap.events.isEmpty());
+    EXPECT_EQ(snap.retainedEvents, 0);
+
+    // A mark taken after the reset sees only what came after it.
+    const usbdiag::TraceMark afterReset = ring.mark();
+    ring.recordAt(6, 'R', 13, 0x81);
+    snap = ring.snapshotUpTo(afterReset, 100, 1 << 20);
+    ASSERT_EQ(snap.events.size(), 1);
+    EXPECT_EQ(snap.events.first().seq, 12);
+    EXPECT_EQ(snap.droppedOldOrOverLimit, 0u);
+}
+
 }  // namespace

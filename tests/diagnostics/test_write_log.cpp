@@ -3,8 +3,12 @@
 #include "UsbDevice/diagnostics/diagnostic_paths.h"
 #include "diag_test_support.h"
 
+#include "UsbDevice/diagnostics/log_budget.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <thread>
 #include <vector>
@@ -188,6 +192,96 @@ TEST_F(WriteLogTest, ConcurrentWritersNeverInterleaveBlocks)
                             .arg(next[t]++)
                             .arg(QString(300, QChar('a' + t))));
     }
+}
+
+// A block as another process of the application left it in the file.
+QByteArray foreignBlock(int n, int textBytes)
+{
+    return QStringLiteral("2020-01-01T00:00:00.000 [USB WRITE LOG] pid=1 exe=/old/host "
+                          "exeModified=2020-01-01T00:00:00.000\n[USB WRITE FAILURE] old #%1 %2\n"
+                          "[USB WRITE FAILURE END]\n")
+        .arg(n)
+        .arg(QString(textBytes, QLatin1Char('o')))
+        .toUtf8();
+}
+
+// The file is shared by every process and session of the application and only ever appended
+// to, so it needs a limit of its own: the oldest blocks go, whole, and the file always starts
+// with a block.
+TEST_F(WriteLogTest, FileStaysUnderItsLimitByDroppingTheOldestWholeBlocks)
+{
+    useDirs(dirs.appDir(), QString());
+    const QString path = usbdiag::defaultWriteErrorsLogPath();
+    const qint64 limit = usbdiag::WriteLog::kFileLimitBytes;
+    // An earlier process left three times the limit.
+    QByteArray earlier;
+    for (int n = 0; earlier.size() < 3 * limit; ++n)
+        earlier += foreignBlock(n, 1900);
+    diagtest::writeFile(path, earlier);
+
+    const QString filler(1900, QLatin1Char('n'));
+    int trims = 0;
+    qint64 previous = QFileInfo(path).size();
+    constexpr int kBlocks = 1200;  // over twice the limit of new blocks
+    for (int i = 0; i < kBlocks; ++i) {
+        usbdiag::appendUsbWriteDiagnostic(path, QStringLiteral("[USB WRITE FAILURE] new #%1 %2").arg(i).arg(filler));
+        const qint64 size = QFileInfo(path).size();
+        ASSERT_LE(size, limit) << "after block " << i;
+        trims += size < previous ? 1 : 0;
+        previous = size;
+    }
+    // Shrunk to half the limit each time, so rewritten rarely.
+    EXPECT_GE(trims, 2);
+    EXPECT_LE(trims, 6);
+
+    // Only new blocks are left: the newest ones, in order, each whole.
+    const QStringList bodies = blockBodies(diagtest::readFile(path));
+    ASSERT_FALSE(bodies.isEmpty());
+    const int first = kBlocks - int(bodies.size());
+    for (int k = 0; k < bodies.size(); ++k)
+        ASSERT_EQ(bodies[k], QStringLiteral("[USB WRITE FAILURE] new #%1 %2\n[USB WRITE FAILURE END]\n")
+                                 .arg(first + k)
+                                 .arg(filler));
+    EXPECT_GE(qint64(bodies.size()) * 2000, limit / 2 - 4000) << "kept far less than half the limit";
+
+    int removalNotes = 0;
+    for (const QString& line : log.texts())
+        removalNotes += line.startsWith(QStringLiteral("[USB WRITE LOG] file limit of %1 bytes reached; ").arg(limit))
+                            && line.endsWith(" bytes of the oldest blocks removed: " + path);
+    EXPECT_EQ(removalNotes, trims);
+}
+
+// Blocks that no file takes stay in the log, but a device that keeps failing must not flood it:
+// what is logged stays within the file's log budget, and how much was left out is said.
+TEST_F(WriteLogTest, UnsavedBlocksAreLoggedWithinTheBudget)
+{
+    useDirs(dirs.unusableDir(), QString());
+    const QString path = usbdiag::defaultWriteErrorsLogPath();
+    const QString filler(1900, QLatin1Char('x'));
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 2000; ++i)  // about 4 MB of blocks
+        usbdiag::appendUsbWriteDiagnostic(path, "[USB WRITE FAILURE] " + filler);
+    const qint64 elapsedMs = clock.elapsed() + 1;
+
+    qint64 loggedBytes = 0;
+    int blocks = 0;
+    int summaries = 0;
+    for (const QString& line : log.texts()) {
+        loggedBytes += line.toUtf8().size();
+        blocks += line.contains("[USB WRITE FAILURE END]") ? 1 : 0;
+        summaries += line.startsWith("[USB DIAG LOG] usb-write-errors.log: ") ? 1 : 0;
+    }
+    const qint64 budget = usbdiag::LogBudget::kBurstBytes
+                          + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000;
+    EXPECT_GT(blocks, 0);
+    EXPECT_LT(blocks, 2000);
+    // Each admitted block comes with its two lines about the file and at most one summary.
+    EXPECT_LE(loggedBytes, budget + qint64(blocks) * (2000 + 400));
+    EXPECT_LE(loggedBytes, usbdiag::LogBudget::writeLog().totalBytes() + qint64(blocks) * 400);
+    const usbdiag::LogBudget::Counters c = usbdiag::LogBudget::writeLog().counters();
+    EXPECT_EQ(c.refusedTexts, quint64(2000 - blocks));
+    EXPECT_LE(summaries, blocks);
 }
 
 }  // namespace

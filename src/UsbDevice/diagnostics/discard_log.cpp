@@ -2,6 +2,8 @@
 
 #include "UsbDevice/diagnostics/diag_log.h"
 #include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "UsbDevice/diagnostics/log_budget.h"
+#include "UsbDevice/diagnostics/safe_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,19 +20,21 @@ constexpr int kLineBytes = 256;
 QString hex2(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFu, 2, 16, QLatin1Char('0')); }
 QString hex4(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFFFu, 4, 16, QLatin1Char('0')); }
 
-// On success *sizeAfter is the file's size once the bytes are in.
-bool writeAll(const QString& path, const QByteArray& bytes, bool truncate, qint64* sizeAfter)
+// On success *sizeAfter is the file's size once the bytes are in. *refused is set when the name
+// holds something other than a plain file of its own.
+bool writeAll(const QString& path, const QByteArray& bytes, bool truncate, qint64* sizeAfter,
+              bool* refused, QString* error)
 {
-    QFile file(path);
-    const QIODevice::OpenMode mode =
-        QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
-    if (!file.open(mode))
+    DiagFile file;
+    if (!file.open(path, truncate ? DiagFile::Mode::Truncate : DiagFile::Mode::Append)) {
+        *refused = file.refused();
+        *error = file.errorString();
         return false;
-    if (file.write(bytes) != bytes.size() || !file.flush())
+    }
+    if (!file.writeAll(bytes))
         return false;
     *sizeAfter = file.size();
-    file.close();
-    return file.error() == QFileDevice::NoError;
+    return *sizeAfter >= 0;
 }
 
 }  // namespace
@@ -98,7 +102,9 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
         if (path == dataPath)  // the application directory is never created, only used
             QDir().mkpath(QFileInfo(path).absolutePath());
         qint64 sizeAfter = 0;
-        if (writeAll(path, bytes, !discardLogStarted, &sizeAfter)) {
+        bool refused = false;
+        QString error;
+        if (writeAll(path, bytes, !discardLogStarted, &sizeAfter, &refused, &error)) {
             // A file shorter than what was already replayed was removed or cut behind our back;
             // its content is new to the next report.
             if (sizeAfter - bytes.size() < reportedFileBytes)
@@ -108,8 +114,13 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
             rxDiscardLogPath = path;
             return;
         }
+        if (refused)
+            DiagFile::warnRefusedOnce(QStringLiteral("[USB RX DISCARD]"), path, error);
     }
-    qCWarning(lcUsbDiag).noquote() << "[USB RX DISCARD] unable to save; data follows:\n" << text;
+    // Every unsaved event would otherwise go to the logger whole, as fast as the device sends
+    // garbage.
+    if (LogBudget::discardLog().admit(bytes.size()))
+        qCWarning(lcUsbDiag).noquote() << "[USB RX DISCARD] unable to save; data follows:\n" << text;
 }
 
 void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessfulWriteSeq,
@@ -159,34 +170,44 @@ void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessful
     if (!discardLogStarted)
         return;
     qCInfo(lcUsbDiag).noquote() << "[USB RX DISCARD] file:" << rxDiscardLogPath;
-    QFile file(rxDiscardLogPath);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Read without following a link either: what stands at the name now is logged.
+    DiagFile file;
+    if (!file.open(rxDiscardLogPath, DiagFile::Mode::Read)) {
         qCWarning(lcUsbDiag) << "[USB RX DISCARD] cannot read saved data:" << file.errorString();
         return;
     }
     const qint64 end = file.size();
     const qint64 from = reportedFileBytes <= end ? reportedFileBytes : 0;
+    qint64 start = from;
+    QByteArray replay;
     if (end - from > kReplayLimitBytes) {
-        // Start at the first line that begins within the tail.
-        file.seek(end - kReplayLimitBytes - 1);
-        char before = '\n';
-        file.getChar(&before);
-        if (before != '\n')
-            file.readLine();
+        // Start at the first line that begins within the tail; the byte before it decides.
+        const qint64 before = end - kReplayLimitBytes - 1;
+        const QByteArray chunk = file.readAt(before, end - before);
+        qsizetype first = 1;
+        if (!chunk.isEmpty() && chunk.at(0) != '\n') {
+            const qsizetype lineEnd = chunk.indexOf('\n', 1);
+            first = lineEnd < 0 ? chunk.size() : lineEnd + 1;
+        }
+        first = qMin(first, chunk.size());
+        start = before + first;
+        replay = chunk.mid(first);
         qCInfo(lcUsbDiag).noquote()
             << QStringLiteral("[USB RX DISCARD] replay shortened to the newest lines; bytes left "
                               "out: %1")
-                   .arg(file.pos() - from);
+                   .arg(start - from);
     } else {
-        file.seek(from);
+        replay = file.readAt(from, end - from);
     }
-    while (file.pos() < end) {
-        const QByteArray line = file.readLine();
-        if (line.isEmpty())
-            break;
-        qCInfo(lcUsbDiag).noquote() << QString::fromUtf8(line).trimmed();
+    for (qsizetype pos = 0; pos < replay.size();) {
+        qsizetype lineEnd = replay.indexOf('\n', pos);
+        if (lineEnd < 0)
+            lineEnd = replay.size() - 1;
+        qCInfo(lcUsbDiag).noquote()
+            << QString::fromUtf8(replay.constData() + pos, lineEnd + 1 - pos).trimmed();
+        pos = lineEnd + 1;
     }
-    reportedFileBytes = file.pos();
+    reportedFileBytes = start + replay.size();
 }
 
 DiscardLog::Counters DiscardLog::counters() const

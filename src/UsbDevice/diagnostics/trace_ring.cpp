@@ -50,6 +50,7 @@ void TraceRing::appendLocked(qint64 t_us, char kind, quint16 seq, qint32 value,
     slot.value = value;
     slot.data = data;
     ++count;
+    ++appendedCount;
     traceRetainedBytes += data.size();
 
     while (count > 0) {
@@ -71,6 +72,7 @@ void TraceRing::reset()
     count = 0;
     traceRetainedBytes = 0;
     droppedCount = 0;
+    resetAtAppended = appendedCount;
 }
 
 TraceSnapshot TraceRing::snapshot() const
@@ -81,6 +83,51 @@ TraceSnapshot TraceRing::snapshot() const
     for (int i = 0; i < count; ++i)
         snap.events.append(traceEvents[static_cast<size_t>((head + i) % kMaxEvents)]);
     snap.droppedOldOrOverLimit = droppedCount;
+    snap.retainedEvents = count;
+    if (count > 0)
+        snap.retainedSpanUs = traceEvents[static_cast<size_t>((head + count - 1) % kMaxEvents)].t_us
+                              - traceEvents[static_cast<size_t>(head)].t_us;
+    return snap;
+}
+
+TraceMark TraceRing::mark() const
+{
+    QMutexLocker lock(&traceMutex);
+    return TraceMark{appendedCount, droppedCount};
+}
+
+TraceSnapshot TraceRing::snapshotUpTo(const TraceMark& m, int maxEvents, qint64 maxDataBytes) const
+{
+    TraceSnapshot snap;
+    QMutexLocker lock(&traceMutex);
+    if (m.appended < resetAtAppended || m.appended > appendedCount)
+        return snap;  // reset since the mark: its events are gone (and so is their count)
+    // The newest `newer` events came after the mark; the rest, from head on, are the mark's.
+    const quint64 newer = appendedCount - m.appended;
+    const int held = newer >= quint64(count) ? 0 : count - int(newer);
+    // Events of the mark: all appended since the reset up to the mark; those not held any more
+    // were dropped, before the mark or since.
+    const quint64 ofMark = m.appended - resetAtAppended;
+    snap.droppedOldOrOverLimit = qMax(m.dropped, ofMark - quint64(held));
+    snap.retainedEvents = held;
+    if (held == 0)
+        return snap;
+    const auto at = [this](int i) -> const TraceEvent& {
+        return traceEvents[static_cast<size_t>((head + i) % kMaxEvents)];
+    };
+    snap.retainedSpanUs = at(held - 1).t_us - at(0).t_us;
+    int first = held;
+    qint64 dataBytes = 0;
+    while (first > 0 && held - first < maxEvents) {
+        const qint64 next = dataBytes + at(first - 1).data.size();
+        if (next > maxDataBytes)
+            break;
+        dataBytes = next;
+        --first;
+    }
+    snap.events.reserve(held - first);
+    for (int i = first; i < held; ++i)
+        snap.events.append(at(i));
     return snap;
 }
 

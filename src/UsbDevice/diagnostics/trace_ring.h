@@ -21,10 +21,20 @@ struct TraceEvent {
     QByteArray data;    // shares the recorder's bytes (implicitly shared, never deep-copied)
 };
 
-// A consistent copy of the ring, oldest event first.
+// A consistent copy of the ring, oldest event first. A bounded snapshot (snapshotUpTo) holds only
+// the newest of the events it describes; retainedEvents and retainedSpanUs describe them all.
 struct TraceSnapshot {
     QList<TraceEvent> events;
     quint64 droppedOldOrOverLimit = 0;
+    int retainedEvents = 0;      // events held, of which `events` are the newest
+    qint64 retainedSpanUs = 0;   // newest held event's time minus the oldest's; 0 when none
+};
+
+// The ring's position at one moment: the events recorded up to then can be copied later, after
+// newer ones have arrived, without holding up the recorder at that moment.
+struct TraceMark {
+    quint64 appended = 0;  // events appended since construction, up to the mark
+    quint64 dropped = 0;   // the dropped count at the mark
 };
 
 class TraceRing {
@@ -50,6 +60,14 @@ public:
     void reset();
 
     TraceSnapshot snapshot() const;
+
+    // Constant time; for a report that is written later on another thread.
+    TraceMark mark() const;
+    // The events recorded up to `mark` that the ring still holds, or rather the newest of them:
+    // at most `maxEvents`, whose data sizes add up to at most `maxDataBytes`, oldest first. Events
+    // of the mark that were evicted since count as dropped. After a reset the mark's events are
+    // gone and the snapshot is empty.
+    TraceSnapshot snapshotUpTo(const TraceMark& mark, int maxEvents, qint64 maxDataBytes) const;
 
     int size() const;
     qint64 retainedBytes() const;
@@ -78,6 +96,8 @@ private:
     int count = 0;
     qint64 traceRetainedBytes = 0;
     quint64 droppedCount = 0;
+    quint64 appendedCount = 0;  // never reset, so a mark stays comparable across a reset
+    quint64 resetAtAppended = 0;  // appendedCount at the last reset
 };
 
 }  // namespace usbdiag

@@ -2,6 +2,8 @@
 
 #include "UsbDevice/diagnostics/diag_log.h"
 #include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "UsbDevice/diagnostics/log_budget.h"
+#include "UsbDevice/diagnostics/safe_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,23 +21,70 @@ namespace {
 // when it is taken (a recovery reports under it); nothing is taken while it is held.
 QMutex fileMutex;
 
-bool appendAll(const QString& path, const QByteArray& bytes, QString* error)
+// A block begins with its time stamp (23 characters) and this.
+const QByteArray kBlockStartTail = QByteArrayLiteral(" [USB WRITE LOG] pid=");
+constexpr int kStampLength = 23;
+
+// Offset of the first block that begins within `tail`; `tail` starts at a line start when
+// `atFileStart`. -1 when no block begins in it.
+qsizetype firstBlockStart(const QByteArray& tail, bool atFileStart)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        *error = file.errorString();
-        return false;
+    for (qsizetype i = 0; i < tail.size();) {
+        if ((i > 0 || atFileStart) && tail.mid(i + kStampLength, kBlockStartTail.size()) == kBlockStartTail)
+            return i;
+        const qsizetype lineEnd = tail.indexOf('\n', i);
+        if (lineEnd < 0)
+            return -1;
+        i = lineEnd + 1;
     }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        *error = file.errorString();
-        return false;
+    return -1;
+}
+
+struct AppendResult {
+    bool ok = false;
+    bool refused = false;
+    QString error;
+    qint64 removedBytes = 0;  // older blocks dropped to stay under the limit
+};
+
+AppendResult appendBlock(const QString& path, const QByteArray& bytes)
+{
+    AppendResult r;
+    if (bytes.size() > WriteLog::kKeepBytes) {
+        r.error = QStringLiteral("block larger than %1 bytes").arg(WriteLog::kKeepBytes);
+        return r;
     }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        *error = file.errorString();
-        return false;
+    DiagFile file;
+    if (!file.open(path, DiagFile::Mode::Append)) {
+        r.error = file.errorString();
+        r.refused = file.refused();
+        return r;
     }
-    return true;
+    const qint64 size = file.size();
+    if (size < 0) {
+        r.error = QStringLiteral("size unknown");
+        return r;
+    }
+    if (size + bytes.size() <= WriteLog::kFileLimitBytes) {
+        r.ok = file.writeAll(bytes);
+        if (!r.ok)
+            r.error = file.errorString();
+        return r;
+    }
+    // Full: keep the newest whole blocks that leave room for this one within kKeepBytes, so the
+    // file is rewritten once per half of its limit, not on every block.
+    const qint64 room = WriteLog::kKeepBytes - bytes.size();
+    const qint64 from = qMax<qint64>(0, size - room);
+    QByteArray kept = file.readAt(from, size - from);
+    const qsizetype start = firstBlockStart(kept, from == 0);
+    kept = start < 0 ? QByteArray() : kept.mid(start);
+    if (!file.truncate() || !file.writeAll(kept + bytes)) {
+        r.error = file.errorString();
+        return r;
+    }
+    r.ok = true;
+    r.removedBytes = size - kept.size();
+    return r;
 }
 
 }  // namespace
@@ -57,7 +106,11 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
                           + QLatin1String(" exeModified=")
                           + DiagnosticPaths::executableModifiedText() + QLatin1Char('\n') + text
                           + QLatin1Char('\n') + endMarker + QLatin1Char('\n');
-    qCWarning(lcUsbDiag).noquote() << block;
+    const QByteArray bytes = block.toUtf8();
+    // The block and the lines about where it went are logged together or left out together.
+    const bool logged = LogBudget::writeLog().admit(bytes.size());
+    if (logged)
+        qCWarning(lcUsbDiag).noquote() << block;
 
     QStringList candidates;
     if (!writeErrorsLogPath.isEmpty())
@@ -66,24 +119,39 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
     if (!dataPath.isEmpty() && dataPath != writeErrorsLogPath)
         candidates << dataPath;
 
-    const QByteArray bytes = block.toUtf8();
     QString savedPath;
     QStringList failures;
+    QStringList refusals;
+    qint64 removedBytes = 0;
     {
         QMutexLocker lock(&fileMutex);
         for (int i = 0; i < candidates.size(); ++i) {
             const QString& path = candidates.at(i);
             if (path == dataPath)  // the application directory is never created, only used
                 QDir().mkpath(QFileInfo(path).absolutePath());
-            QString error;
-            if (appendAll(path, bytes, &error)) {
+            const AppendResult r = appendBlock(path, bytes);
+            if (r.ok) {
                 savedPath = path;
+                removedBytes = r.removedBytes;
                 break;
             }
-            failures << path + QLatin1String(": ") + error;
+            failures << path + QLatin1String(": ") + r.error;
+            if (r.refused)
+                refusals << path << r.error;
         }
     }
 
+    for (int i = 0; i + 1 < refusals.size(); i += 2)
+        DiagFile::warnRefusedOnce(QStringLiteral("[USB WRITE LOG]"), refusals.at(i), refusals.at(i + 1));
+    if (removedBytes > 0)
+        qCWarning(lcUsbDiag).noquote()
+            << QStringLiteral("[USB WRITE LOG] file limit of %1 bytes reached; %2 bytes of the "
+                              "oldest blocks removed:")
+                   .arg(WriteLog::kFileLimitBytes)
+                   .arg(removedBytes)
+            << savedPath;
+    if (!logged)
+        return;
     if (!failures.isEmpty())
         qCWarning(lcUsbDiag).noquote() << "[USB WRITE LOG] save errors:"
                                        << failures.join(QLatin1String("; "));

@@ -1,10 +1,19 @@
-// "usb-write-errors.log": one block per failed write or OUT pipe recovery, appended, never
-// truncated. Every block is also logged, so nothing is lost when no file can be written.
+// "usb-write-errors.log": one block per failed write or OUT pipe recovery, appended. Every block
+// is also logged, within the file's log budget (LogBudget::writeLog), so nothing is lost when no
+// file can be written. The file is shared by every process and session of the application, so it
+// is kept under a size limit by dropping its oldest blocks.
 #pragma once
 
 #include <QString>
 
 namespace usbdiag {
+
+struct WriteLog {
+    // A block that would take the file past this size first shrinks it to its newest whole
+    // blocks within kKeepBytes, the new block included.
+    static constexpr qint64 kFileLimitBytes = 1024 * 1024;
+    static constexpr qint64 kKeepBytes = kFileLimitBytes / 2;
+};
 
 // applicationFile("usb-write-errors.log"); the device computes it once at construction.
 QString defaultWriteErrorsLogPath();

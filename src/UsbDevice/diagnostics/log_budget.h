@@ -1,0 +1,66 @@
+// Bounds what the diagnostic files send to the message logger.
+//
+// Each report is also logged so that nothing is lost when no file can be written, but a device
+// that keeps failing would then flood the logger (and the host's stderr) as fast as it fails.
+// Every file has a budget: a burst, a steady rate and a total for the life of the process. A text
+// beyond it is left out of the log and counted; the count is logged with the next text that fits.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QString>
+
+namespace usbdiag {
+
+class LogBudget {
+public:
+    static constexpr qint64 kBurstBytes = 64 * 1024;
+    static constexpr qint64 kBytesPerSecond = 16 * 1024;
+
+    LogBudget(const char* fileName, qint64 totalBytes, qint64 burstBytes = kBurstBytes,
+              qint64 bytesPerSecond = kBytesPerSecond);
+    LogBudget(const LogBudget&) = delete;
+    LogBudget& operator=(const LogBudget&) = delete;
+
+    // True when a text of `bytes` may be logged now; the caller then logs it. A text is admitted
+    // while the burst allowance is not used up (it may go below zero by that text, which then
+    // takes longer to earn back) and the total would not be exceeded. Before the first admitted
+    // text after refusals, logs how much was left out; logs once when the total is reached.
+    bool admit(qint64 bytes);
+
+    struct Counters {
+        quint64 admittedBytes = 0;
+        quint64 refusedTexts = 0;
+        quint64 refusedBytes = 0;
+    };
+    Counters counters() const;
+    qint64 totalBytes() const { return total; }
+
+    // The budgets of "usb-write-errors.log" (2 MiB), "usb-rx-discard.log" (2 MiB) and
+    // "usb-ack-timeout.log" (1 MiB).
+    static LogBudget& writeLog();
+    static LogBudget& discardLog();
+    static LogBudget& ackReport();
+
+    // Full allowance again, counters zero (tests).
+    void resetForTesting();
+    // Full allowance again, counters kept (tests).
+    void refillForTesting();
+
+private:
+    const char* const name;
+    const qint64 total;
+    const qint64 burst;
+    const qint64 rate;
+    // Guards every member below. A leaf lock: logging happens after it is released.
+    mutable QMutex budgetMutex;
+    QElapsedTimer clock;
+    qint64 allowance;  // bytes that may go out now
+    qint64 refilledAtMs = 0;
+    Counters count;
+    quint64 unreportedTexts = 0;  // refused since the last summary
+    quint64 unreportedBytes = 0;
+    bool totalReached = false;
+};
+
+}  // namespace usbdiag

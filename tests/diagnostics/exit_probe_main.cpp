@@ -1,0 +1,72 @@
+// A host whose last acknowledgement time-out report is not yet written when main() returns:
+// held back by the writer's interval ("waiting") or in the middle of being written ("writing").
+// Arguments: the mode and the application directory for the diagnostic files.
+#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "UsbDevice/usbdevice.h"
+#include "sim/virtual_adapter.h"
+
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <QThread>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+bool eventually(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 20000)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// Outlives main(): the writer may still run the hook while the process exits.
+QSemaphore writeBegan;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    const bool writing = std::strcmp(argv[1], "writing") == 0;
+    usbdiag::DiagnosticPaths::setOverride(QString::fromLocal8Bit(argv[2]), QString());
+    sim::Config config;
+    config.realtime = false;
+    config.diagIntervalMs = 0;
+    sim::install(config);
+
+    usbdevice* dev = usbdevice::instance();
+    if (!dev->InitInterface()) {
+        std::fprintf(stderr, "open failed\n");
+        return 3;
+    }
+    dev->start(QThread::TimeCriticalPriority);
+    usbdiag::AckTimeoutWriter& writer = dev->ackTimeoutWriter();
+    if (writing) {
+        writer.setBeforeWriteForTesting([] {
+            writeBegan.release();
+            QThread::msleep(300);
+        });
+        dev->saveAckTimeoutDiagnostic(QStringLiteral("last report"));
+        if (!writeBegan.tryAcquire(1, 20000))
+            return 4;
+    } else {
+        writer.setMinIntervalForTesting(3600 * 1000);
+        dev->saveAckTimeoutDiagnostic(QStringLiteral("first report"));
+        if (!eventually([&] { return writer.counters().written == 1; }))
+            return 4;
+        dev->saveAckTimeoutDiagnostic(QStringLiteral("last report"));
+        if (!eventually([&] { return writer.counters().waitingForInterval; }))
+            return 5;
+    }
+    std::fprintf(stderr, "leaving main\n");
+    return 0;
+}

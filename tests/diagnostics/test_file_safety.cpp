@@ -1,0 +1,163 @@
+// Whatever is put at one of the diagnostic files' names in the application directory, other than
+// a plain file of our own, is left alone: a link's target is neither written, truncated nor
+// replaced, a FIFO gets no bytes, and the reports go to the per-user data directory instead,
+// with one warning saying why.
+#include "UsbDevice/diagnostics/ack_timeout_report.h"
+#include "UsbDevice/diagnostics/discard_log.h"
+#include "UsbDevice/diagnostics/write_log.h"
+
+#include "diag_test_support.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cctype>
+#include <functional>
+#include <optional>
+
+using diagtest::Planted;
+
+namespace {
+
+struct DiagnosticFile {
+    const char* name;
+    // Writes the n-th report through the file's own writer.
+    std::function<void(int n)> write;
+    // What the n-th report leaves in the file that received it.
+    std::function<QString(int n)> mark;
+};
+
+struct Case {
+    int file;  // index into files()
+    Planted kind;
+};
+
+std::vector<DiagnosticFile> files()
+{
+    return {
+        {"usb-write-errors.log",
+         [](int n) {
+             usbdiag::appendUsbWriteDiagnostic(usbdiag::defaultWriteErrorsLogPath(),
+                                               QStringLiteral("[USB WRITE FAILURE] report #%1").arg(n));
+         },
+         [](int n) { return QStringLiteral("[USB WRITE FAILURE] report #%1\n[USB WRITE FAILURE END]\n").arg(n); }},
+        {"usb-rx-discard.log",
+         [](int n) {
+             // One log per process: the object lives across the reports of a case.
+             static std::optional<usbdiag::DiscardLog> log;
+             if (n == 1)
+                 log.emplace();
+             log->noteRxDiscard(QByteArray(1, char(n)), 0x81, QStringLiteral("sync_mismatch"), false);
+         },
+         [](int n) {
+             return QStringLiteral("[USB RX DISCARD] event=%1 endpoint=0x81 reason=sync_mismatch "
+                                   "kind=parser_discard totalBytes=1 offset=0 data=0%1\n")
+                 .arg(n);
+         }},
+        {"usb-ack-timeout.log",
+         [](int n) {
+             QElapsedTimer clock;
+             clock.start();
+             usbdiag::TraceRing ring(clock);
+             ring.recordAt(5, 'R', 0, 0x81, QByteArray("\x5a\xa5", 2));
+             usbdiag::saveAckTimeoutDiagnostic(QStringLiteral("report #%1").arg(n),
+                                               usbdiag::AckTimeoutContext(), ring);
+         },
+         [](int n) { return QStringLiteral("\nreport #%1\n").arg(n); }},
+    };
+}
+
+std::vector<Case> allCases()
+{
+    std::vector<Case> out;
+    const Planted kinds[] = {Planted::LinkToFile, Planted::DanglingLink, Planted::Directory,
+                             Planted::Fifo,       Planted::DeviceNode,   Planted::HardLink};
+    for (int f = 0; f < 3; ++f)
+        for (Planted k : kinds)
+            out.push_back(Case{f, k});
+    return out;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name = files()[size_t(info.param.file)].name;
+    name += "_";
+    name += diagtest::plantedName(info.param.kind);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+class PlantedNameTest : public diagtest::DiagFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PlantedNameTest, IsLeftAloneAndTheReportsGoToTheDataDirectory)
+{
+    const DiagnosticFile file = files()[size_t(GetParam().file)];
+    const Planted kind = GetParam().kind;
+    useDirs(dirs.appDir(), dirs.dataDir());
+    const QString planted = dirs.appDir() + "/" + file.name;
+    const QString victim = dirs.path("victim.txt");  // outside the application directory
+    const QByteArray original = "someone else's file\n";
+    if (kind != Planted::DanglingLink)
+        diagtest::writeFile(victim, original);
+    const QString cannot = diagtest::plant(kind, planted, victim);
+    if (!cannot.isEmpty())
+        GTEST_SKIP() << diagtest::plantedName(kind) << ": " << cannot.toStdString();
+    std::optional<diagtest::FifoReader> reader;
+    if (kind == Planted::Fifo)
+        reader.emplace(planted);
+
+    file.write(1);
+    file.write(2);
+
+    if (kind == Planted::DanglingLink) {
+        EXPECT_FALSE(QFile::exists(victim)) << "the link's target was created";
+    } else {
+        EXPECT_EQ(diagtest::readFile(victim).toUtf8(), original) << "the target was changed";
+    }
+    EXPECT_TRUE(diagtest::stillPlanted(kind, planted)) << "what stood at the name was replaced";
+    if (reader) {
+        EXPECT_EQ(reader->readAvailable(), QByteArray()) << "bytes were written into the FIFO";
+    }
+
+    // The library goes on working: both reports are in the data directory's file.
+    const QString saved = diagtest::readFile(dirs.dataDir() + "/" + file.name);
+    const bool replacedAsWhole = QString(file.name) == "usb-ack-timeout.log";
+    if (!replacedAsWhole) {
+        EXPECT_TRUE(saved.contains(file.mark(1))) << saved.toStdString();
+    }
+    EXPECT_TRUE(saved.contains(file.mark(2))) << saved.toStdString();
+
+    // Why, once for the two reports.
+    int warnings = 0;
+    for (const QString& line : log.texts())
+        warnings += line.contains(" refused " + planted + ": ") ? 1 : 0;
+    EXPECT_EQ(warnings, 1) << log.texts().join("\n").toStdString();
+
+    // No temporary file was left beside it.
+    const QStringList left = QDir(dirs.appDir()).entryList(QDir::AllEntries | QDir::System
+                                                           | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(left, QStringList{QString(file.name)});
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFilesAndKinds, PlantedNameTest, ::testing::ValuesIn(allCases()),
+                         caseName);
+
+class FileSafetyTest : public diagtest::DiagFixture {};
+
+// A plain file of our own at the name is still written in place.
+TEST_F(FileSafetyTest, PlainFileIsWrittenInPlace)
+{
+    useDirs(dirs.appDir(), dirs.dataDir());
+    for (const DiagnosticFile& file : files()) {
+        SCOPED_TRACE(file.name);
+        file.write(1);
+        EXPECT_TRUE(diagtest::readFile(dirs.appDir() + "/" + file.name).contains(file.mark(1)));
+        EXPECT_FALSE(QFile::exists(dirs.dataDir() + "/" + file.name));
+    }
+    for (const QString& line : log.texts())
+        EXPECT_FALSE(line.contains(" refused ")) << line.toStdString();
+}
+
+}  // namespace

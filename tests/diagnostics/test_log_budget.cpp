@@ -1,0 +1,76 @@
+// The budget that keeps the diagnostic files' log output bounded.
+#include "UsbDevice/diagnostics/log_budget.h"
+
+#include "diag_test_support.h"
+
+using usbdiag::LogBudget;
+
+namespace {
+
+class LogBudgetTest : public diagtest::DiagFixture {};
+
+// No steady rate in these budgets: what is admitted depends only on the calls, not on time.
+TEST_F(LogBudgetTest, BurstThenRefusalsThenOneSummaryWithTheNextAdmittedText)
+{
+    LogBudget budget("test.log", 1 << 20, 1000, 0);
+    EXPECT_TRUE(budget.admit(600));
+    EXPECT_TRUE(budget.admit(600));  // the allowance was still positive; it is now below zero
+    EXPECT_FALSE(budget.admit(10));
+    EXPECT_FALSE(budget.admit(20));
+    EXPECT_TRUE(log.texts().isEmpty()) << "refusals are reported with the next admitted text";
+
+    budget.refillForTesting();  // what time would earn back
+    EXPECT_TRUE(budget.admit(5));
+    EXPECT_EQ(log.texts(),
+              QStringList{"[USB DIAG LOG] test.log: 2 texts (30 bytes) were left out of the log to "
+                          "limit its output (0 bytes per second, 1048576 bytes in all)"});
+    EXPECT_EQ(log.lines().first().type, QtWarningMsg);
+    const LogBudget::Counters c = budget.counters();
+    EXPECT_EQ(c.admittedBytes, 1205u);
+    EXPECT_EQ(c.refusedTexts, 2u);
+    EXPECT_EQ(c.refusedBytes, 30u);
+
+    // Nothing left out since: no second summary.
+    budget.refillForTesting();
+    log.clear();
+    EXPECT_TRUE(budget.admit(5));
+    EXPECT_TRUE(log.texts().isEmpty());
+}
+
+TEST_F(LogBudgetTest, TheTotalIsNeverExceededAndItsEndIsLoggedOnce)
+{
+    LogBudget budget("total.log", 1000, 1 << 20, 0);
+    EXPECT_TRUE(budget.admit(600));
+    EXPECT_FALSE(budget.admit(600));  // 1200 would pass the total
+    EXPECT_FALSE(budget.admit(401));
+    EXPECT_TRUE(budget.admit(400));   // exactly up to it
+    EXPECT_FALSE(budget.admit(1));
+    EXPECT_EQ(budget.counters().admittedBytes, 1000u);
+    EXPECT_EQ(log.texts(),
+              (QStringList{"[USB DIAG LOG] total.log: log output limit of 1000 bytes reached; "
+                           "further texts of this file are left out of the log",
+                           "[USB DIAG LOG] total.log: 2 texts (1001 bytes) were left out of the log "
+                           "to limit its output (0 bytes per second, 1000 bytes in all)"}));
+}
+
+// The real budgets earn their allowance back over time, never faster than their rate: whatever
+// the speed of the machine, a flood admits at most the burst plus the rate times the time taken.
+TEST_F(LogBudgetTest, AFloodIsAdmittedAtMostAtTheSteadyRate)
+{
+    LogBudget budget("flood.log", 1 << 30);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 admitted = 0;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (budget.admit(1000))
+            admitted += 1000;
+        else
+            ++refused;
+    }
+    const qint64 elapsedMs = clock.elapsed() + 1;
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(admitted, LogBudget::kBurstBytes + 1000 + LogBudget::kBytesPerSecond * elapsedMs / 1000);
+}
+
+}  // namespace
