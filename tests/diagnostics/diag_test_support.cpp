@@ -110,6 +110,7 @@ void resetLogBudgets()
     usbdiag::LogBudget::writeLog().resetForTesting();
     usbdiag::LogBudget::discardLog().resetForTesting();
     usbdiag::LogBudget::ackReport().resetForTesting();
+    usbdiag::LogBudget::discardReplay().resetForTesting();
 }
 }  // namespace
 

@@ -506,4 +506,40 @@ TEST_F(DiscardLogTest, UnsavedEventsAreLoggedWithinTheBudget)
     EXPECT_EQ(d.counters().parserDiscardBytes, quint64(kEvents) * 1000u);
 }
 
+// Each close replays at most the newest mebibyte of new lines; a device that is reconnected every
+// few seconds while it sends garbage must not turn that into a flood of the log.
+TEST_F(DiscardLogTest, RepeatedCloseReportsReplayWithinTheBudget)
+{
+    useDirs(dirs.appDir(), QString());
+    DiscardLog d;
+    QElapsedTimer clock;
+    clock.start();
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        d.noteRxDiscard(pattern(400 * 1024, round), 0x81, "sync_mismatch", false);  // ~1.4 MB of lines
+        d.reportReceiveDiagnostics(0, -1, 0);
+    }
+    const qint64 elapsedMs = clock.elapsed() + 1;
+
+    qint64 replayedBytes = 0;
+    int leftOut = 0;
+    for (const QString& line : log.texts()) {
+        if (line.startsWith("[USB RX DISCARD] event="))
+            replayedBytes += line.toUtf8().size() + 1;
+        leftOut += line.startsWith("[USB RX DISCARD] replay left out to limit the log output; the "
+                                   "file keeps the lines; bytes left out: ")
+                       ? 1
+                       : 0;
+    }
+    EXPECT_GT(replayedBytes, 0);
+    EXPECT_GE(leftOut, 1);
+    EXPECT_LE(replayedBytes, usbdiag::LogBudget::kReplayBurstBytes + DiscardLog::kReplayLimitBytes
+                                 + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000);
+    // Every report still gives its totals.
+    int totals = 0;
+    for (const QString& line : log.texts())
+        totals += line.startsWith(QStringLiteral("[USB关闭统计] 解析丢弃字节=")) ? 1 : 0;
+    EXPECT_EQ(totals, kRounds);
+}
+
 }  // namespace

@@ -199,6 +199,14 @@ void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessful
     } else {
         replay = file.readAt(from, end - from);
     }
+    reportedFileBytes = start + replay.size();
+    if (!LogBudget::discardReplay().admit(replay.size())) {
+        qCInfo(lcUsbDiag).noquote()
+            << QStringLiteral("[USB RX DISCARD] replay left out to limit the log output; the file "
+                              "keeps the lines; bytes left out: %1")
+                   .arg(replay.size());
+        return;
+    }
     for (qsizetype pos = 0; pos < replay.size();) {
         qsizetype lineEnd = replay.indexOf('\n', pos);
         if (lineEnd < 0)
@@ -207,7 +215,6 @@ void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessful
             << QString::fromUtf8(replay.constData() + pos, lineEnd + 1 - pos).trimmed();
         pos = lineEnd + 1;
     }
-    reportedFileBytes = start + replay.size();
 }
 
 DiscardLog::Counters DiscardLog::counters() const

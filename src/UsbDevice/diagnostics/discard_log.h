@@ -29,7 +29,8 @@ public:
 
     // The close report from the discard-accounting step on: last acknowledgement, last complete
     // batch, discard totals and the discard lines saved since the previous report (at most their
-    // last kReplayLimitBytes, starting at a line). The caller reads the two write values under
+    // last kReplayLimitBytes, starting at a line), within the replay's log budget
+    // (LogBudget::discardReplay). The caller reads the two write values under
     // its writeMutex and releases it before calling. Printed once per batch of discards.
     void reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessfulWriteSeq,
                                   quint32 lastWriteFrameCount);

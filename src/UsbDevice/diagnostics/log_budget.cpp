@@ -12,6 +12,10 @@ namespace {
 LogBudget writeLogBudget("usb-write-errors.log", 2 * 1024 * 1024);
 LogBudget discardLogBudget("usb-rx-discard.log", 2 * 1024 * 1024);
 LogBudget ackReportBudget("usb-ack-timeout.log", 1024 * 1024);
+// A device that is reconnected every few seconds while it sends garbage would otherwise replay
+// up to a mebibyte of discard lines at every close.
+LogBudget discardReplayBudget("usb-rx-discard.log (close report)", 4 * 1024 * 1024,
+                              LogBudget::kReplayBurstBytes);
 
 }  // namespace
 
@@ -25,6 +29,7 @@ LogBudget::LogBudget(const char* fileName, qint64 totalBytes, qint64 burstBytes,
 LogBudget& LogBudget::writeLog() { return writeLogBudget; }
 LogBudget& LogBudget::discardLog() { return discardLogBudget; }
 LogBudget& LogBudget::ackReport() { return ackReportBudget; }
+LogBudget& LogBudget::discardReplay() { return discardReplayBudget; }
 
 bool LogBudget::admit(qint64 bytes)
 {

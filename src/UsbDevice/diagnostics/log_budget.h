@@ -37,10 +37,13 @@ public:
     qint64 totalBytes() const { return total; }
 
     // The budgets of "usb-write-errors.log" (2 MiB), "usb-rx-discard.log" (2 MiB) and
-    // "usb-ack-timeout.log" (1 MiB).
+    // "usb-ack-timeout.log" (1 MiB) for the texts no file took, and of the discard lines the
+    // close reports replay (4 MiB; a burst of one whole replay, kReplayBurstBytes).
     static LogBudget& writeLog();
     static LogBudget& discardLog();
     static LogBudget& ackReport();
+    static LogBudget& discardReplay();
+    static constexpr qint64 kReplayBurstBytes = 1024 * 1024 + kBurstBytes;
 
     // Full allowance again, counters zero (tests).
     void resetForTesting();
