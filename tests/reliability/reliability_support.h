@@ -1,8 +1,10 @@
-// Helpers of the reliability tests: run sizes scaled for the sanitizer in use, seeded randomness,
-// live-memory samples, the watchdog and the virtual adapter's configuration string.
+// Helpers of the reliability tests: run sizes scaled for the sanitizer or emulator in use, seeded
+// randomness, live-memory samples, the watchdog and the virtual adapter's configuration string.
 #pragma once
 
 #include "zorvik.h"
+
+#include "../support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,14 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <psapi.h>
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 #define ZORVIK_REL_TSAN 1
@@ -53,6 +63,34 @@ inline bool underThreadSanitizer()
 #endif
 }
 
+// Whether the Windows build runs under Wine. There every operation on an event, every wait that
+// blocks and every contended lock is a round trip to the one Wine server process, which all
+// threads of all programs of the prefix share: the virtual adapter's receive path at full speed
+// (one 64-byte packet per read, three event operations each) then takes far fewer packets a
+// second than on Linux or Windows. ZORVIK_WINE=1 or 0 overrides the detection.
+inline bool underWine()
+{
+    if (const char* v = std::getenv("ZORVIK_WINE"); v && *v)
+        return std::string(v) != "0";
+#ifdef _WIN32
+    static const bool wine = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+#else
+    return false;
+#endif
+}
+
+// Sizes shrink where every operation costs many times its native time: under ThreadSanitizer and
+// under Wine. Under Wine this is also what keeps the soak's peer traffic within what the
+// full-speed receive path can take (see docs/reliability.md).
+inline bool reducedScale()
+{
+    return underThreadSanitizer() || underWine();
+}
+
 // An unsigned number from the environment, or `fallback` when unset or not a number.
 inline uint64_t envNumber(const char* name, uint64_t fallback)
 {
@@ -68,12 +106,27 @@ inline uint64_t envNumber(const char* name, uint64_t fallback)
 inline uint32_t runSeed()
 {
     const uint32_t seed = static_cast<uint32_t>(envNumber("ZORVIK_RELIABILITY_SEED", 20261220));
-    std::printf("[reliability] seed=%u (ZORVIK_RELIABILITY_SEED replays it)\n", seed);
+    std::printf("[reliability] seed=%u (ZORVIK_RELIABILITY_SEED replays it)%s%s\n", seed,
+                reducedScale() ? " reduced sizes: " : "",
+                underThreadSanitizer() ? "ThreadSanitizer" : underWine() ? "Wine" : "");
     return seed;
 }
 
+#ifdef _WIN32
+inline bool processMemory(PROCESS_MEMORY_COUNTERS* counters)
+{
+    counters->cb = sizeof(*counters);
+    return GetProcessMemoryInfo(GetCurrentProcess(), counters, sizeof(*counters)) != FALSE;
+}
+#endif
+
+// Resident size: the working set on Windows.
 inline uint64_t residentBytes()
 {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    return processMemory(&counters) ? uint64_t(counters.WorkingSetSize) : 0;
+#else
     std::FILE* f = std::fopen("/proc/self/statm", "r");
     if (!f)
         return 0;
@@ -81,15 +134,20 @@ inline uint64_t residentBytes()
     const int got = std::fscanf(f, "%llu %llu", &size, &resident);
     std::fclose(f);
     return got == 2 ? resident * 4096ull : 0;
+#endif
 }
 
 // Bytes the process holds on the heap. Under a sanitizer the allocator's own count of live
 // bytes, which leaves out the quarantine and shadow memory (they would otherwise look like
-// growth); else the resident size.
+// growth); on Windows the private bytes committed, which the system does not trim away as it
+// does the working set; else the resident size.
 inline uint64_t liveMemoryBytes()
 {
 #if defined(ZORVIK_REL_ALLOCATOR_COUNT)
     return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    return processMemory(&counters) ? uint64_t(counters.PagefileUsage) : 0;
 #else
     return residentBytes();
 #endif
@@ -145,7 +203,7 @@ inline ZORVIK_Config classicConfig(uint32_t rxCapacity = 0, uint32_t txCapacity 
 // Selects the virtual adapter for the next open; a changed value gives a fresh adapter.
 inline void useSimulator(const std::string& config)
 {
-    setenv("ZORVIK_SIMULATOR", config.c_str(), 1);
+    testenv::set("ZORVIK_SIMULATOR", config.c_str());
 }
 
 inline bool isDocumentedCode(int32_t rc)
