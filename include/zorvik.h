@@ -6,6 +6,36 @@
  * layouts; their sizes and key offsets are checked at compile time below.
  * Time-outs are in milliseconds: -1 waits without limit, 0 does not wait.
  */
+
+/*
+ * Hosts that use Qt.
+ *
+ * The library is built on Qt 6 Core. Each session runs on a thread of the
+ * library's own with its own event loop; nothing of it runs on, or waits for,
+ * the host's threads or the host's event loop.
+ *
+ * The Qt application object (QCoreApplication, QGuiApplication, QApplication)
+ * is the host's alone. The library never creates one, never replaces or
+ * destroys the host's, and works the same with or without it:
+ *  - A host without Qt (C, C++, C#, Python, ...) needs to do nothing.
+ *  - A host that uses Qt creates its application object as Qt requires, on
+ *    the thread that first used Qt, normally in main(). It may do so before or
+ *    after ZORVIK_Open, need not run its event loop for the library, and may
+ *    quit it or destroy the object while a session is open; the session goes
+ *    on working and ZORVIK_Close returns.
+ *  - The library's calls count as use of Qt on the calling thread. A host that
+ *    creates its application object after its first ZORVIK_Open therefore
+ *    makes that first call on the thread that will create the object
+ *    (normally main()). Creating it on any other thread is outside Qt's rules:
+ *    Qt then warns "WARNING: QApplication was not created in the main()
+ *    thread." (the session is not affected).
+ * A host that keeps to these rules sees no warning from the library or from
+ * Qt on its account. The library's own log lines use the Qt logging
+ * categories "zorvik.*" and go to the host's Qt message handler, if it has one;
+ * QT_LOGGING_RULES filters them. The library sets no process-wide Qt state of
+ * the host's, such as the application's name.
+ */
+
 #ifndef ZORVIK_H
 #define ZORVIK_H
 

@@ -3,10 +3,11 @@
 
 #include "sdk/export_guard.h"
 #include "sdk/sdk_log.h"
+#include "sdk/thread_application.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QThread>
 
 #include <memory>
 
@@ -16,17 +17,6 @@ uint32_t orDefault(uint32_t value, uint32_t fallback)
 {
     return value == 0 ? fallback : value;
 }
-
-// The application object the session thread creates when the host has none. Its argument
-// vector must outlive it, so both live together.
-struct OwnedApplication {
-    int argc = 1;
-    char arg0[11] = "zorvik-sdk";
-    char* argv[2] = {arg0, nullptr};
-    std::unique_ptr<QCoreApplication> app;
-
-    OwnedApplication() { app = std::make_unique<QCoreApplication>(argc, argv); }
-};
 
 } // namespace
 
@@ -45,6 +35,11 @@ SdkSession::~SdkSession() = default;
 int32_t SdkSession::start()
 {
     std::future<int32_t> result = openResult_.get_future();
+    // The library uses Qt on the host's thread here, as the host itself would, before its own
+    // thread does: a process new to Qt then takes the thread that opened the first session for
+    // its main thread, not a session thread that ends with the session. A host that creates its
+    // application object after opening, on that same thread, is then not warned by Qt.
+    QThread::currentThread();
     thread_ = std::thread([this] { run(); });
     return result.get();
 }
@@ -59,13 +54,11 @@ void SdkSession::joinAfterFailedOpen()
 void SdkSession::run()
 {
     bool promiseSet = false;
-    std::unique_ptr<OwnedApplication> ownedApp;
     std::unique_ptr<QEventLoop> loop;
     try {
-        // Never replace or destroy a host's application object; create one only when the
-        // process has none, and only for the life of this thread.
-        if (!QCoreApplication::instance())
-            ownedApp = std::make_unique<OwnedApplication>();
+        // The library never creates, replaces or destroys an application object: the host's,
+        // if it has one, is the host's alone, at any moment, and this thread works without it.
+        releaseThreadFromApplication();
         loop = std::make_unique<QEventLoop>();
         loop_.store(loop.get());
 
@@ -73,13 +66,13 @@ void SdkSession::run()
         openResult_.set_value(openRc);
         promiseSet = true;
         if (openRc == 0) {
-            // Only stop() ends the session. A quit from elsewhere (a host calling
-            // QCoreApplication::quit() while this thread owns the application object) would
-            // leave crossings waiting on a loop that no longer runs, so the loop resumes.
+            // Only stop() ends the session. A quit from elsewhere (QThread::exit() on this
+            // thread's object) would leave crossings waiting on a loop that no longer runs, so
+            // the loop resumes.
             while (!stopRequested_)
                 loop->exec();
             // stop() may still be inside the post that asked for the end, about to wake this
-            // thread's event dispatcher, which goes with the application object below.
+            // thread's event dispatcher, which Qt destroys when this thread ends.
             teardownAllowed_.get_future().wait();
         }
     } catch (const std::exception& e) {
@@ -94,7 +87,7 @@ void SdkSession::run()
         promiseSet = true;
     }
 
-    // Reverse order of creation: transport session, event loop, owned application object.
+    // Reverse order of creation: transport session, event loop.
     guarded([&] {
         destroyTransport();
         return 0;
@@ -102,10 +95,6 @@ void SdkSession::run()
     loop_.store(nullptr);
     guarded([&] {
         loop.reset();
-        return 0;
-    });
-    guarded([&] {
-        ownedApp.reset();
         return 0;
     });
 

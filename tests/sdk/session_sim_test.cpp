@@ -3,6 +3,7 @@
 // blocks, extended sequence numbers, and the application-object rule.
 #include "zorvik.h"
 
+#include "UsbDevice/diagnostics/diagnostic_paths.h"
 #include "sim/virtual_adapter.h"
 #include "sim_session_fixture.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -214,24 +216,27 @@ TEST_F(SdkSimSession, LosingTheAdapterEndsAnExtendedWaitAtOnce)
     unplug.join();
 }
 
-TEST(SessionApplication, HostWithoutApplicationGetsOneOnlyForTheSession)
+TEST(SessionApplication, HostWithoutApplicationGetsNone)
 {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    const std::string dataDir = usbdiag::DiagnosticPaths::appDataDir().toStdString();
+    const std::string appDir = usbdiag::DiagnosticPaths::applicationDir().toStdString();
     sim::install(sim::Config{});
     const ZORVIK_Config config = classicConfig();
-    ZORVIK_Handle h = 0;
-    ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
-    EXPECT_NE(QCoreApplication::instance(), nullptr);
-    if (QCoreApplication::instance()) {
-        EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("zorvik-sdk"));
+    for (int round = 0; round < 2; ++round) {
+        ZORVIK_Handle h = 0;
+        ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
+        // Nothing names the process after the library (or, on Windows, after the executable),
+        // so the diagnostic files go where they go without a session, on every platform.
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
+        EXPECT_EQ(QCoreApplication::applicationName().toStdString(), "");
+        EXPECT_EQ(usbdiag::DiagnosticPaths::appDataDir().toStdString(), dataDir);
+        EXPECT_EQ(usbdiag::DiagnosticPaths::applicationDir().toStdString(), appDir);
+        ZORVIK_DeviceInfo info{};
+        EXPECT_EQ(ZORVIK_GetDeviceInfo(h, &info), ZORVIK_OK);
+        ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
     }
-    ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
-    EXPECT_EQ(QCoreApplication::instance(), nullptr);
-    // And again: a second session creates and removes its own.
-    ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
-    EXPECT_NE(QCoreApplication::instance(), nullptr);
-    ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
-    EXPECT_EQ(QCoreApplication::instance(), nullptr);
     sim::uninstall();
 }
 
