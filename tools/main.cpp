@@ -41,9 +41,10 @@ Runner runnerFor(const std::string& command)
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int runCommandLine(const std::vector<std::string>& args)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
     zcli::CommandLine line;
     std::string error;
     if (!zcli::parseCommandLine(args, line, error))
@@ -73,9 +74,28 @@ int main(int argc, char** argv)
     // the warnings. QT_LOGGING_RULES set by the user wins.
     if (!line.args.has("verbose") && !std::getenv("QT_LOGGING_RULES"))
         ztool::setEnvironment("QT_LOGGING_RULES", "zorvik.*.debug=false;zorvik.*.info=false");
+#if defined(_WIN32)
+    // Without a console window (output to a pipe or file, started by a service or another
+    // program) Qt sends log lines to the debugger instead of stderr; the tool's warnings belong on
+    // stderr in every case.
+    if (!std::getenv("QT_FORCE_STDERR_LOGGING"))
+        ztool::setEnvironment("QT_FORCE_STDERR_LOGGING", "1");
+#endif
     ztool::installInterruptHandler();
     Runner run = runnerFor(line.command);
     if (!run)
         return ztool::complain("unknown command '" + line.command + "'", ztool::kExitUsage);
     return run(global, line.args);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ztool::useUtf8Console();
+    int rc = runCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    // Output that did not arrive (a full disk, a closed pipe) fails the run, whatever the command.
+    if (!ztool::stdoutComplete() && rc == ztool::kExitOk)
+        rc = ztool::kExitFailure;
+    return rc;
 }

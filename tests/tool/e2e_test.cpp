@@ -1,26 +1,44 @@
-// The built tool run as a user runs it, against the virtual adapter.
+// The built tool run as a user runs it, against the virtual adapter. Each run is a child
+// process (QProcess) with its own environment, its output in files of a fresh directory.
 #include "cli/dump_format.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <system_error>
 #include <thread>
-#include <unistd.h>
+#include <utility>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/types.h>
+#endif
 
 namespace {
 
 struct ToolRun {
     int exitCode = -1;
+    bool crashed = false;
     std::string out;
     std::string err;
 };
@@ -33,68 +51,217 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
+// The C runtime on Windows ends lines with CR LF; the checks are about the text.
+std::string withoutCarriageReturns(std::string text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out.push_back(text[i]);
+    return out;
+}
+
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;
     std::stringstream s(text);
     std::string line;
-    while (std::getline(s, line))
+    while (std::getline(s, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         out.push_back(line);
+    }
     return out;
 }
 
+#if defined(_WIN32)
+BOOL WINAPI swallowCtrlC(DWORD event)
+{
+    return event == CTRL_C_EVENT ? TRUE : FALSE;
+}
+#endif
+
+// How a child is started.
+struct Start {
+    // It will be sent Ctrl-C (on Windows it gets a console of its own, see interrupt()).
+    bool interruptible = false;
+    // Its stdout goes here instead of the directory's "stdout" file.
+    std::string stdoutFile;
+    std::string workingDirectory;
+    std::vector<std::pair<QString, QString>> environment;
+};
+
+// One running tool.
+struct Child {
+    std::unique_ptr<QProcess> process;
+    std::string outPath;
+    std::string errPath;
+#if defined(_WIN32)
+    HANDLE handle = nullptr; // kept open so the exited process can still be asked for its peak memory
+    ~Child()
+    {
+        if (handle)
+            CloseHandle(handle);
+    }
+#endif
+};
+
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zorvik-tool-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()) << dir_.errorString().toStdString(); }
+    // Under Wine the files a finished child had open can stay locked for a moment after its exit
+    // code is known, so the directory is removed with a few tries.
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
+        for (int attempt = 0; attempt < 50 && !dir_.remove(); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.filePath(QString::fromStdString(name)).toStdString(); }
 
     // Starts the tool; the virtual adapter is chosen by the tool's own --simulate option, so the
-    // environment's ZORVIK_SIMULATOR is removed first.
-    pid_t start(const std::vector<std::string>& args)
+    // environment's ZORVIK_SIMULATOR is removed. On Windows QT_FORCE_STDERR_LOGGING is removed too:
+    // the tool sets it itself, or its warnings would go to the debugger.
+    std::unique_ptr<Child> start(const std::vector<std::string>& args, const Start& how = Start())
     {
-        const std::string outPath = path("stdout");
-        const std::string errPath = path("stderr");
-        pid_t pid = fork();
-        if (pid == 0) {
-            unsetenv("ZORVIK_SIMULATOR");
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(ZORVIK_TOOL_PATH));
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(ZORVIK_TOOL_PATH, argv.data());
-            _exit(127);
+        auto child = std::make_unique<Child>();
+        child->outPath = how.stdoutFile.empty() ? path("stdout") : how.stdoutFile;
+        child->errPath = path("stderr");
+        child->process = std::make_unique<QProcess>();
+        QProcess& p = *child->process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("ZORVIK_SIMULATOR");
+#if defined(_WIN32)
+        env.remove("QT_FORCE_STDERR_LOGGING");
+#endif
+        for (const auto& kv : how.environment)
+            env.insert(kv.first, kv.second);
+        p.setProcessEnvironment(env);
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.setStandardOutputFile(QString::fromStdString(child->outPath));
+        p.setStandardErrorFile(QString::fromStdString(child->errPath));
+        if (!how.workingDirectory.empty())
+            p.setWorkingDirectory(QString::fromStdString(how.workingDirectory));
+#if defined(_WIN32)
+        if (how.interruptible) {
+            // A console of its own (hidden), which interrupt() attaches to: a process without a
+            // console window, as a test run under CTest is, cannot send console events otherwise.
+            p.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
+                a->flags &= ~static_cast<DWORD>(CREATE_NO_WINDOW);
+                a->flags |= CREATE_NEW_CONSOLE;
+                a->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
+                a->startupInfo->wShowWindow = SW_HIDE;
+            });
         }
-        return pid;
+#endif
+        QStringList list;
+        for (const auto& a : args)
+            list << QString::fromStdString(a);
+        p.start(QStringLiteral(ZORVIK_TOOL_PATH), list);
+        EXPECT_TRUE(p.waitForStarted(30000)) << p.errorString().toStdString();
+#if defined(_WIN32)
+        child->handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE,
+                                    static_cast<DWORD>(p.processId()));
+#endif
+        return child;
     }
 
-    ToolRun finish(pid_t pid)
+    ToolRun finish(Child& child)
     {
         ToolRun r;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readFile(path("stdout"));
-        r.err = readFile(path("stderr"));
+        QProcess& p = *child.process;
+        // waitForFinished is false for a process that has already ended.
+        if (p.state() != QProcess::NotRunning && !p.waitForFinished(150000)) {
+            ADD_FAILURE() << "the tool did not end; killed";
+            p.kill();
+            p.waitForFinished(10000);
+        }
+        r.crashed = p.exitStatus() != QProcess::NormalExit;
+        r.exitCode = r.crashed ? -1 : p.exitCode();
+        // A device given as stdout (e.g. /dev/full) is not read back.
+        if (QFileInfo(QString::fromStdString(child.outPath)).isFile())
+            r.out = withoutCarriageReturns(readFile(child.outPath));
+        r.err = withoutCarriageReturns(readFile(child.errPath));
         return r;
     }
 
-    ToolRun run(const std::vector<std::string>& args) { return finish(start(args)); }
+    ToolRun run(const std::vector<std::string>& args, const Start& how = Start())
+    {
+        auto child = start(args, how);
+        return finish(*child);
+    }
+
+    // Ctrl-C for the child. POSIX: SIGINT. Windows: this process attaches to the child's console
+    // and raises CTRL_C_EVENT there. CTRL_BREAK_EVENT to a new process group needs a console shared
+    // with the child, which a test under CTest does not have; under Wine 8 that fails (error 12), as
+    // does CTRL_BREAK_EVENT on an attached console (error 6), while this way works there and on
+    // Windows. The event reaches every process of that console, this one too, which swallows it
+    // with a handler of its own: ignoring Ctrl-C with SetConsoleCtrlHandler(NULL, TRUE) instead
+    // would be inherited by the next child, which would then ignore its Ctrl-C under Wine.
+    bool interrupt(Child& child, std::string& why)
+    {
+#if defined(_WIN32)
+        static const bool swallowing = SetConsoleCtrlHandler(swallowCtrlC, TRUE) != 0;
+        if (!swallowing) {
+            why = "SetConsoleCtrlHandler failed with " + std::to_string(GetLastError());
+            return false;
+        }
+        const DWORD pid = static_cast<DWORD>(child.process->processId());
+        const bool hadConsole = GetConsoleWindow() != nullptr;
+        FreeConsole();
+        if (!AttachConsole(pid)) {
+            why = "AttachConsole failed with " + std::to_string(GetLastError());
+            if (hadConsole)
+                AttachConsole(ATTACH_PARENT_PROCESS);
+            return false;
+        }
+        const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+        why = sent ? "" : "GenerateConsoleCtrlEvent failed with " + std::to_string(GetLastError());
+        FreeConsole();
+        if (hadConsole)
+            AttachConsole(ATTACH_PARENT_PROCESS);
+        return sent;
+#else
+        if (::kill(static_cast<pid_t>(child.process->processId()), SIGINT) != 0) {
+            why = "kill failed";
+            return false;
+        }
+        return true;
+#endif
+    }
+
+    // Runs the child to its end and measures its peak memory in bytes (0 where that cannot be
+    // measured). POSIX: the largest resident set of the children waited for so far (so measure the
+    // smaller run first, in a process of its own, as CTest runs every case). Windows: the peak of
+    // the child's private memory, sampled while it runs too, since Wine answers only for a
+    // running process.
+    ToolRun finishMeasured(Child& child, uint64_t& peak)
+    {
+        peak = 0;
+#if defined(_WIN32)
+        auto sample = [&] {
+            PROCESS_MEMORY_COUNTERS counters{};
+            if (child.handle && GetProcessMemoryInfo(child.handle, &counters, sizeof counters) &&
+                counters.PeakPagefileUsage > peak)
+                peak = counters.PeakPagefileUsage;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+        while (child.process->state() != QProcess::NotRunning && std::chrono::steady_clock::now() < end) {
+            sample();
+            child.process->waitForFinished(5);
+        }
+        ToolRun r = finish(child);
+        sample();
+        return r;
+#else
+        ToolRun r = finish(child);
+        struct rusage usage {};
+        if (getrusage(RUSAGE_CHILDREN, &usage) == 0)
+            peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+        return r;
+#endif
+    }
 
     // Waits until the file has some content, so a signal hits a tool that is at work.
     bool waitForContent(const std::string& file)
@@ -108,11 +275,30 @@ protected:
         return false;
     }
 
-    std::string dir_;
+    // A log of count frames, period_us apart.
+    std::string writeLog(const std::string& name, int count, uint64_t periodUs, const char* lastLine = nullptr)
+    {
+        const std::string file = path(name);
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < count; ++i) {
+            char line[64];
+            const uint64_t us = 1600000000000000ull + static_cast<uint64_t>(i) * periodUs;
+            std::snprintf(line, sizeof line, "(%llu.%06llu) can0 123#%02X\n", static_cast<unsigned long long>(us / 1000000),
+                          static_cast<unsigned long long>(us % 1000000), i & 0xFF);
+            out << line;
+        }
+        if (lastLine)
+            out << lastLine << "\n";
+        return file;
+    }
+
+    QTemporaryDir dir_;
 };
 
 #define EXPECT_CONTAINS(haystack, needle) \
     EXPECT_NE((haystack).find(needle), std::string::npos) << "missing: " << (needle) << "\nin:\n" << (haystack)
+#define EXPECT_LACKS(haystack, needle) \
+    EXPECT_EQ((haystack).find(needle), std::string::npos) << "unexpected: " << (needle) << "\nin:\n" << (haystack)
 
 TEST_F(ToolTest, SendWithEchoShowsAcknowledgementAndTheFrameComingBack)
 {
@@ -358,12 +544,16 @@ TEST_F(ToolTest, ScansReportTheBusRates)
 
 TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
 {
+    Start interruptible;
+    interruptible.interruptible = true;
+    std::string why;
+
     const std::string log = path("interrupted.log");
-    pid_t dump = start({"--simulate=traffic=2000", "dump", "-l", log});
+    auto dump = start({"--simulate=traffic=2000", "dump", "-l", log}, interruptible);
     EXPECT_TRUE(waitForContent(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(dump, SIGINT);
-    ToolRun r = finish(dump);
+    ASSERT_TRUE(interrupt(*dump, why)) << why;
+    ToolRun r = finish(*dump);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_CONTAINS(r.err, "frame(s) received");
     const auto shown = lines(r.out);
@@ -376,37 +566,27 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
         ASSERT_TRUE(zcli::parseLogLine(line, rec, error)) << line;
     }
 
-    pid_t gen = start({"--simulate", "gen", "-g", "0"});
+    auto gen = start({"--simulate", "gen", "-g", "0"}, interruptible);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    kill(gen, SIGINT);
-    r = finish(gen);
+    ASSERT_TRUE(interrupt(*gen, why)) << why;
+    r = finish(*gen);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_CONTAINS(r.out, "sent ");
-    EXPECT_EQ(r.out.find("without result"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(", acknowledged 0,"), std::string::npos) << r.out;
+    EXPECT_LACKS(r.out, "without result");
+    EXPECT_LACKS(r.out, ", acknowledged 0,");
 
     // A replay of a long log (one frame every 10 ms for 10 s), interrupted early.
-    const std::string longLog = path("long.log");
-    {
-        std::ofstream out(longLog);
-        for (int i = 0; i < 1000; ++i) {
-            char line[64];
-            const uint64_t us = 1600000000000000ull + static_cast<uint64_t>(i) * 10000;
-            std::snprintf(line, sizeof line, "(%llu.%06llu) can0 123#%02X", static_cast<unsigned long long>(us / 1000000),
-                          static_cast<unsigned long long>(us % 1000000), i & 0xFF);
-            out << line << "\n";
-        }
-    }
+    const std::string longLog = writeLog("long.log", 1000, 10000);
     const std::string captured = path("long-capture.log");
-    pid_t replay = start({"--simulate=echo=1", "replay", longLog, "--capture", captured});
+    auto replay = start({"--simulate=echo=1", "replay", longLog, "--capture", captured}, interruptible);
     EXPECT_TRUE(waitForContent(captured));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(replay, SIGINT);
-    r = finish(replay);
+    ASSERT_TRUE(interrupt(*replay, why)) << why;
+    r = finish(*replay);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_CONTAINS(r.out, "sent ");
-    EXPECT_EQ(r.out.find("sent 1000,"), std::string::npos) << "the replay was not interrupted: " << r.out;
-    EXPECT_EQ(r.out.find("without result"), std::string::npos) << r.out;
+    EXPECT_LACKS(r.out, "sent 1000,") << "the replay was not interrupted";
+    EXPECT_LACKS(r.out, "without result");
     const auto echoed = lines(readFile(captured));
     EXPECT_GT(echoed.size(), 0u);
     for (const auto& line : echoed) {
@@ -414,6 +594,224 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
         std::string error;
         ASSERT_TRUE(zcli::parseLogLine(line, rec, error)) << line;
     }
+}
+
+TEST_F(ToolTest, FilesThatCannotBeReadOrWrittenGiveAMessageAndExit1)
+{
+    const std::string log = writeLog("good.log", 3, 1000);
+    const std::string directory = path("a-directory");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(directory)));
+    const std::string nowhere = path("missing/sub/x.log");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"--simulate", "flash", directory, "--address", "0x08004000"}, "cannot read image '"},
+        {{"--simulate", "replay", directory}, "cannot read '"},
+        {{"--simulate", "replay", path("missing.log")}, "cannot read '"},
+        {{"--simulate=traffic=1000", "dump", "-n", "1", "-l", directory}, "cannot write '"},
+        {{"--simulate=traffic=1000", "dump", "-n", "1", "-l", nowhere}, "cannot write '"},
+        {{"--simulate=echo=1", "replay", log, "--capture", directory}, "cannot write '"},
+        {{"--simulate=echo=1", "replay", log, "--capture", nowhere}, "cannot write '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 1]);
+        ToolRun r = run(c.args);
+        EXPECT_FALSE(r.crashed);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, c.message);
+        EXPECT_LACKS(r.err, "terminate");
+        EXPECT_EQ(r.out, "") << "nothing may have been done";
+    }
+    ToolRun r = run({"--simulate", "flash", directory, "--address", "0x08004000"});
+    EXPECT_CONTAINS(r.err, "it is a directory");
+}
+
+// Writes that fail (a full disk) are errors. /dev/full refuses every write on Linux; Wine opens it
+// for a Windows program too, so there the C runtime's own error path is taken.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFailsTheRun)
+{
+    const std::string full = "/dev/full";
+    bool refused = false;
+    if (std::FILE* probe = std::fopen(full.c_str(), "wb")) {
+        refused = std::fputc('x', probe) == EOF || std::fflush(probe) != 0;
+        std::fclose(probe);
+    }
+    if (!refused)
+        GTEST_SKIP() << "no device here that refuses every write (" << full << ")";
+    Start toFull;
+    toFull.stdoutFile = full;
+
+    ToolRun dump = run({"--simulate=traffic=1000", "dump", "-n", "5"}, toFull);
+    EXPECT_EQ(dump.exitCode, 1) << dump.err;
+    EXPECT_CONTAINS(dump.err, "zorvik: writing to standard output failed");
+
+    ToolRun logged = run({"--simulate=traffic=1000", "dump", "-n", "5", "-l", full});
+    EXPECT_EQ(logged.exitCode, 1) << logged.err;
+    EXPECT_CONTAINS(logged.err, "writing the log file '" + full + "' failed");
+    EXPECT_LACKS(logged.err, "log written");
+
+    const std::string log = writeLog("good.log", 20, 1000);
+    ToolRun captured = run({"--simulate=echo=1", "replay", log, "--capture", full});
+    EXPECT_EQ(captured.exitCode, 1) << captured.err;
+    EXPECT_CONTAINS(captured.err, "'" + full + "' failed");
+    EXPECT_LACKS(captured.out, "written to");
+
+    // Every command's output counts, not only the frames of dump.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--simulate=realtime=0", "gen", "-g", "0", "-n", "10"}, {"--simulate", "info", "--wait", "0"}, {"--help"}}) {
+        SCOPED_TRACE(args.back());
+        ToolRun r = run(args, toFull);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, "zorvik: writing to standard output failed");
+    }
+}
+
+TEST_F(ToolTest, AfterTheAdapterVanishesEveryFrameStillHasItsResult)
+{
+    // Frames go out as fast as the library takes them until the adapter is unplugged; the library
+    // settles every frame it had taken, and the summary must count each of them. Whether a send
+    // call or a read of results sees the loss first is a matter of timing, so it runs a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ToolRun gen = run({"--simulate=unplug_after_ms=500,realtime=0", "gen", "-g", "0"});
+        EXPECT_EQ(gen.exitCode, 1) << gen.err;
+        EXPECT_CONTAINS(gen.err, "ZORVIK_ERR_NOT_CONNECTED (-5): the adapter is not connected");
+        EXPECT_CONTAINS(gen.out, "sent ");
+        EXPECT_LACKS(gen.out, "without result");
+    }
+
+    // The same for replay, whichever call sees the loss first.
+    const std::string log = writeLog("long.log", 5000, 2000);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ToolRun replay = run({"--simulate=unplug_after_ms=500,echo=1", "replay", log, "--capture", path("echo.log")});
+        EXPECT_EQ(replay.exitCode, 1) << replay.err;
+        EXPECT_CONTAINS(replay.err, "ZORVIK_ERR_NOT_CONNECTED (-5)");
+        EXPECT_CONTAINS(replay.out, "sent ");
+        EXPECT_LACKS(replay.out, "without result");
+    }
+}
+
+TEST_F(ToolTest, ReplayReadsTheLogWithoutHoldingIt)
+{
+    // The log is gone through completely before anything is sent; a bad last line makes the tool
+    // read all of it and stop before it opens the adapter, so only reading is measured. A log 20
+    // times longer must not need noticeably more memory.
+    const char* bad = "(1600000000.000000) can0 123#ABC";
+    const std::string small = writeLog("small.log", 50000, 1000, bad);
+    const std::string large = writeLog("large.log", 1000000, 1000, bad);
+    // AddressSanitizer keeps freed blocks in a quarantine of up to 256 MB, which would grow with
+    // the lines parsed; without it a sanitized tool shows its real peak.
+    Start measured;
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    measured.environment.emplace_back("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    uint64_t smallPeak = 0, largePeak = 0;
+    auto first = start({"replay", small}, measured);
+    ToolRun r = finishMeasured(*first, smallPeak);
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_CONTAINS(r.err, "small.log:50001: data bytes need two hex digits");
+    auto second = start({"replay", large}, measured);
+    r = finishMeasured(*second, largePeak);
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_CONTAINS(r.err, "large.log:1000001: data bytes need two hex digits");
+    if (smallPeak == 0 || largePeak == 0)
+        GTEST_SKIP() << "the peak memory of a child cannot be read here";
+    std::printf("peak memory: %llu KiB for a %llu KiB log, %llu KiB for a %llu KiB log\n",
+                static_cast<unsigned long long>(smallPeak / 1024),
+                static_cast<unsigned long long>(QFileInfo(QString::fromStdString(small)).size() / 1024),
+                static_cast<unsigned long long>(largePeak / 1024),
+                static_cast<unsigned long long>(QFileInfo(QString::fromStdString(large)).size() / 1024));
+    // Holding the records would add more than 100 MB to a process of some tens of MB.
+    EXPECT_LT(static_cast<double>(largePeak), 1.3 * static_cast<double>(smallPeak));
+
+    // And a long log goes out whole, in the right order.
+    const std::string many = writeLog("many.log", 20000, 100);
+    const std::string echoed = path("many-echo.log");
+    ToolRun sent = run({"--simulate=echo=1,realtime=0", "replay", "-t", many, "--capture", echoed, "-l", "2"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_CONTAINS(sent.out, "sent 40000, acknowledged 40000, failed 0");
+    const auto got = lines(readFile(echoed));
+    ASSERT_EQ(got.size(), 40000u);
+    for (size_t i = 0; i < got.size(); i += 997) {
+        char want[16];
+        std::snprintf(want, sizeof want, ") can0 123#%02X", static_cast<unsigned>((i % 20000) & 0xFF));
+        EXPECT_EQ(got[i].substr(got[i].find(')')), want) << i;
+    }
+}
+
+TEST_F(ToolTest, ReplayRefusesToCaptureIntoTheLogItReplays)
+{
+    const std::string log = writeLog("in.log", 10, 1000);
+    const std::string before = readFile(log);
+    const std::string hard = path("hard.log");
+    std::error_code ec;
+    std::filesystem::create_hard_link(log, hard, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::vector<std::string> captures = {log, "in.log", "./in.log", path("sub/../in.log"), hard};
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("sub"))));
+#if !defined(_WIN32)
+    std::filesystem::create_symlink("in.log", path("sym.log"));
+    captures.push_back(path("sym.log"));
+#endif
+    Start inDir;
+    inDir.workingDirectory = dir_.path().toStdString();
+    for (const std::string& capture : captures) {
+        SCOPED_TRACE(capture);
+        ToolRun r = run({"--simulate=echo=1", "replay", log, "--capture", capture}, inDir);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, "is the log being replayed");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readFile(log), before) << "the log was touched";
+    }
+    ToolRun other = run({"--simulate=echo=1", "replay", log, "--capture", "out.log"}, inDir);
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_EQ(lines(readFile(path("out.log"))).size(), 10u);
+}
+
+TEST_F(ToolTest, EachFailureIsExplainedForTheCallThatFailed)
+{
+    const std::string image = path("fw.bin");
+    {
+        std::ofstream out(image, std::ios::binary);
+        out << std::string(64, '\x5a');
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* failure;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {{"--simulate", "--device", "COM3", "info"}, "ZORVIK_Open failed: ZORVIK_ERR_INVALID_ARG (-1)", "device path"},
+        {{"--simulate", "--device", "\\\\?\\USB#VID_0CAA&PID_1250#5A0000000009#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", "info"},
+         "ZORVIK_Open failed: ZORVIK_ERR_IO (-6)", "could not be opened"},
+        {{"--simulate=filter_slots=1", "filter", "set", "123:7FF", "124:7FF"},
+         "ZORVIK_SetHardwareFilter failed: ZORVIK_ERR_INVALID_ARG (-1)", "fewer rule slots than the rules given"},
+        {{"--simulate", "flash", image, "--address", "0x00000010", "--no-reset"},
+         "ZORVIK_Iap (start) failed: ZORVIK_ERR_IO (-6)", "the image does not lie within its flash"},
+        {{"--simulate=iap_flash_size=32", "flash", image, "--address", "0x08000000", "--no-reset"},
+         "ZORVIK_Iap (start) failed: ZORVIK_ERR_IO (-6)", "the image does not lie within its flash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        ToolRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, c.failure);
+        EXPECT_CONTAINS(r.err, c.cause);
+        EXPECT_LACKS(r.err, "a frame it cannot send");
+        EXPECT_LACKS(r.err, "USB write failed");
+    }
+}
+
+// Qt writes log lines in the ANSI code page on Windows; the tool's manifest makes that UTF-8, so
+// the library's Chinese texts arrive intact in a file (as on Linux, where Qt always writes UTF-8).
+TEST_F(ToolTest, TheLibrarysChineseLogTextArrivesAsUtf8)
+{
+    ToolRun r = run({"--simulate", "--verbose", "info", "--wait", "0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_CONTAINS(r.err, u8"[USB] ZORVIK 打开成功");
+    EXPECT_LACKS(r.err, "ZORVIK ????");
 }
 
 TEST_F(ToolTest, HelpAndVersionNeedNoAdapter)
@@ -432,3 +830,10 @@ TEST_F(ToolTest, HelpAndVersionNeedNoAdapter)
 }
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,4 +1,4 @@
-// The pump that gen and replay send through, against a stand-in for the three calls it makes:
+// The pump that gen and replay send through, against stand-ins for the three calls it makes:
 // a library with little room for results, so partial acceptance happens all the time.
 #include "commands/tx_pump.h"
 
@@ -12,11 +12,18 @@ namespace {
 struct FakeLibrary {
     uint32_t room = 4;              // results queued + frames in flight may not exceed this
     std::deque<ZORVIK_TxResult> results;
+    std::deque<ZORVIK_TxResult> inFlight; // taken, result not yet delivered
     std::vector<uint32_t> offeredIds; // ids of frames accepted, in order
     uint32_t nextTrack = 1;
     int32_t sendError = 0;           // non-zero: SendBatch fails with it
     uint32_t sendCalls = 0;
     bool loseResults = false;        // accepted frames never get a result
+    // Results come back a few at a time, as the adapter acknowledges (0: at once).
+    uint32_t settledPerRead = 0;
+    // The adapter vanishes at this SendBatch call (0: never): every frame in flight is settled as
+    // cancelled, and from then on the send calls say NOT_CONNECTED.
+    uint32_t vanishAtSendCall = 0;
+    bool connected = true;
     // status of the n-th accepted frame
     int32_t statusFor(uint32_t n) const
     {
@@ -26,21 +33,34 @@ struct FakeLibrary {
         default: return ZORVIK_TX_ACKNOWLEDGED;
         }
     }
+    void settle(uint32_t count, int32_t status)
+    {
+        for (uint32_t i = 0; i < count && !inFlight.empty(); ++i) {
+            ZORVIK_TxResult r = inFlight.front();
+            inFlight.pop_front();
+            if (status != 0)
+                r.status = status;
+            results.push_back(r);
+        }
+    }
 };
 FakeLibrary* fake = nullptr;
 
-} // namespace
-
-extern "C" {
-
-int32_t ZORVIK_SendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds,
-                         uint32_t* accepted)
+int32_t ZORVIK_CALL fakeSendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds,
+                                  uint32_t* accepted)
 {
     *accepted = 0;
     ++fake->sendCalls;
     if (fake->sendError != 0)
         return fake->sendError;
-    const uint32_t free = fake->room - static_cast<uint32_t>(fake->results.size());
+    if (fake->sendCalls == fake->vanishAtSendCall) {
+        fake->settle(static_cast<uint32_t>(fake->inFlight.size()), ZORVIK_TX_CANCELLED);
+        fake->connected = false;
+    }
+    if (!fake->connected)
+        return ZORVIK_ERR_NOT_CONNECTED;
+    const uint32_t used = static_cast<uint32_t>(fake->results.size() + fake->inFlight.size());
+    const uint32_t free = fake->room - used;
     const uint32_t n = count < free ? count : free;
     for (uint32_t i = 0; i < n; ++i) {
         trackIds[i] = fake->nextTrack++;
@@ -48,18 +68,25 @@ int32_t ZORVIK_SendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uint32_t cou
         r.trackId = trackIds[i];
         r.status = fake->statusFor(static_cast<uint32_t>(fake->offeredIds.size()));
         fake->offeredIds.push_back(frames[i].id);
-        if (!fake->loseResults)
+        if (fake->loseResults)
+            continue;
+        if (fake->settledPerRead > 0)
+            fake->inFlight.push_back(r);
+        else
             fake->results.push_back(r);
     }
     *accepted = n;
     return n == count ? ZORVIK_OK : ZORVIK_PARTIAL;
 }
 
-int32_t ZORVIK_ReadTxResults(ZORVIK_Handle, ZORVIK_TxResult* results, uint32_t capacity, uint32_t* count, int32_t)
+int32_t ZORVIK_CALL fakeReadTxResults(ZORVIK_Handle, ZORVIK_TxResult* results, uint32_t capacity, uint32_t* count,
+                                      int32_t)
 {
     *count = 0;
+    if (fake->connected)
+        fake->settle(fake->settledPerRead, 0);
     if (fake->results.empty())
-        return ZORVIK_TIMEOUT;
+        return fake->connected ? ZORVIK_TIMEOUT : ZORVIK_ERR_NOT_CONNECTED;
     while (*count < capacity && !fake->results.empty()) {
         results[(*count)++] = fake->results.front();
         fake->results.pop_front();
@@ -67,12 +94,14 @@ int32_t ZORVIK_ReadTxResults(ZORVIK_Handle, ZORVIK_TxResult* results, uint32_t c
     return ZORVIK_OK;
 }
 
-int32_t ZORVIK_CancelTx(ZORVIK_Handle)
+int32_t ZORVIK_CALL fakeCancelTx(ZORVIK_Handle)
 {
     return ZORVIK_OK;
 }
 
-} // extern "C"
+const ztool::TxCalls kFakeCalls{fakeSendBatch, fakeReadTxResults, fakeCancelTx};
+
+} // namespace
 
 namespace {
 
@@ -95,7 +124,7 @@ std::vector<ZORVIK_Frame> framesWithIds(uint32_t first, uint32_t count)
 
 TEST_F(TxPumpTest, OffersTheRestAgainUntilEveryFrameIsTakenInOrder)
 {
-    ztool::TxPump pump(1);
+    ztool::TxPump pump(1, kFakeCalls);
     const auto a = framesWithIds(0, 300);
     const auto b = framesWithIds(300, 5);
     ASSERT_EQ(pump.submit(a.data(), static_cast<uint32_t>(a.size())), ZORVIK_OK);
@@ -131,7 +160,7 @@ TEST_F(TxPumpTest, OffersTheRestAgainUntilEveryFrameIsTakenInOrder)
 TEST_F(TxPumpTest, AFailingSendIsReportedWithTheCallsName)
 {
     lib.sendError = ZORVIK_ERR_NOT_CONNECTED;
-    ztool::TxPump pump(1);
+    ztool::TxPump pump(1, kFakeCalls);
     const auto frames = framesWithIds(0, 3);
     EXPECT_EQ(pump.submit(frames.data(), 3), ZORVIK_ERR_NOT_CONNECTED);
     EXPECT_STREQ(pump.failedCall(), "ZORVIK_SendBatch");
@@ -140,7 +169,7 @@ TEST_F(TxPumpTest, AFailingSendIsReportedWithTheCallsName)
 
 TEST_F(TxPumpTest, MissingResultsShowInTheSummaryAfterTheWaitEnds)
 {
-    ztool::TxPump pump(1);
+    ztool::TxPump pump(1, kFakeCalls);
     const auto frames = framesWithIds(0, 3);
     ASSERT_EQ(pump.submit(frames.data(), 3), ZORVIK_OK); // drains what is there at once
     // A frame whose result never comes.
@@ -150,6 +179,26 @@ TEST_F(TxPumpTest, MissingResultsShowInTheSummaryAfterTheWaitEnds)
     EXPECT_EQ(pump.finish(100), ZORVIK_OK);
     EXPECT_EQ(pump.tally().outstanding(), 1u);
     EXPECT_NE(pump.summary().find(", without result 1 in "), std::string::npos) << pump.summary();
+}
+
+TEST_F(TxPumpTest, AfterTheAdapterVanishesEveryResultTheLibraryHoldsIsStillCounted)
+{
+    // Results come back slowly, so many frames are in flight when the adapter goes; the library
+    // settles them all (cancelled) and hands their results out after the send call failed.
+    lib.room = 64;
+    lib.settledPerRead = 2;
+    lib.vanishAtSendCall = 40;
+    ztool::TxPump pump(1, kFakeCalls);
+    const auto frames = framesWithIds(0, 5000);
+    EXPECT_EQ(pump.submit(frames.data(), static_cast<uint32_t>(frames.size())), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_STREQ(pump.failedCall(), "ZORVIK_SendBatch");
+    const ztool::TxTally& t = pump.tally();
+    EXPECT_EQ(t.sent, lib.offeredIds.size());
+    EXPECT_GT(t.cancelled, 0u) << "frames were in flight when the adapter vanished";
+    EXPECT_EQ(t.outstanding(), 0u) << pump.summary();
+    EXPECT_EQ(t.results(), t.sent);
+    EXPECT_EQ(pump.summary().find("without result"), std::string::npos) << pump.summary();
+    EXPECT_TRUE(lib.results.empty());
 }
 
 } // namespace

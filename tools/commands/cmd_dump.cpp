@@ -64,12 +64,12 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             }
             out += '\n';
             if (log.isOpen() && !log.write(zcli::formatLogLine(epoch, f))) {
-                exitCode = complain("writing the log file '" + options.logFile + "' failed");
+                exitCode = complain(log.error());
                 break;
             }
         }
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
+        if (!writeStdout(out))
+            exitCode = kExitFailure;
         if (exitCode != kExitOk)
             break;
     }
@@ -77,13 +77,14 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     ZORVIK_Statistics stats;
     const bool haveStats = ZORVIK_GetStatistics(session.handle(), &stats) == ZORVIK_OK;
     session.close();
-    if (!log.close() && exitCode == kExitOk)
-        exitCode = complain("writing the log file '" + options.logFile + "' failed");
+    const bool logWasFailing = log.failed();
+    if (!log.close() && !logWasFailing)
+        exitCode = complain(log.error());
     std::fprintf(stderr, "%" PRIu64 " frame(s) received", received);
     if (haveStats && stats.rxOverflow > 0)
         std::fprintf(stderr, ", %" PRIu64 " dropped because the receive queue was full", stats.rxOverflow);
     if (!options.logFile.empty())
-        std::fprintf(stderr, ", log written to %s", options.logFile.c_str());
+        std::fprintf(stderr, log.failed() ? ", the log %s is incomplete" : ", log written to %s", options.logFile.c_str());
     std::fprintf(stderr, "\n");
     return exitCode;
 }

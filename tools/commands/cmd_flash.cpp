@@ -2,13 +2,10 @@
 #include "commands.h"
 #include "session.h"
 
+#include "cli/files.h"
 #include "cli/progress.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace ztool {
@@ -18,22 +15,11 @@ constexpr uint32_t kBlockBytes = 32;
 
 bool readImage(const std::string& path, std::vector<uint8_t>& image, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read image '" + path + "': " + std::strerror(errno);
+    // The adapter's addresses are 32-bit: a larger image cannot be flashed.
+    if (!zcli::readWholeFile(path, "image", 0xFFFFFFFFull, image, error))
         return false;
-    }
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "reading image '" + path + "' failed";
-        return false;
-    }
     if (image.empty()) {
         error = "image '" + path + "' is empty; nothing to flash";
-        return false;
-    }
-    if (image.size() > 0xFFFFFFFFull) {
-        error = "image '" + path + "' is larger than 4 GiB";
         return false;
     }
     return true;

@@ -23,7 +23,7 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         return rc;
 
     zcli::FrameGenerator generator(options.generator);
-    TxPump pump(session.handle());
+    TxPump pump(session.handle(), txCallsOfLibrary());
     std::vector<ZORVIK_Frame> burst;
     uint64_t generated = 0;
     int32_t rc = ZORVIK_OK;
@@ -56,6 +56,9 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
 
     int exitCode = kExitOk;
     if (rc != ZORVIK_OK) {
+        // A lost adapter still settles every frame it had taken; the summary counts them.
+        if (rc == ZORVIK_ERR_NOT_CONNECTED)
+            pump.collectAfterLoss(kResultWaitMs);
         exitCode = fail(pump.failedCall(), rc);
     } else {
         if (interrupted() && pump.tally().outstanding() > 0)

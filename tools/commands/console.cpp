@@ -22,12 +22,23 @@ std::atomic<int> interruptCount{0};
 constexpr int kInterruptedExit = 130;
 
 #if defined(_WIN32)
+// The console's output code page before the tool switched it to UTF-8; 0 when it did not.
+std::atomic<UINT> originalOutputCodePage{0};
+
+void restoreConsoleCodePage()
+{
+    if (UINT page = originalOutputCodePage.exchange(0))
+        SetConsoleOutputCP(page);
+}
+
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
-    if (interruptCount.fetch_add(1) >= 1)
+    if (interruptCount.fetch_add(1) >= 1) {
+        restoreConsoleCodePage();
         ExitProcess(kInterruptedExit);
+    }
     return TRUE;
 }
 #else
@@ -46,6 +57,9 @@ void onSignal(int)
 void installInterruptHandler()
 {
 #if defined(_WIN32)
+    // A program started in a new process group (CREATE_NEW_PROCESS_GROUP) begins with Ctrl-C
+    // ignored; the tool handles Ctrl-C itself, so it takes it back.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else
     struct sigaction action {};
@@ -54,6 +68,27 @@ void installInterruptHandler()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+void useUtf8Console()
+{
+#if defined(_WIN32)
+    // The manifest makes UTF-8 the process's ANSI code page, so Qt's log lines and the C runtime
+    // write UTF-8 bytes; a console shows them right only in its code page 65001. The console
+    // belongs to the shell that started the tool, so its page is put back at exit. Without the
+    // manifest's code page (Windows before 10 1903) the bytes are in the old ANSI page and the
+    // console is left alone.
+    if (GetACP() != CP_UTF8)
+        return;
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) && !GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+        return;
+    const UINT page = GetConsoleOutputCP();
+    if (page == 0 || page == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8))
+        return;
+    originalOutputCodePage = page;
+    std::atexit(restoreConsoleCodePage);
 #endif
 }
 

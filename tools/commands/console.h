@@ -14,6 +14,10 @@ bool interrupted();
 // Sleeps up to ms, returning early (false) when interrupted.
 bool sleepUnlessInterrupted(uint32_t ms);
 
+// On Windows, lets a console show the UTF-8 text the tool and the library write (their log lines
+// are partly Chinese); does nothing elsewhere.
+void useUtf8Console();
+
 // Whether stderr is a terminal (progress bars only there).
 bool stderrIsTerminal();
 

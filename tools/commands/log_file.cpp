@@ -1,5 +1,7 @@
 #include "log_file.h"
 
+#include "cli/files.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -8,13 +10,23 @@ namespace ztool {
 bool LogFile::open(const std::string& path, std::string& error)
 {
     close();
+    path_ = path;
+    failed_ = false;
+    error_.clear();
     file_ = std::fopen(path.c_str(), "w");
     if (!file_) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
+        error = "cannot write " + zcli::fileProblem(path, errno);
         return false;
     }
-    failed_ = false;
     return true;
+}
+
+void LogFile::fail(int error)
+{
+    if (failed_)
+        return;
+    failed_ = true;
+    error_ = "writing the log file '" + path_ + "' failed: " + std::strerror(error);
 }
 
 bool LogFile::write(const std::string& line)
@@ -22,7 +34,7 @@ bool LogFile::write(const std::string& line)
     if (!file_ || failed_)
         return false;
     if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF || std::fflush(file_) != 0)
-        failed_ = true;
+        fail(errno);
     return !failed_;
 }
 
@@ -31,7 +43,7 @@ bool LogFile::close()
     if (!file_)
         return !failed_;
     if (std::fclose(file_) != 0)
-        failed_ = true;
+        fail(errno);
     file_ = nullptr;
     return !failed_;
 }

@@ -21,10 +21,17 @@ public:
     bool write(const std::string& line);
     // Flushes and closes; false when anything written was lost.
     bool close();
+    bool failed() const { return failed_; }
+    // "writing the log file 'PATH' failed: REASON" once a write or the close failed.
+    const std::string& error() const { return error_; }
 
 private:
+    void fail(int error);
+
     std::FILE* file_ = nullptr;
+    std::string path_;
     bool failed_ = false;
+    std::string error_;
 };
 
 } // namespace ztool

@@ -3,11 +3,26 @@
 #include "cli/errors.h"
 #include "cli/numbers.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace ztool {
 
+namespace {
+bool stdoutReported = false;
+
+bool reportStdout(int error)
+{
+    if (!stdoutReported) {
+        stdoutReported = true;
+        std::fprintf(stderr, "zorvik: writing to standard output failed%s%s\n", error ? ": " : "",
+                     error ? std::strerror(error) : "");
+    }
+    return false;
+}
+} // namespace
 
 int fail(const char* function, int32_t code)
 {
@@ -21,6 +36,22 @@ int complain(const std::string& message, int code)
     std::fflush(stdout);
     std::fprintf(stderr, "zorvik: %s\n", message.c_str());
     return code;
+}
+
+bool writeStdout(const std::string& text)
+{
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return reportStdout(errno);
+    return true;
+}
+
+bool stdoutComplete()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return reportStdout(errno);
+    return true;
 }
 
 int listAdapters(std::vector<ZORVIK_Device>& list, uint32_t& count)

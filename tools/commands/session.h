@@ -21,6 +21,13 @@ int fail(const char* function, int32_t code);
 // Prints "zorvik: message" to stderr; returns the code.
 int complain(const std::string& message, int code = kExitFailure);
 
+// Writes text to stdout and flushes it; false (the failure reported once, see stdoutComplete)
+// when it did not all get there, e.g. on a full disk.
+bool writeStdout(const std::string& text);
+// Flushes stdout; false when anything written to it was lost, which is then reported once as
+// "zorvik: writing to standard output failed: REASON".
+bool stdoutComplete();
+
 // The adapters present now. Returns 0 with `count` (which may exceed list.size() when one was
 // plugged in between the two calls) and the list; on a failure, or when there is no adapter,
 // the reason is printed and the exit code returned.

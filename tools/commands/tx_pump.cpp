@@ -1,18 +1,18 @@
 #include "tx_pump.h"
 
-#include "session.h"
+#include "console.h"
 
 #include <cstdio>
 
 namespace ztool {
 
-TxPump::TxPump(ZORVIK_Handle handle) : handle_(handle), results_(1024) {}
+TxPump::TxPump(ZORVIK_Handle handle, const TxCalls& calls) : handle_(handle), calls_(calls), results_(1024) {}
 
 int32_t TxPump::drain(int32_t timeoutMs)
 {
     while (true) {
         uint32_t n = 0;
-        int32_t rc = ZORVIK_ReadTxResults(handle_, results_.data(), static_cast<uint32_t>(results_.size()), &n,
+        int32_t rc = calls_.readTxResults(handle_, results_.data(), static_cast<uint32_t>(results_.size()), &n,
                                           timeoutMs);
         if (rc == ZORVIK_TIMEOUT)
             return ZORVIK_OK;
@@ -44,9 +44,11 @@ int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count)
     uint32_t done = 0;
     while (done < count && !interrupted()) {
         uint32_t accepted = 0;
-        int32_t rc = ZORVIK_SendBatch(handle_, frames + done, count - done, trackIds_.data(), &accepted);
+        int32_t rc = calls_.sendBatch(handle_, frames + done, count - done, trackIds_.data(), &accepted);
         if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
             failedCall_ = "ZORVIK_SendBatch";
+            if (rc == ZORVIK_ERR_NOT_CONNECTED)
+                collectAfterLoss(kResultWaitMs);
             return rc;
         }
         if (accepted > 0 && !started_) {
@@ -66,7 +68,7 @@ int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count)
 
 int32_t TxPump::cancelQueued()
 {
-    int32_t rc = ZORVIK_CancelTx(handle_);
+    int32_t rc = calls_.cancelTx(handle_);
     if (rc != ZORVIK_OK)
         failedCall_ = "ZORVIK_CancelTx";
     return rc;
@@ -81,6 +83,17 @@ int32_t TxPump::finish(uint32_t limitMs)
             return rc;
     }
     return ZORVIK_OK;
+}
+
+void TxPump::collectAfterLoss(uint32_t limitMs)
+{
+    const char* failedCall = failedCall_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (tally_.outstanding() > 0 && std::chrono::steady_clock::now() < end) {
+        if (drain(50) != ZORVIK_OK)
+            break; // NOT_CONNECTED: nothing is left to read
+    }
+    failedCall_ = failedCall;
 }
 
 double TxPump::elapsedSeconds() const

@@ -36,12 +36,23 @@ struct TxTally {
     }
 };
 
+// The three library calls the pump makes. The tool passes the library's own (txCallsOfLibrary,
+// defined apart from the pump so that the pump's tests link without the library); the tests pass
+// stand-ins.
+struct TxCalls {
+    int32_t(ZORVIK_CALL* sendBatch)(ZORVIK_Handle, const ZORVIK_Frame*, uint32_t, uint32_t*, uint32_t*);
+    int32_t(ZORVIK_CALL* readTxResults)(ZORVIK_Handle, ZORVIK_TxResult*, uint32_t, uint32_t*, int32_t);
+    int32_t(ZORVIK_CALL* cancelTx)(ZORVIK_Handle);
+};
+TxCalls txCallsOfLibrary();
+
 class TxPump {
 public:
-    explicit TxPump(ZORVIK_Handle handle);
+    TxPump(ZORVIK_Handle handle, const TxCalls& calls);
 
     // Queues all frames, draining results whenever the library is full. Returns 0, or the failing
-    // call's code (then failedCall names it); stops early, returning 0, when interrupted.
+    // call's code (then failedCall names it); stops early, returning 0, when interrupted. When the
+    // adapter is lost, the results of the frames already taken are collected before it returns.
     int32_t submit(const ZORVIK_Frame* frames, uint32_t count);
     // Collects the results available now, waiting up to timeoutMs for the first one.
     int32_t drain(int32_t timeoutMs);
@@ -50,6 +61,10 @@ public:
     // Waits until every accepted frame has its result, or until limitMs passes or a second
     // interruption. Returns 0 or the failing call's code.
     int32_t finish(uint32_t limitMs);
+    // After a call reported the adapter gone (ZORVIK_ERR_NOT_CONNECTED): the library still hands
+    // out a result for every frame it had taken, and reports NOT_CONNECTED from ZORVIK_ReadTxResults
+    // only once none is left; reads until then, or until limitMs passes. Keeps failedCall.
+    void collectAfterLoss(uint32_t limitMs);
 
     const TxTally& tally() const { return tally_; }
     const char* failedCall() const { return failedCall_; }
@@ -59,6 +74,7 @@ public:
 
 private:
     ZORVIK_Handle handle_;
+    TxCalls calls_;
     TxTally tally_;
     std::vector<uint32_t> trackIds_;
     std::vector<ZORVIK_TxResult> results_;
