@@ -8,7 +8,7 @@
  */
 
 /*
- * Hosts that use Qt.
+ * Hosts that use Qt, and hosts that fork.
  *
  * The library is built on Qt 6 Core. Each session runs on a thread of the
  * library's own with its own event loop; nothing of it runs on, or waits for,
@@ -34,6 +34,21 @@
  * categories "zorvik.*" and go to the host's Qt message handler, if it has one;
  * QT_LOGGING_RULES filters them. The library sets no process-wide Qt state of
  * the host's, such as the application's name.
+ *
+ * fork() (POSIX). A child process made by fork() after the parent has used
+ * the library (any call but ZORVIK_GetApiVersion that got past its argument
+ * checks) inherits a copy of the library's state (the session, the adapters,
+ * the locks) but none of the threads behind it. In such a child every
+ * function returns ZORVIK_ERR_NOT_CONNECTED (-5) at once, ZORVIK_Enumerate,
+ * ZORVIK_Open and ZORVIK_Close included, whatever the handle, for the rest of
+ * the child's life (and in its own children); argument errors are still
+ * reported first as -1, and outputs a function clears on entry are still
+ * cleared. ZORVIK_GetApiVersion still answers. A child that needs an
+ * adapter starts afresh with one of the exec functions. A child that inherited
+ * an open session ends with _exit() or exec, not exit(): the library's
+ * exit-time cleanup would wait for the parent's threads. The parent's session
+ * is not affected by the fork, and fork() does not wait for the parent's
+ * threads blocked in a call. Windows has no fork().
  */
 
 #ifndef ZORVIK_H

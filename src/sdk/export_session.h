@@ -6,6 +6,7 @@
 #include "zorvik.h"
 
 #include "sdk/export_guard.h"
+#include "sdk/fork_guard.h"
 #include "sdk/registry.h"
 #include "sdk/sdk_session.h"
 
@@ -16,9 +17,12 @@
 
 // Runs `call` (a callable or member function taking the session) on the session of `handle`, or returns -2 when there is none. The looked-up
 // reference keeps the session alive until `call` has returned, even across a concurrent close.
+// In a child forked while the library was in use it returns -5 and looks nothing up.
 template <typename Call>
 int32_t withSession(ZORVIK_Handle handle, Call&& call)
 {
+    if (!usableInThisProcess())
+        return ZORVIK_ERR_NOT_CONNECTED;
     std::shared_ptr<SdkSession> session = lookupSession(handle);
     if (!session)
         return ZORVIK_ERR_INVALID_HANDLE;

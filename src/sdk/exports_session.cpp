@@ -3,6 +3,7 @@
 
 #include "sdk/enumerate.h"
 #include "sdk/export_session.h"
+#include "sdk/fork_guard.h"
 #include "sdk/registry.h"
 #include "sdk/sdk_session.h"
 #include "sdk/validation.h"
@@ -24,6 +25,8 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Enumerate(ZORVIK_Device* list, uint32_t ca
             return ZORVIK_ERR_INVALID_ARG;
         if (capacity != 0 && !list)
             return ZORVIK_ERR_INVALID_ARG;
+        if (!usableInThisProcess())
+            return ZORVIK_ERR_NOT_CONNECTED;
         return enumerateDevices(list, capacity, count);
     });
 }
@@ -37,6 +40,8 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Open(const char* path, const ZORVIK_Config
         int32_t rc = checkOpenConfig(config);
         if (rc != ZORVIK_OK)
             return rc;
+        if (!usableInThisProcess())
+            return ZORVIK_ERR_NOT_CONNECTED;
 
         Registry& table = registry();
         std::lock_guard<std::mutex> lock(table.mutex);
@@ -71,6 +76,8 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Open(const char* path, const ZORVIK_Config
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Close(ZORVIK_Handle handle)
 {
     return guarded([&]() -> int32_t {
+        if (!usableInThisProcess())
+            return ZORVIK_ERR_NOT_CONNECTED;
         Registry& table = registry();
         std::lock_guard<std::mutex> lock(table.mutex);
         if (handle == 0 || handle != table.lastHandle || !table.session)
