@@ -2,7 +2,7 @@
 // reproducers, and a seeded run of mutated packet streams, so every CI build checks them.
 //
 // ZORVIK_DISPATCH_ITERATIONS sets the number of mutated inputs (default 30000, 10000 under
-// ThreadSanitizer); ZORVIK_RELIABILITY_SEED the seed.
+// ThreadSanitizer, 2000 under Wine); ZORVIK_RELIABILITY_SEED the seed.
 #include "dispatch_invariants.h"
 #include "reliability_support.h"
 
@@ -92,8 +92,10 @@ TEST_F(ReliabilityDispatch, SeedsAndSavedReproducersHold)
 
 TEST_F(ReliabilityDispatch, MutatedStreamsHoldEveryInvariant)
 {
-    const uint64_t iterations =
-        reltest::envNumber("ZORVIK_DISPATCH_ITERATIONS", reltest::underThreadSanitizer() ? 10000 : 30000);
+    // Under Wine every discard-log write (several file-system calls, each a round trip to the Wine
+    // server and some on to its device host) costs milliseconds, so fewer inputs there.
+    const uint64_t iterations = reltest::envNumber(
+        "ZORVIK_DISPATCH_ITERATIONS", reltest::underWine() ? 2000 : reltest::underThreadSanitizer() ? 10000 : 30000);
     std::mt19937 rng(reltest::runSeed());
     const std::vector<QByteArray> seeds = seedPackets();
     uint64_t inputs = 0;

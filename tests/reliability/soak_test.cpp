@@ -37,6 +37,10 @@ struct PhaseFigures {
     uint64_t writeFailures = 0; // failed OUT 0x01 writes the statistics saw
 };
 
+// A transmit batch carries at most this many frames, so a phase makes at least submitted / 10
+// writes.
+constexpr uint64_t kMaxFramesPerWrite = 10;
+
 struct TxRecord {
     int32_t status = 0; // 0 while no result came
     uint32_t error = 0;
@@ -112,8 +116,10 @@ ZORVIK_Frame randomFrame(std::mt19937& rng)
 
 class Phase {
 public:
-    Phase(int index, const Faults& faults, uint32_t traffic, uint64_t rxTarget, uint64_t txTarget, uint32_t seed)
-        : index_(index), faults_(faults), traffic_(traffic), rxTarget_(rxTarget), txTarget_(txTarget), seed_(seed)
+    Phase(int index, const Faults& faults, uint32_t traffic, uint64_t rxTarget, uint64_t txTarget, uint32_t seed,
+          std::chrono::seconds limit = std::chrono::seconds(underThreadSanitizer() ? 900 : 300))
+        : index_(index), faults_(faults), traffic_(traffic), rxTarget_(rxTarget), txTarget_(txTarget), seed_(seed),
+          limit_(limit)
     {
     }
 
@@ -142,9 +148,10 @@ public:
             }
             if (received_.load() >= rxTarget_ && sendingDone_.load())
                 break;
-            if (Clock::now() - start > std::chrono::seconds(phaseLimitSeconds())) {
+            if (Clock::now() - start > limit_) {
                 ADD_FAILURE() << "phase " << index_ << " made no way: received " << received_.load() << " of "
-                              << rxTarget_ << ", submitted " << submitted_ << " of " << txTarget_;
+                              << rxTarget_ << ", submitted " << submittedSnapshot() << " of " << txTarget_
+                              << ", results " << resolved_.load();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -176,12 +183,17 @@ public:
                     static_cast<unsigned long long>(liveMemoryBytes()),
                     static_cast<unsigned long long>(residentBytes()));
 
-        return check(open, closed);
+        const PhaseFigures fig = check(open, closed);
+        std::printf("[soak] phase %d figures: received=%llu submitted=%llu acknowledged=%llu retransmitted=%llu "
+                    "notAcknowledged=%llu writeTimeouts=%llu\n",
+                    index_, static_cast<unsigned long long>(fig.received),
+                    static_cast<unsigned long long>(fig.submitted), static_cast<unsigned long long>(fig.acknowledged),
+                    static_cast<unsigned long long>(fig.retried), static_cast<unsigned long long>(fig.notAcknowledged),
+                    static_cast<unsigned long long>(fig.writeFailures));
+        return fig;
     }
 
 private:
-    static int phaseLimitSeconds() { return underThreadSanitizer() ? 900 : 300; }
-
     uint64_t submittedSnapshot()
     {
         std::lock_guard<std::mutex> lock(txMutex_);
@@ -387,6 +399,9 @@ private:
         EXPECT_EQ(open.usbWritesRequested, open.usbWritesSucceeded + open.usbWritesFailed);
         if (faults_.writeTimeoutEvery == 0) {
             EXPECT_EQ(open.usbWriteFailures, 0u);
+        } else if (fig.submitted / kMaxFramesPerWrite >= faults_.writeTimeoutEvery) {
+            // So many frames took at least that many writes: the fault was met, whatever the scale.
+            EXPECT_GE(open.usbWriteFailures, 1u) << "no write time-out was met in phase " << index_;
         }
         fig.writeFailures = open.usbWriteFailures;
         // The reader kept up, so nothing overflowed, and every stored frame was read.
@@ -404,6 +419,7 @@ private:
     const uint64_t rxTarget_;
     const uint64_t txTarget_;
     const uint32_t seed_;
+    const std::chrono::seconds limit_;
     ZORVIK_Handle handle_ = 0;
 
     std::atomic<uint64_t> received_{0};
@@ -422,13 +438,41 @@ private:
     uint64_t submitted_ = 0;
 };
 
+// The peer's traffic in frames a second. Acknowledgements share IN 0x81 with it, and the virtual
+// adapter keeps up to 8 MiB the host has not read yet: a receive path slower than the traffic puts
+// every acknowledgement behind that backlog, seconds after its frame's deadline. Under Wine the
+// full-speed phases' reads (one 64-byte packet each) cannot keep up with 40 000 frames/s.
+uint32_t soakTraffic()
+{
+    return static_cast<uint32_t>(envNumber("ZORVIK_SOAK_TRAFFIC", reducedScale() ? 10000 : 40000));
+}
+
+// The soak's load without any fault at full speed, where a frame of traffic costs the most reads:
+// every frame is acknowledged in time and hardly any is sent twice. Where the receive path cannot
+// take the peer's traffic, acknowledgements come after their deadlines and the fault phases stall
+// on that instead of on their faults; this names the cause within a minute.
+TEST(ReliabilitySoak, AcknowledgementsKeepPaceWithPeerTrafficAtFullSpeed)
+{
+    const uint32_t traffic = soakTraffic();
+    const uint32_t seed = runSeed();
+    Watchdog watchdog("the full-speed pace check", std::chrono::seconds(300));
+    Faults none;
+    none.fullSpeed = true;
+    // Three seconds of traffic at least, long enough for a backlog to push acknowledgements past
+    // the 1 s retransmission interval.
+    Phase phase(0, none, traffic, uint64_t(traffic) * 3, 5000, seed, std::chrono::seconds(60));
+    const PhaseFigures fig = phase.run(nullptr, nullptr);
+    EXPECT_EQ(fig.acknowledged, fig.submitted);
+}
+
 TEST(ReliabilitySoak, TransmitAndReceiveUnderSeededFaults)
 {
     const bool tsan = underThreadSanitizer();
-    const uint64_t rxTotal = envNumber("ZORVIK_SOAK_FRAMES", tsan ? 100000 : 1000000);
-    const uint64_t txTotal = envNumber("ZORVIK_SOAK_TX_FRAMES", tsan ? 20000 : 200000);
+    const bool reduced = reducedScale();
+    const uint64_t rxTotal = envNumber("ZORVIK_SOAK_FRAMES", reduced ? 100000 : 1000000);
+    const uint64_t txTotal = envNumber("ZORVIK_SOAK_TX_FRAMES", reduced ? 20000 : 200000);
     const uint64_t seconds = envNumber("ZORVIK_SOAK_SECONDS", 0);
-    const uint32_t traffic = static_cast<uint32_t>(envNumber("ZORVIK_SOAK_TRAFFIC", tsan ? 10000 : 40000));
+    const uint32_t traffic = soakTraffic();
     const uint32_t seed = runSeed();
     std::mt19937 rng(seed);
 
