@@ -262,7 +262,7 @@ TEST_F(TraceRingTest, SnapshotUpToAMarkCountsWhatWasEvictedAndEndsAtAReset)
     for (int i = 0; i < 10; ++i)
         ring.recordAt(i * 1000000LL, 'R', quint16(i), 0x81);  // 0 s .. 9 s: the first is evicted
     const usbdiag::TraceMark mark = ring.mark();
-    EXPECT_EQ(mark.dropped, 1u);
+    EXPECT_EQ(ring.droppedOldOrOverLimit(), 1u);
     ring.recordAt(11500000, 'R', 10, 0x81);  // evicts 1 s, 2 s and 3 s of the mark
 
     usbdiag::TraceSnapshot snap = ring.snapshotUpTo(mark, 100, 1 << 20);

@@ -192,7 +192,8 @@ AckTimeoutWriter::~AckTimeoutWriter()
 
 void AckTimeoutWriter::submit(const QString& text, const AckTimeoutContext& context)
 {
-    // Taken before the writer's lock: traceMutex is never taken while writerMutex is held.
+    // The mark takes no lock: this runs on the transmit worker, which must not wait for the
+    // writer's copy of the ring.
     AckTimeoutRequest request{QDateTime::currentDateTime(), text, context, ring.mark(), 0};
     QMutexLocker lock(&writerMutex);
     ++count.submitted;

@@ -108,8 +108,8 @@ private:
     void write(const AckTimeoutRequest& request);
 
     const TraceRing& ring;
-    // Guards every member below. Never held while a report is formatted or written. Taken after
-    // openMutex (stop finishes the writer); the ring's traceMutex is never taken while it is held.
+    // Guards every member below. Never held while a report is formatted or written, nor while the
+    // ring's traceMutex is taken. A leaf lock.
     mutable QMutex writerMutex;
     QWaitCondition wake;  // a request arrived, finish() began or the interval changed
     std::optional<AckTimeoutRequest> pending;

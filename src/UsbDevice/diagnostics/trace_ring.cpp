@@ -50,7 +50,7 @@ void TraceRing::appendLocked(qint64 t_us, char kind, quint16 seq, qint32 value,
     slot.value = value;
     slot.data = data;
     ++count;
-    ++appendedCount;
+    appendedCount.store(appendedCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     traceRetainedBytes += data.size();
 
     while (count > 0) {
@@ -72,7 +72,7 @@ void TraceRing::reset()
     count = 0;
     traceRetainedBytes = 0;
     droppedCount = 0;
-    resetAtAppended = appendedCount;
+    resetAtAppended = appendedCount.load(std::memory_order_relaxed);
 }
 
 TraceSnapshot TraceRing::snapshot() const
@@ -92,23 +92,23 @@ TraceSnapshot TraceRing::snapshot() const
 
 TraceMark TraceRing::mark() const
 {
-    QMutexLocker lock(&traceMutex);
-    return TraceMark{appendedCount, droppedCount};
+    return TraceMark{appendedCount.load(std::memory_order_acquire)};
 }
 
 TraceSnapshot TraceRing::snapshotUpTo(const TraceMark& m, int maxEvents, qint64 maxDataBytes) const
 {
     TraceSnapshot snap;
     QMutexLocker lock(&traceMutex);
-    if (m.appended < resetAtAppended || m.appended > appendedCount)
+    const quint64 appended = appendedCount.load(std::memory_order_relaxed);
+    if (m.appended < resetAtAppended || m.appended > appended)
         return snap;  // reset since the mark: its events are gone (and so is their count)
     // The newest `newer` events came after the mark; the rest, from head on, are the mark's.
-    const quint64 newer = appendedCount - m.appended;
+    const quint64 newer = appended - m.appended;
     const int held = newer >= quint64(count) ? 0 : count - int(newer);
     // Events of the mark: all appended since the reset up to the mark; those not held any more
     // were dropped, before the mark or since.
     const quint64 ofMark = m.appended - resetAtAppended;
-    snap.droppedOldOrOverLimit = qMax(m.dropped, ofMark - quint64(held));
+    snap.droppedOldOrOverLimit = ofMark - quint64(held);
     snap.retainedEvents = held;
     if (held == 0)
         return snap;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMutex>
 
+#include <atomic>
 #include <vector>
 
 namespace usbdiag {
@@ -34,7 +35,6 @@ struct TraceSnapshot {
 // newer ones have arrived, without holding up the recorder at that moment.
 struct TraceMark {
     quint64 appended = 0;  // events appended since construction, up to the mark
-    quint64 dropped = 0;   // the dropped count at the mark
 };
 
 class TraceRing {
@@ -61,7 +61,8 @@ public:
 
     TraceSnapshot snapshot() const;
 
-    // Constant time; for a report that is written later on another thread.
+    // Constant time and without the lock, so taking a mark never waits for a snapshot being
+    // copied; for a report that is written later on another thread.
     TraceMark mark() const;
     // The events recorded up to `mark` that the ring still holds, or rather the newest of them:
     // at most `maxEvents`, whose data sizes add up to at most `maxDataBytes`, oldest first. Events
@@ -96,7 +97,9 @@ private:
     int count = 0;
     qint64 traceRetainedBytes = 0;
     quint64 droppedCount = 0;
-    quint64 appendedCount = 0;  // never reset, so a mark stays comparable across a reset
+    // Never reset, so a mark stays comparable across a reset. Written under the lock, read by
+    // mark() without it.
+    std::atomic<quint64> appendedCount{0};
     quint64 resetAtAppended = 0;  // appendedCount at the last reset
 };
 
