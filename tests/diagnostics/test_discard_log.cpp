@@ -198,7 +198,7 @@ TEST_F(DiscardLogTest, FileStopsGrowingAtItsLimitAndWarnsOnce)
         bytes += quint64(big.size());
         const qint64 now = QFileInfo(path).size();
         if (now != size) {
-            EXPECT_LT(size, limit) << "written although the limit was reached";
+            EXPECT_LE(now, limit) << "written past the limit";
             largestEvent = std::max(largestEvent, now - size);
             ++written;
         }
@@ -211,8 +211,9 @@ TEST_F(DiscardLogTest, FileStopsGrowingAtItsLimitAndWarnsOnce)
 
     const qint64 finalSize = QFileInfo(path).size();
     EXPECT_EQ(finalSize, size);
-    EXPECT_GE(finalSize, limit);
-    EXPECT_LE(finalSize, limit + largestEvent);
+    // Never past the limit, and it stopped only because the next big event did not fit.
+    EXPECT_LE(finalSize, limit);
+    EXPECT_GT(finalSize + largestEvent, limit);
     EXPECT_LT(written, events);
     const QByteArray tail = fileTail(path, 4096);
     ASSERT_TRUE(tail.endsWith('\n'));

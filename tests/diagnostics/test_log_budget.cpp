@@ -35,6 +35,15 @@ TEST_F(LogBudgetTest, BurstThenRefusalsThenOneSummaryWithTheNextAdmittedText)
     log.clear();
     EXPECT_TRUE(budget.admit(5));
     EXPECT_TRUE(log.texts().isEmpty());
+
+    // Refusals again, but the last summary is too recent: the count waits for a later one
+    // instead of following every admitted text.
+    EXPECT_TRUE(budget.admit(2000));
+    EXPECT_FALSE(budget.admit(7));
+    budget.refillForTesting();
+    EXPECT_TRUE(budget.admit(5));
+    EXPECT_TRUE(log.texts().isEmpty()) << log.texts().join("\n").toStdString();
+    EXPECT_EQ(budget.counters().refusedTexts, 3u);
 }
 
 TEST_F(LogBudgetTest, TheTotalIsNeverExceededAndItsEndIsLoggedOnce)

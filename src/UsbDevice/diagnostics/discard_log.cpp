@@ -20,21 +20,29 @@ constexpr int kLineBytes = 256;
 QString hex2(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFu, 2, 16, QLatin1Char('0')); }
 QString hex4(quint32 v) { return QStringLiteral("%1").arg(v & 0xFFFFu, 4, 16, QLatin1Char('0')); }
 
-// On success *sizeAfter is the file's size once the bytes are in. *refused is set when the name
-// holds something other than a plain file of its own.
-bool writeAll(const QString& path, const QByteArray& bytes, bool truncate, qint64* sizeAfter,
-              bool* refused, QString* error)
+enum class Saved { Yes, No, Full };
+
+// On success *sizeAfter is the file's size once the bytes are in. Full: the bytes would take the
+// file (as it is now, written by any process) past `limit`; nothing was written. *refused is set
+// when the name holds something other than a plain file of its own.
+Saved writeAll(const QString& path, const QByteArray& bytes, bool truncate, qint64 limit,
+               qint64* sizeAfter, bool* refused, QString* error)
 {
     DiagFile file;
     if (!file.open(path, truncate ? DiagFile::Mode::Truncate : DiagFile::Mode::Append)) {
         *refused = file.refused();
         *error = file.errorString();
-        return false;
+        return Saved::No;
     }
+    const qint64 before = file.size();
+    if (before < 0)
+        return Saved::No;
+    if (before + bytes.size() > limit)
+        return Saved::Full;
     if (!file.writeAll(bytes))
-        return false;
+        return Saved::No;
     *sizeAfter = file.size();
-    return *sizeAfter >= 0;
+    return *sizeAfter >= 0 ? Saved::Yes : Saved::No;
 }
 
 }  // namespace
@@ -62,17 +70,8 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
     const quint64 event = ++discardRecordCount;
 
     // Checked before the text is built, so a full log also costs no formatting.
-    if (discardLogStarted && savedFileBytes >= kFileLimitBytes) {
-        if (!fileLimitWarned) {
-            fileLimitWarned = true;
-            qCWarning(lcUsbDiag).noquote()
-                << QStringLiteral("[USB RX DISCARD] log file limit reached (%1 bytes); further "
-                                  "discards are only counted:")
-                       .arg(kFileLimitBytes)
-                << rxDiscardLogPath;
-        }
+    if (fileFull)
         return;
-    }
 
     QString text;
     if (!discardLogStarted)
@@ -104,12 +103,23 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
         qint64 sizeAfter = 0;
         bool refused = false;
         QString error;
-        if (writeAll(path, bytes, !discardLogStarted, &sizeAfter, &refused, &error)) {
+        const Saved saved = writeAll(path, bytes, !discardLogStarted, kFileLimitBytes, &sizeAfter,
+                                     &refused, &error);
+        if (saved == Saved::Full) {
+            // The file never passes its limit; from now on events are only counted.
+            fileFull = true;
+            qCWarning(lcUsbDiag).noquote()
+                << QStringLiteral("[USB RX DISCARD] log file limit reached (%1 bytes); further "
+                                  "discards are only counted:")
+                       .arg(kFileLimitBytes)
+                << path;
+            return;
+        }
+        if (saved == Saved::Yes) {
             // A file shorter than what was already replayed was removed or cut behind our back;
             // its content is new to the next report.
             if (sizeAfter - bytes.size() < reportedFileBytes)
                 reportedFileBytes = 0;
-            savedFileBytes = sizeAfter;
             discardLogStarted = true;
             rxDiscardLogPath = path;
             return;

@@ -10,8 +10,8 @@ namespace usbdiag {
 
 class DiscardLog {
 public:
-    // A device that keeps sending garbage must not fill the disk: once the file has reached this
-    // size, discards are still counted but no longer written.
+    // A device that keeps sending garbage must not fill the disk: the file never grows past this
+    // size; once an event does not fit, discards are still counted but no longer written.
     static constexpr qint64 kFileLimitBytes = 16 * 1024 * 1024;
     // Most of the saved file one close report writes to the logger; older lines are left out.
     static constexpr qint64 kReplayLimitBytes = 1024 * 1024;
@@ -22,8 +22,8 @@ public:
 
     // Counts the bytes (close residual or parser discard), numbers the event and writes it in
     // lines of at most 256 bytes. The first successful save of the object truncates the file and
-    // carries a header; later saves append, until the file has reached kFileLimitBytes (one
-    // warning, then events are only counted). Empty data does nothing.
+    // carries a header; later saves append, until an event would take the file past
+    // kFileLimitBytes (one warning, then events are only counted). Empty data does nothing.
     void noteRxDiscard(const QByteArray& data, quint8 endpoint, const QString& reason,
                        bool closeResidual);
 
@@ -57,8 +57,7 @@ private:
     bool discardLogStarted = false;
     bool closeReportDone = false;
     QString rxDiscardLogPath;
-    qint64 savedFileBytes = 0;     // size of the file after the last successful save
-    bool fileLimitWarned = false;  // the limit warning has been logged
+    bool fileFull = false;         // an event did not fit; the limit warning has been logged
     qint64 reportedFileBytes = 0;  // offset up to which a close report has replayed the file
 };
 

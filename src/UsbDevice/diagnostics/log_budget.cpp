@@ -51,10 +51,15 @@ bool LogBudget::admit(qint64 bytes)
         if (admitted) {
             allowance -= bytes;
             count.admittedBytes += quint64(bytes);
-            leftOutTexts = unreportedTexts;
-            leftOutBytes = unreportedBytes;
-            unreportedTexts = 0;
-            unreportedBytes = 0;
+            // Said at most once per interval: a flood of small texts would otherwise get one
+            // summary per admitted text and double the output.
+            if (unreportedTexts > 0 && (summarizedAtMs < 0 || now - summarizedAtMs >= kSummaryIntervalMs)) {
+                leftOutTexts = unreportedTexts;
+                leftOutBytes = unreportedBytes;
+                unreportedTexts = 0;
+                unreportedBytes = 0;
+                summarizedAtMs = now;
+            }
         } else {
             ++count.refusedTexts;
             count.refusedBytes += quint64(bytes);
@@ -101,6 +106,7 @@ void LogBudget::resetForTesting()
     count = Counters();
     unreportedTexts = 0;
     unreportedBytes = 0;
+    summarizedAtMs = -1;
     totalReached = false;
 }
 

@@ -3,7 +3,8 @@
 // Each report is also logged so that nothing is lost when no file can be written, but a device
 // that keeps failing would then flood the logger (and the host's stderr) as fast as it fails.
 // Every file has a budget: a burst, a steady rate and a total for the life of the process. A text
-// beyond it is left out of the log and counted; the count is logged with the next text that fits.
+// beyond it is left out of the log and counted; the count is logged with the next text that fits,
+// at most once per kSummaryIntervalMs.
 #pragma once
 
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@ class LogBudget {
 public:
     static constexpr qint64 kBurstBytes = 64 * 1024;
     static constexpr qint64 kBytesPerSecond = 16 * 1024;
+    static constexpr qint64 kSummaryIntervalMs = 10000;
 
     LogBudget(const char* fileName, qint64 totalBytes, qint64 burstBytes = kBurstBytes,
               qint64 bytesPerSecond = kBytesPerSecond);
@@ -24,8 +26,9 @@ public:
 
     // True when a text of `bytes` may be logged now; the caller then logs it. A text is admitted
     // while the burst allowance is not used up (it may go below zero by that text, which then
-    // takes longer to earn back) and the total would not be exceeded. Before the first admitted
-    // text after refusals, logs how much was left out; logs once when the total is reached.
+    // takes longer to earn back) and the total would not be exceeded. Before an admitted text
+    // after refusals, logs how much was left out (at most once per kSummaryIntervalMs; the count
+    // carries over); logs once when the total is reached.
     bool admit(qint64 bytes);
 
     struct Counters {
@@ -63,6 +66,7 @@ private:
     Counters count;
     quint64 unreportedTexts = 0;  // refused since the last summary
     quint64 unreportedBytes = 0;
+    qint64 summarizedAtMs = -1;  // when the last summary was logged; -1: never
     bool totalReached = false;
 };
 
