@@ -154,6 +154,8 @@ private:
     void giveBatchBack(const QList<TxTask>& batch, const QList<protocol::CanFrame>& frames);
     std::optional<qint64> remainingAckBudget(unsigned short baseSeq, int count);
     bool failRecovery(unsigned error);
+    // Restarts the service timer if it went idle (caller holds pendingMutex).
+    void wakeServiceLocked();
     // Removes one settled frame (caller holds pendingMutex): its permit goes back and the hold
     // ends once nothing is in flight.
     QHash<quint16, PendingTxInfo>::iterator removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it);

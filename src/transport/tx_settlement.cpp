@@ -83,8 +83,13 @@ void TransportSession::appendTxResults(const PendingTxInfo& info, int status, un
                                        std::optional<quint64> timestampUs)
 {
     txResults.append(TxResult{info, status, error, timestampUs});
+    wakeServiceLocked();
+}
+
+void TransportSession::wakeServiceLocked()
+{
     // The caller holds pendingMutex, which serviceTx also holds when it decides to go idle, so
-    // either that decision saw this result or this wake-up sees the decision.
+    // either that decision saw what the caller changed or this wake-up sees the decision.
     if (serviceIdle.exchange(false))
         QMetaObject::invokeMethod(
             this,

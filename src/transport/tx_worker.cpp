@@ -112,6 +112,14 @@ void TransportSession::txThreadWorker()
     }
 
     settleOutstandingTx();
+    {
+        // Frames can reach the queue after the service last looked at it and went idle, for
+        // instance while a failing write's frames were acknowledged during the write. With the
+        // worker gone only the service gives them their result, so it must be ticking; it does
+        // not go idle again while the pipeline is faulted.
+        QMutexLocker lock(&pendingMutex);
+        wakeServiceLocked();
+    }
     device->finishCommandRead();
 }
 

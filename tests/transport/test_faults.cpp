@@ -8,6 +8,7 @@
 
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -171,6 +172,66 @@ TEST(TransportFaults, FailedWriteWhoseFramesWereAcknowledgedMeanwhileStillFaults
     ASSERT_TRUE(h.waitFor([&] { return !h.session->txRunning.load(); }, 2000));
     EXPECT_TRUE(h.session->txFaulted.load());
     EXPECT_EQ(h.session->lastTxError.load(), 31u) << "a faulted pipeline reports why";
+    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+
+    h.destroySession();
+    usbdevice::instance()->setDriverTableOverride(std::nullopt);
+}
+
+TEST(TransportFaults, FaultAfterTheServiceWentIdleStillCancelsWhatWaitsInTheQueue)
+{
+    // The first write's frames are all acknowledged while the driver is still failing it, so the
+    // session delivers their results and, with nothing left anywhere, stops its service timer.
+    // Frames queued after that, while the worker is still in the write, are the worker's no
+    // more once the failure faults the pipeline.
+    Harness h;
+    TransportSession* session = h.session.get();
+    usbplat::DriverTable table = sim::driver().table;
+    auto inner = table.writePipe;
+    struct Gate {
+        std::atomic<bool> inWrite{false};
+        std::atomic<bool> release{false};
+        std::atomic<int> dataWrites{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    // Whatever fails below, the held write is let go before the session is destroyed.
+    struct ReleaseOnExit {
+        std::shared_ptr<Gate> gate;
+        ~ReleaseOnExit() { gate->release = true; }
+    } releaseOnExit{gate};
+    table.writePipe = [inner, gate, session](usbplat::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
+                                             uint32_t length, uint32_t* transferred, usbplat::Overlapped* o) {
+        if (pipe == 0x01 && !o && length >= 8 && data[2] == 0x32 && ++gate->dataWrites == 1) {
+            const quint16 base = static_cast<quint16>(data[4] | (data[5] << 8));
+            for (int k = 0; k < data[3]; ++k)
+                session->onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
+            gate->inWrite = true;
+            while (!gate->release.load())
+                QThread::msleep(1);
+            if (transferred)
+                *transferred = 0;
+            usbplat::setLastError(31);
+            return false;
+        }
+        return inner(i, pipe, data, length, transferred, o);
+    };
+    ASSERT_TRUE(usbdevice::instance()->setDriverTableOverride(table));
+    ASSERT_TRUE(h.open());
+
+    const QList<quint32> first = h.send(frames(3));
+    ASSERT_TRUE(h.waitFor([&] { return gate->inWrite.load() && h.outcomes.size() == 3; }, 3000));
+    EXPECT_TRUE(h.waitFor([&] { return h.session->serviceIdle.load(); }, 1000)) << "the service did not go idle";
+    const QList<quint32> queued = h.send(frames(2));
+    gate->release = true;
+
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->txRunning.load(); }, 2000));
+    EXPECT_TRUE(h.session->txFaulted.load());
+    EXPECT_TRUE(h.waitForResults(first.size() + queued.size(), 2000)) << "queued frames were left without a result";
+    expectOneResultEach(h, first + queued);
+    for (quint32 id : queued) {
+        ASSERT_NE(h.outcomeOf(id), nullptr);
+        EXPECT_EQ(h.outcomeOf(id)->status, 3);
+    }
     EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
 
     h.destroySession();
