@@ -12,6 +12,7 @@
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
+#include <process.h>
 #include <tlhelp32.h>
 #endif
 
@@ -57,7 +58,43 @@ qint64 nowMs()
 
 namespace {
 
-// Ids of the threads of this process right now.
+#ifdef Q_OS_WIN
+HMODULE moduleAt(const void* address)
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCWSTR>(address), &module);
+    return module;
+}
+
+// Whether the thread was started by Qt (QThread, thread pools) or through the C runtime
+// (std::thread): its start routine lies in one of those two modules. Threads the system starts
+// on its own (thread-pool workers, the multimedia timer, the loader) start elsewhere. A thread
+// whose start cannot be read is counted.
+bool startedByQtOrTheRuntime(DWORD threadId)
+{
+    using QueryThread = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+    static const QueryThread query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    static const HMODULE runtime = moduleAt(reinterpret_cast<void*>(&_beginthreadex));
+    static const HMODULE qt = moduleAt(reinterpret_cast<void*>(&qVersion));
+    if (!query || !runtime || !qt)
+        return true;
+    const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+    if (!thread)
+        return true;
+    void* start = nullptr;
+    constexpr int kThreadQuerySetWin32StartAddress = 9;
+    const LONG status = query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr);
+    CloseHandle(thread);
+    if (status < 0 || !start)
+        return true;
+    const HMODULE module = moduleAt(start);
+    return !module || module == runtime || module == qt;
+}
+#endif
+
+// Ids of the threads of this process right now (on Windows those Qt or the C runtime started).
 std::set<quint64> threadIds()
 {
     std::set<quint64> ids;
@@ -71,7 +108,7 @@ std::set<quint64> threadIds()
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
         if (entry.dwSize >= offsetof(THREADENTRY32, th32OwnerProcessID) + sizeof entry.th32OwnerProcessID
-            && entry.th32OwnerProcessID == self)
+            && entry.th32OwnerProcessID == self && startedByQtOrTheRuntime(entry.th32ThreadID))
             ids.insert(entry.th32ThreadID);
         entry.dwSize = sizeof entry;
     }

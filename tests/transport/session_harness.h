@@ -28,9 +28,10 @@ void removeAckTimeoutReport();
 qint64 nowMs();
 
 // The threads of this process at construction; started() counts those running now that were not
-// among them. Threads are told apart by id, not counted, so threads of the runtime or the
-// platform (thread pools, loader workers) that come and go on their own do not upset the figure
-// unless they start during the measurement.
+// among them. Threads are told apart by id, not counted, so threads that were there before and
+// end on their own do not upset the figure. On Windows only threads started by Qt or
+// through the C runtime are seen (the library's): the system's own thread-pool, timer and
+// loader threads come and go as it sees fit.
 class ThreadCensus {
 public:
     ThreadCensus();
