@@ -500,7 +500,7 @@ TEST_F(DiscardLogTest, UnsavedEventsAreLoggedWithinTheBudget)
     const qint64 eventText = 3 * 1024 + 200;
     EXPECT_LE(loggedBytes, usbdiag::LogBudget::kBurstBytes
                                + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000
-                               + qint64(logged + summaries) * 300 + eventText);
+                               + qint64(summaries) * 300 + eventText);
     EXPECT_LE(loggedBytes, usbdiag::LogBudget::discardLog().totalBytes() + qint64(summaries) * 300);
     EXPECT_LE(summaries, logged);
     EXPECT_EQ(d.counters().discardRecordCount, quint64(kEvents));

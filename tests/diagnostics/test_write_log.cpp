@@ -276,9 +276,11 @@ TEST_F(WriteLogTest, UnsavedBlocksAreLoggedWithinTheBudget)
                           + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000;
     EXPECT_GT(blocks, 0);
     EXPECT_LT(blocks, 2000);
-    // Each admitted block comes with its two lines about the file and at most one summary.
-    EXPECT_LE(loggedBytes, budget + qint64(blocks) * (2000 + 400));
-    EXPECT_LE(loggedBytes, usbdiag::LogBudget::writeLog().totalBytes() + qint64(blocks) * 400);
+    // The budget counts each block with its lines about the file; it may be passed by the last
+    // block admitted. Summaries come on top.
+    const qint64 oneBlock = 2400;
+    EXPECT_LE(loggedBytes, budget + oneBlock + qint64(summaries) * 300);
+    EXPECT_LE(loggedBytes, usbdiag::LogBudget::writeLog().totalBytes() + qint64(summaries) * 300);
     const usbdiag::LogBudget::Counters c = usbdiag::LogBudget::writeLog().counters();
     EXPECT_EQ(c.refusedTexts, quint64(2000 - blocks));
     EXPECT_LE(summaries, blocks);

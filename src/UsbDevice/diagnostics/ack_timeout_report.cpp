@@ -170,7 +170,7 @@ void writeAckTimeoutReport(const AckTimeoutRequest& request, const TraceRing& ri
         if (refused)
             DiagFile::warnRefusedOnce(QStringLiteral("[USB ACK diagnostic]"), path, error);
     }
-    if (LogBudget::ackReport().admit(head.size()))
+    if (LogBudget::ackReport().admit(qsizetype(sizeof "[USB ACK diagnostic] unable to save trace\n ") + head.size()))
         qCWarning(lcUsbDiag).noquote() << "[USB ACK diagnostic] unable to save trace\n" << header;
 }
 

@@ -129,7 +129,8 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
     }
     // Every unsaved event would otherwise go to the logger whole, as fast as the device sends
     // garbage.
-    if (LogBudget::discardLog().admit(bytes.size()))
+    constexpr qsizetype kPrefixBytes = sizeof "[USB RX DISCARD] unable to save; data follows:\n ";
+    if (LogBudget::discardLog().admit(kPrefixBytes + bytes.size()))
         qCWarning(lcUsbDiag).noquote() << "[USB RX DISCARD] unable to save; data follows:\n" << text;
 }
 

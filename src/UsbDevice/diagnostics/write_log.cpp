@@ -107,10 +107,6 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
                           + DiagnosticPaths::executableModifiedText() + QLatin1Char('\n') + text
                           + QLatin1Char('\n') + endMarker + QLatin1Char('\n');
     const QByteArray bytes = block.toUtf8();
-    // The block and the lines about where it went are logged together or left out together.
-    const bool logged = LogBudget::writeLog().admit(bytes.size());
-    if (logged)
-        qCWarning(lcUsbDiag).noquote() << block;
 
     QStringList candidates;
     if (!writeErrorsLogPath.isEmpty())
@@ -150,8 +146,20 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
                    .arg(WriteLog::kFileLimitBytes)
                    .arg(removedBytes)
             << savedPath;
-    if (!logged)
+
+    // The block and the lines about where it went are logged together, after the files were
+    // tried, or left out together.
+    const QString errors = failures.isEmpty()
+                               ? QString()
+                               : QLatin1String("[USB WRITE LOG] save errors: ")
+                                     + failures.join(QLatin1String("; "));
+    const QString outcome =
+        savedPath.isEmpty()
+            ? QStringLiteral("[USB WRITE LOG] could not save file; diagnostics remain in Qt output")
+            : QLatin1String("[USB WRITE LOG] saved: ") + savedPath;
+    if (!LogBudget::writeLog().admit(bytes.size() + errors.toUtf8().size() + outcome.toUtf8().size()))
         return;
+    qCWarning(lcUsbDiag).noquote() << block;
     if (!failures.isEmpty())
         qCWarning(lcUsbDiag).noquote() << "[USB WRITE LOG] save errors:"
                                        << failures.join(QLatin1String("; "));
