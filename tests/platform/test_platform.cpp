@@ -22,7 +22,13 @@ TEST(PlatformEvents, ManualResetEventWaitsAndTimesOut)
     EXPECT_EQ(waitForEvent(e, 0), kWaitTimeout);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(waitForEvent(e, 30), kWaitTimeout);
+#ifdef _WIN32
+    // The kernel's wait ends on a clock tick and may end up to one tick (15.6 ms by default)
+    // before the time asked for.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(14));
+#else
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(28));
+#endif
     ASSERT_TRUE(setEvent(e));
     EXPECT_EQ(waitForEvent(e, 0), kWaitObject0);
     EXPECT_EQ(waitForEvent(e, kInfinite), kWaitObject0); // stays signalled until reset
