@@ -441,10 +441,13 @@ private:
 // The peer's traffic in frames a second. Acknowledgements share IN 0x81 with it, and the virtual
 // adapter keeps up to 8 MiB the host has not read yet: a receive path slower than the traffic puts
 // every acknowledgement behind that backlog, seconds after its frame's deadline. Under Wine the
-// full-speed phases' reads (one 64-byte packet each) cannot keep up with 40 000 frames/s.
+// full-speed phases' reads (one 64-byte packet each, every one several round trips to the Wine
+// server, which all programs of the prefix share) take 20 000 to 30 000 frames/s with a quiet
+// server on two cores and far fewer with a busy one, so the Wine rate stays well below that.
 uint32_t soakTraffic()
 {
-    return static_cast<uint32_t>(envNumber("ZORVIK_SOAK_TRAFFIC", reducedScale() ? 10000 : 40000));
+    const uint32_t fallback = underWine() ? 5000 : underThreadSanitizer() ? 10000 : 40000;
+    return static_cast<uint32_t>(envNumber("ZORVIK_SOAK_TRAFFIC", fallback));
 }
 
 // The soak's load without any fault at full speed, where a frame of traffic costs the most reads:
