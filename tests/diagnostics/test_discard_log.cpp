@@ -481,6 +481,8 @@ TEST_F(DiscardLogTest, UnsavedEventsAreLoggedWithinTheBudget)
     DiscardLog d;
     const QByteArray data = pattern(1000, 4);  // about 3 KB of text per event
     constexpr int kEvents = 1500;
+    // The budget's allowance is earned from here on, as the test's time is measured.
+    usbdiag::LogBudget::discardLog().resetForTesting();
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < kEvents; ++i)

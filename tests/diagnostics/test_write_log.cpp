@@ -258,6 +258,8 @@ TEST_F(WriteLogTest, UnsavedBlocksAreLoggedWithinTheBudget)
     useDirs(dirs.unusableDir(), QString());
     const QString path = usbdiag::defaultWriteErrorsLogPath();
     const QString filler(1900, QLatin1Char('x'));
+    // The budget's allowance is earned from here on, as the test's time is measured.
+    usbdiag::LogBudget::writeLog().resetForTesting();
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < 2000; ++i)  // about 4 MB of blocks
