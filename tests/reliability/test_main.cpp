@@ -9,9 +9,6 @@
 // directory is pointed there as well where the platform lets it (XDG_DATA_HOME).
 #include <gtest/gtest.h>
 
-#include "../support/test_env.h"
-
-#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -100,12 +97,13 @@ int runStagedCopy(const QString& exe, const QTemporaryDir& dir, int argc, char**
     return child.exitCode();
 }
 
-// Windows keeps a program's file in use for a moment after the process has ended.
+// Windows keeps a program's file in use for a moment after the process has ended (under Wine
+// with a busy server, seconds).
 void removeSoon(QTemporaryDir& dir)
 {
     dir.setAutoRemove(false);
     QDir tree(dir.path());
-    for (int attempt = 0; attempt < 250 && tree.exists(); ++attempt) {
+    for (int attempt = 0; attempt < 1500 && tree.exists(); ++attempt) {
         if (tree.removeRecursively())
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
