@@ -390,25 +390,41 @@ TEST(TransportFaults, LostDeviceDuringAResendReportsWrittenFramesAsUnacknowledge
         if (row.refusedByAdapter)
             config.nackEvery = 1; // the first send is refused by the adapter, so a resend follows
         Harness h(config);
+        // The resend, the second batch write, finds the device gone. Decided in the driver, so
+        // the outcome does not depend on how quickly this thread sees the first write.
+        usbplat::DriverTable table = sim::driver().table;
+        auto inner = table.writePipe;
+        auto batchWrites = std::make_shared<std::atomic<int>>(0);
+        table.writePipe = [inner, batchWrites](usbplat::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
+                                               uint32_t length, uint32_t* transferred, usbplat::Overlapped* o) {
+            if (pipe == 0x01 && length >= 8 && data[2] == 0x32 && ++*batchWrites == 2) {
+                if (transferred)
+                    *transferred = 0;
+                usbplat::setLastError(1167);
+                return false;
+            }
+            return inner(i, pipe, data, length, transferred, o);
+        };
+        ASSERT_TRUE(usbdevice::instance()->setDriverTableOverride(table));
         ASSERT_TRUE(h.open());
         if (!row.refusedByAdapter)
             h.adapter()->stallWrites(0x01, 1);
         // The resend is due 2000 ms after the first send, well after a stalled write has ended.
         const quint32 id = h.send(perAttemptTask(0x42, row.refusedByAdapter ? 300 : 2000, 3));
-        if (row.refusedByAdapter) {
-            ASSERT_TRUE(h.waitFor([&] { return h.batches().size() == 1; }, 2000));
-        } else {
-            ASSERT_TRUE(h.waitFor(
-                [&] { return !log.matching(QStringLiteral("[USB TX] write timeout;")).isEmpty(); }, 3000));
-        }
-        h.adapter()->failNext(sim::Op::WritePipe01, 1167);
-        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 4000));
+        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 8000));
+        if (row.refusedByAdapter)
+            EXPECT_EQ(h.batches().size(), 1u) << "the adapter took the first send";
+        else
+            EXPECT_FALSE(log.matching(QStringLiteral("[USB TX] write timeout;")).isEmpty());
+        EXPECT_EQ(batchWrites->load(), 2);
         EXPECT_EQ(h.outcomeOf(id)->status, 4) << "it may be on the wire; 'never sent' would be wrong";
         EXPECT_EQ(h.outcomeOf(id)->error, 0u);
         EXPECT_EQ(h.outcomeOf(id)->retries, 1);
         EXPECT_TRUE(log.matching(QStringLiteral("[USB TX RETRY] seq=1 ")).size() == 1) << "lost during the resend";
         ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 3000));
         EXPECT_EQ(h.outcomes.size(), 1);
+        h.destroySession();
+        ASSERT_TRUE(usbdevice::instance()->setDriverTableOverride(std::nullopt));
     }
 }
 
