@@ -89,9 +89,9 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
     return name;
 }
 
-class PlantedNameTest : public diagtest::DiagFixture, public ::testing::WithParamInterface<Case> {};
+class PlantedName : public diagtest::DiagFixture, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(PlantedNameTest, IsLeftAloneAndTheReportsGoToTheDataDirectory)
+TEST_P(PlantedName, IsLeftAloneReportsGoToDataDir)
 {
     const DiagnosticFile file = files()[size_t(GetParam().file)];
     const Planted kind = GetParam().kind;
@@ -141,7 +141,7 @@ TEST_P(PlantedNameTest, IsLeftAloneAndTheReportsGoToTheDataDirectory)
     EXPECT_EQ(left, QStringList{QString(file.name)});
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFilesAndKinds, PlantedNameTest, ::testing::ValuesIn(allCases()),
+INSTANTIATE_TEST_SUITE_P(Each, PlantedName, ::testing::ValuesIn(allCases()),
                          caseName);
 
 class FileSafetyTest : public diagtest::DiagFixture {};
