@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace ztool {
@@ -142,10 +143,20 @@ int runTermination(const zcli::GlobalOptions& global, const zcli::ParsedArgs& ar
     int32_t rc = ZORVIK_SetTermination(session.handle(), options.enable ? 1 : 0);
     if (rc != ZORVIK_OK)
         return fail("ZORVIK_SetTermination", rc);
+    // The adapter's report of the state it was switched to at open may still be on its way and
+    // land after this switch; its report of the new state follows it. So the state shown is the
+    // one read once it matches the request, or what the adapter reports after a short wait.
+    const uint32_t wanted = options.enable ? 1 : 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     ZORVIK_DeviceInfo info;
-    rc = ZORVIK_GetDeviceInfo(session.handle(), &info);
-    if (rc != ZORVIK_OK)
-        return fail("ZORVIK_GetDeviceInfo", rc);
+    for (;;) {
+        rc = ZORVIK_GetDeviceInfo(session.handle(), &info);
+        if (rc != ZORVIK_OK)
+            return fail("ZORVIK_GetDeviceInfo", rc);
+        if (info.termination == wanted || std::chrono::steady_clock::now() >= giveUp)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::printf("termination: %s\n", onOff(info.termination));
     return kExitOk;
 }
