@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -345,6 +347,26 @@ protected:
     }
 
     void inject(quint8 pipe, const Bytes& bytes) { adapterPtr->injectIn(pipe, toVector(bytes)); }
+
+    // Notes when a read on `pipe` is left pending, through a driver table in front of the
+    // virtual adapter's. Both loops log their start before they issue their first read, and data
+    // or a loss that comes before it takes another path (a read that completes or fails at
+    // once); a test about the read in flight waits for this flag. Call before openDevice().
+    std::shared_ptr<std::atomic<bool>> notePendingReads(quint8 pipe)
+    {
+        auto pending = std::make_shared<std::atomic<bool>>(false);
+        usbplat::DriverTable table = sim::driver().table;
+        auto inner = table.readPipe;
+        table.readPipe = [inner, pending, pipe](usbplat::InterfaceHandle i, uint8_t p, uint8_t* buffer,
+                                                uint32_t length, uint32_t* n, usbplat::Overlapped* o) {
+            const bool done = inner(i, p, buffer, length, n, o);
+            if (!done && p == pipe && o && usbplat::lastError() == usbplat::err::IoPending)
+                *pending = true;
+            return done;
+        };
+        EXPECT_TRUE(dev->setDriverTableOverride(table));
+        return pending;
+    }
 
     // Waits for a message starting with `prefix`.
     bool waitForLog(const QString& prefix, int timeoutMs = 5000)

@@ -168,19 +168,8 @@ TEST_F(LegacyInTest, WorkerReportsGarbageOnceAndDispatchesTheReplyAfterIt)
 
 TEST_F(LegacyInTest, WorkerSurvivesReadAndCollectFailures)
 {
-    // The worker logs its start before it issues its first read, and data that is already there
-    // completes a read at once; the collect failure below needs the read the worker waits for.
-    auto readPending = std::make_shared<std::atomic<bool>>(false);
-    usbplat::DriverTable table = sim::driver().table;
-    auto inner = table.readPipe;
-    table.readPipe = [inner, readPending](usbplat::InterfaceHandle i, uint8_t pipe, uint8_t* buffer, uint32_t length,
-                                          uint32_t* n, usbplat::Overlapped* o) {
-        const bool done = inner(i, pipe, buffer, length, n, o);
-        if (!done && pipe == 0x82 && o && usbplat::lastError() == usbplat::err::IoPending)
-            *readPending = true;
-        return done;
-    };
-    ASSERT_TRUE(dev->setDriverTableOverride(table));
+    // The collect failure below needs the read the worker waits for.
+    const auto readPending = notePendingReads(0x82);
     ASSERT_NO_FATAL_FAILURE(openDevice(withLegacyIn()));
     ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return readPending->load(); }, 5000))

@@ -376,8 +376,11 @@ TEST_F(ReceiveLoopTest, VanishedAdapterIsReportedOnceAndStopStillEndsBothReaders
 {
     sim::Config config = testsupport::quietConfig();
     config.legacyIn = true;
+    // The loss must end the read in flight, not the loop's first read before it is issued.
+    const auto readPending = notePendingReads(0x81);
     ASSERT_NO_FATAL_FAILURE(openDevice(config));
     ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return readPending->load(); }, 5000));
 
     adapterPtr->vanish(usbplat::err::DeviceNotConnected);
     ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); })) << log.dump().toStdString();
