@@ -2,6 +2,7 @@
 // cancellation, aborts, disconnection and per-slot fault injection.
 #include "sim_harness.h"
 
+#include <atomic>
 #include <thread>
 
 using namespace simtest;
@@ -239,12 +240,20 @@ TEST_F(SimUsb, BlockedBlockingWriteEndsByAbortOrTransferTimeout)
     // No transfer time-out: only the abort ends it.
     adapter->stallWrites(0x01, 1);
     uint32_t result = 0;
+    std::atomic<bool> written{false};
     std::thread writer([&] {
         result = host.writeBlocking(0x01, batch(1, {classic(0x10, 1)})) ? 0 : lastError();
+        written = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(host.d.table.abortPipe(host.iface, 0x01));
+    // An abort before the write is held in the adapter finds nothing and would leave it stalled
+    // for good, so it waits for the stall (and is repeated should that never be seen).
+    EXPECT_TRUE(eventually([&] { return adapter->counters().writeTimeoutsInjected == 1; }, 5000));
+    bool aborted = false;
+    do {
+        aborted = host.d.table.abortPipe(host.iface, 0x01) || aborted;
+    } while (!eventually([&] { return written.load(); }, 100));
     writer.join();
+    EXPECT_TRUE(aborted);
     EXPECT_EQ(result, err::OperationAborted);
 
     uint32_t timeout = 40;
