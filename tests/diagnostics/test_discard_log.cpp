@@ -490,20 +490,30 @@ TEST_F(DiscardLogTest, UnsavedEventsAreLoggedWithinTheBudget)
     const qint64 elapsedMs = clock.elapsed() + 1;
 
     qint64 loggedBytes = 0;
+    qint64 summaryBytes = 0;
+    qint64 longestEvent = 0;
     int logged = 0;
     int summaries = 0;
     for (const QString& line : log.texts()) {
-        loggedBytes += line.toUtf8().size();
-        logged += line.startsWith("[USB RX DISCARD] unable to save; data follows:\n") ? 1 : 0;
-        summaries += line.startsWith("[USB DIAG LOG] usb-rx-discard.log: ") ? 1 : 0;
+        const qint64 bytes = line.toUtf8().size();
+        loggedBytes += bytes;
+        if (line.startsWith("[USB RX DISCARD] unable to save; data follows:\n")) {
+            ++logged;
+            longestEvent = std::max(longestEvent, bytes);
+        }
+        if (line.startsWith("[USB DIAG LOG] usb-rx-discard.log: ")) {
+            ++summaries;
+            summaryBytes += bytes;
+        }
     }
     EXPECT_GT(logged, 0);
     EXPECT_LT(logged, kEvents);
-    const qint64 eventText = 3 * 1024 + 200;
+    // The summaries of what was left out are not charged to the budget, and the event that
+    // spends the last of the allowance is written whole.
     EXPECT_LE(loggedBytes, usbdiag::LogBudget::kBurstBytes
                                + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000
-                               + qint64(summaries) * 300 + eventText);
-    EXPECT_LE(loggedBytes, usbdiag::LogBudget::discardLog().totalBytes() + qint64(summaries) * 300);
+                               + summaryBytes + longestEvent);
+    EXPECT_LE(loggedBytes, usbdiag::LogBudget::discardLog().totalBytes() + summaryBytes);
     EXPECT_LE(summaries, logged);
     EXPECT_EQ(d.counters().discardRecordCount, quint64(kEvents));
     EXPECT_EQ(d.counters().parserDiscardBytes, quint64(kEvents) * 1000u);
