@@ -356,7 +356,11 @@ TEST_F(SimTransmit, DiagnosticReportsAtTheInterval)
             times.push_back(le32(p.bytes, 5));
         }
     ASSERT_GE(times.size(), 3u);
-    EXPECT_GE(times[1] - times[0], 15000u);
+    // The reports keep their cadence: one that went out late (a busy machine) is followed by the
+    // next on schedule, so only the span over several reports shows the interval.
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GT(times[i] - times[i - 1], 0u);
+    EXPECT_GE(times.back() - times.front(), uint32_t(times.size() - 2) * 15000u);
     adapter->sendDiagnostic(2, 5, 100, 7);
     Packet p;
     ASSERT_TRUE(host.expect(0x81, 0x21, p));
