@@ -340,11 +340,13 @@ TEST_F(SimTransmit, DiagnosticReportsAtTheInterval)
 {
     sim::Config c = fastConfig();
     c.diagIntervalMs = 20;
+    // Timed from before the bus opens: the first report is due an interval after it, and a slow
+    // start can leave reports queued before this thread reads.
+    const auto start = std::chrono::steady_clock::now();
     open(c);
     auto three = [](const std::vector<Packet>& ps) {
         return std::count_if(ps.begin(), ps.end(), [](const Packet& p) { return p.code == 0x21; }) >= 3;
     };
-    const auto start = std::chrono::steady_clock::now();
     auto packets = host.readUntil(0x81, three, 2000);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     std::vector<uint32_t> times;

@@ -240,7 +240,10 @@ TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
         }
     });
     int answered = 0;
-    for (int i = 0; i < 2000; ++i) {
+    // At least 2000 waits, and on until one was answered: on a loaded machine the receive thread
+    // may be starved through every early wait, and a run without an answer shows nothing.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 2000 || (answered == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
         QByteArray reply;
         if (dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, i % 3)) {
             ++answered;
