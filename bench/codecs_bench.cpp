@@ -5,7 +5,7 @@
 // The memcpy benchmark copies the very bytes of the receive stream with the same 512-byte
 // granularity, so the two rates can be compared; main() prints that ratio after the run together
 // with the decode rate in frames per second, as "key=value" lines that bench/run collects.
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
 
 #include <QCoreApplication>

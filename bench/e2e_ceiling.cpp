@@ -5,7 +5,7 @@
 #include "e2e_common.h"
 #include "e2e_modes.h"
 
-#include "sim/virtual_adapter.h"
+#include "drivers/virtual/virtual_adapter.h"
 
 #include <cstring>
 #include <vector>

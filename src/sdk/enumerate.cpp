@@ -2,7 +2,7 @@
 
 #include "sdk/validation.h"
 
-#include "UsbDevice/platform/driver_table.h"
+#include "drivers/driver_table.h"
 
 #include <QByteArray>
 #include <QString>

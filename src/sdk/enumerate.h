@@ -3,7 +3,7 @@
 
 #include "zorvik.h"
 
-#include "UsbDevice/platform/usb_platform.h"
+#include "drivers/usb_platform.h"
 
 // Walks the present USB device interfaces and reports every adapter. Fills at most `capacity`
 // entries of `list` (may be null with capacity 0); `*count` receives every adapter found.

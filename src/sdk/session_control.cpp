@@ -3,7 +3,7 @@
 
 #include "sdk/bytes.h"
 
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
 #include "transport/transport_session.h"
 

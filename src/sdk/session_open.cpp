@@ -4,7 +4,7 @@
 #include "sdk/enumerate.h"
 #include "sdk/sdk_log.h"
 
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 #include "transport/transport_session.h"
 
 #include <string>

@@ -3,7 +3,7 @@
 #include "transport/transport_session.h"
 
 #include "transport/transport_log.h"
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QMetaObject>
 #include <QMutexLocker>

@@ -3,8 +3,8 @@
 #include "transport/transport_session.h"
 
 #include "transport/transport_log.h"
-#include "UsbDevice/platform/usb_platform.h"
-#include "UsbDevice/usbdevice.h"
+#include "drivers/usb_platform.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QMutexLocker>
 

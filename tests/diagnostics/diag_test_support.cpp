@@ -1,7 +1,7 @@
 #include "diag_test_support.h"
 
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
-#include "UsbDevice/diagnostics/log_budget.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/diagnostics/log_budget.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,9 +1,9 @@
 // A host whose last acknowledgement time-out report is not yet written when main() returns:
 // held back by the writer's interval ("waiting") or in the middle of being written ("writing").
 // Arguments: the mode and the application directory for the diagnostic files.
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
-#include "UsbDevice/usbdevice.h"
-#include "sim/virtual_adapter.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/usbdevice.h"
+#include "drivers/virtual/virtual_adapter.h"
 
 #include <QElapsedTimer>
 #include <QSemaphore>

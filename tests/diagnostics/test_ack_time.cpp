@@ -1,4 +1,4 @@
-#include "UsbDevice/diagnostics/ack_time.h"
+#include "usbdevice/diagnostics/ack_time.h"
 
 #include <gtest/gtest.h>
 

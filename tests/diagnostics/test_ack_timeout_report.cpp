@@ -1,7 +1,7 @@
-#include "UsbDevice/diagnostics/ack_timeout_report.h"
+#include "usbdevice/diagnostics/ack_timeout_report.h"
 
-#include "UsbDevice/diagnostics/ack_time.h"
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/diagnostics/ack_time.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
 #include "diag_test_support.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The writer of the time-out reports: the transmit worker only hands a request over; the writer
 // thread writes at most one report per interval, a newer request replacing one still waiting,
 // and finish() (close, process exit) writes the last one before it returns.
-#include "UsbDevice/diagnostics/ack_timeout_report.h"
+#include "usbdevice/diagnostics/ack_timeout_report.h"
 
 #include "diag_test_support.h"
 

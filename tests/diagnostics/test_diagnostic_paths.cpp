@@ -1,4 +1,4 @@
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
-#include "UsbDevice/diagnostics/discard_log.h"
+#include "usbdevice/diagnostics/discard_log.h"
 
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
 #include "diag_test_support.h"
 
-#include "UsbDevice/diagnostics/log_budget.h"
+#include "usbdevice/diagnostics/log_budget.h"
 
 #include <QDir>
 #include <QElapsedTimer>

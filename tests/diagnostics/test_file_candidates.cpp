@@ -1,7 +1,7 @@
 // Candidate handling shared by the three diagnostic files.
-#include "UsbDevice/diagnostics/ack_timeout_report.h"
-#include "UsbDevice/diagnostics/discard_log.h"
-#include "UsbDevice/diagnostics/write_log.h"
+#include "usbdevice/diagnostics/ack_timeout_report.h"
+#include "usbdevice/diagnostics/discard_log.h"
+#include "usbdevice/diagnostics/write_log.h"
 
 #include "diag_test_support.h"
 

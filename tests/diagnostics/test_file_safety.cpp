@@ -2,9 +2,9 @@
 // a plain file of our own, is left alone: a link's target is neither written, truncated nor
 // replaced, a FIFO gets no bytes, and the reports go to the per-user data directory instead,
 // with one warning saying why.
-#include "UsbDevice/diagnostics/ack_timeout_report.h"
-#include "UsbDevice/diagnostics/discard_log.h"
-#include "UsbDevice/diagnostics/write_log.h"
+#include "usbdevice/diagnostics/ack_timeout_report.h"
+#include "usbdevice/diagnostics/discard_log.h"
+#include "usbdevice/diagnostics/write_log.h"
 
 #include "diag_test_support.h"
 

@@ -1,5 +1,5 @@
 // The budget that keeps the diagnostic files' log output bounded.
-#include "UsbDevice/diagnostics/log_budget.h"
+#include "usbdevice/diagnostics/log_budget.h"
 
 #include "diag_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "UsbDevice/diagnostics/rx_length.h"
+#include "usbdevice/diagnostics/rx_length.h"
 
 #include "diag_test_support.h"
 

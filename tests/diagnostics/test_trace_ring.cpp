@@ -1,4 +1,4 @@
-#include "UsbDevice/diagnostics/trace_ring.h"
+#include "usbdevice/diagnostics/trace_ring.h"
 
 #include <QThread>
 

@@ -1,6 +1,6 @@
 // The portable layer: events, the thread's last error, GUIDs and the choice of driver.
-#include "../../src/UsbDevice/platform/driver_table.h"
-#include "../../src/sim/virtual_adapter.h"
+#include "drivers/driver_table.h"
+#include "drivers/virtual/virtual_adapter.h"
 #include "../support/test_env.h"
 
 #include <gtest/gtest.h>

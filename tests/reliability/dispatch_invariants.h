@@ -11,8 +11,8 @@
 // the rest is the bytes from the adapter.
 #pragma once
 
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
 
 #include <QByteArray>

@@ -3,7 +3,7 @@
 
 #include "sdk/enumerate.h"
 
-#include "UsbDevice/platform/driver_table.h"
+#include "drivers/driver_table.h"
 
 #include <gtest/gtest.h>
 

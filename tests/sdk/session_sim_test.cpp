@@ -3,8 +3,8 @@
 // blocks, extended sequence numbers, and the application-object rule.
 #include "zorvik.h"
 
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
-#include "sim/virtual_adapter.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
+#include "drivers/virtual/virtual_adapter.h"
 #include "sim_session_fixture.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 
 #include "zorvik.h"
 
-#include "sim/virtual_adapter.h"
+#include "drivers/virtual/virtual_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // built by hand here (deliberately not with the project's protocol codec).
 #pragma once
 
-#include "../../src/sim/virtual_adapter.h"
+#include "drivers/virtual/virtual_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // files in temporary directories, the log captured, and the device object stopped afterwards.
 #pragma once
 
-#include "UsbDevice/usbdevice.h"
-#include "sim/virtual_adapter.h"
+#include "usbdevice/usbdevice.h"
+#include "drivers/virtual/virtual_adapter.h"
 #include "support/log_capture.h"
 #include "support/temp_dirs.h"
 

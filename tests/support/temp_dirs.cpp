@@ -1,6 +1,6 @@
 #include "support/temp_dirs.h"
 
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
 
 #include <QDir>
 #include <QFile>

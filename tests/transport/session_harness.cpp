@@ -1,6 +1,6 @@
 #include "session_harness.h"
 
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // session thread and pumps its events; every result is recorded by track id.
 #pragma once
 
-#include "sim/virtual_adapter.h"
+#include "drivers/virtual/virtual_adapter.h"
 #include "transport/transport_session.h"
 
 #include <QElapsedTimer>

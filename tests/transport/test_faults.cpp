@@ -2,9 +2,9 @@
 // pipeline goes on or stops as the fault demands.
 #include "session_harness.h"
 
-#include "UsbDevice/platform/driver_table.h"
-#include "UsbDevice/platform/usb_platform.h"
-#include "UsbDevice/usbdevice.h"
+#include "drivers/driver_table.h"
+#include "drivers/usb_platform.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QMutexLocker>
 #include <QRegularExpression>

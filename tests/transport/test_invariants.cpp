@@ -4,7 +4,7 @@
 // connection has been reported.
 #include "session_harness.h"
 
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QMutexLocker>
 

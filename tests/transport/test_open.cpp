@@ -2,7 +2,7 @@
 // keeps for the device-control calls.
 #include "session_harness.h"
 
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QMetaMethod>
 

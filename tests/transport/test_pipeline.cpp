@@ -2,7 +2,7 @@
 // the window of frames in flight and the per-write trace.
 #include "session_harness.h"
 
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QMutexLocker>
 

@@ -2,7 +2,7 @@
 // here except the trace ring and the time-out report that the operations write into.
 #include "session_harness.h"
 
-#include "UsbDevice/usbdevice.h"
+#include "usbdevice/usbdevice.h"
 
 #include <QMutexLocker>
 #include <QRegularExpression>

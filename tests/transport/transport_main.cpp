@@ -2,7 +2,7 @@
 // are what the transport session needs for its timer and queued handlers.
 #include "session_harness.h"
 
-#include "UsbDevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -2,8 +2,8 @@
 // the process exit: with no application object at all ("none"), after the host destroyed its
 // own ("destroyed"), or opened by another thread so that the main thread first meets Qt while
 // the process exits ("worker"). The test runs it and reads its output.
-#include "UsbDevice/usbdevice.h"
-#include "sim/virtual_adapter.h"
+#include "usbdevice/usbdevice.h"
+#include "drivers/virtual/virtual_adapter.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -3,8 +3,8 @@
 // lines can be checked in one order) and a fixture on the virtual adapter.
 #pragma once
 
-#include "UsbDevice/usbdevice.h"
-#include "sim/virtual_adapter.h"
+#include "usbdevice/usbdevice.h"
+#include "drivers/virtual/virtual_adapter.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 #include "support/temp_dirs.h"

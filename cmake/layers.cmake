@@ -1,0 +1,23 @@
+# Every layer target calls zorvik_layer(), which makes it wait for the include check: a file that
+# includes a header of a layer above its own, or a header another layer keeps to itself, fails
+# the build before anything compiles. The rules are in layer_rules.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/layer_rules.cmake)
+
+set(ZORVIK_LAYER_STAMP ${CMAKE_BINARY_DIR}/layer_check.stamp)
+file(GLOB_RECURSE ZORVIK_LAYER_FILES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.h)
+add_custom_command(OUTPUT ${ZORVIK_LAYER_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DSTAMP=${ZORVIK_LAYER_STAMP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+  DEPENDS ${ZORVIK_LAYER_FILES} ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+          ${CMAKE_SOURCE_DIR}/cmake/layer_rules.cmake
+  COMMENT "Checking the includes of every layer"
+  VERBATIM)
+add_custom_target(zorvik_layer_check DEPENDS ${ZORVIK_LAYER_STAMP})
+
+# A layer's own target: headers are named from src/ ("usbdevice/usbdevice.h"), and nothing of it
+# compiles before the include check passed.
+function(zorvik_layer target)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  add_dependencies(${target} zorvik_layer_check)
+endfunction()

@@ -1,5 +1,0 @@
-#include "UsbDevice/diagnostics/diag_log.h"
-
-namespace usbdiag {
-Q_LOGGING_CATEGORY(lcUsbDiag, "zorvik.usb.diag")
-}

@@ -1,0 +1,39 @@
+// The drivers compiled into this build, in the order the choice asks them. Adding a driver is an
+// entry here and its folder beside this file; the seam and the layers above stay as they are.
+#include "drivers/driver_table.h"
+#include "drivers/virtual/virtual_adapter.h"
+#ifdef _WIN32
+#include "drivers/winusb/winusb_driver.h"
+#endif
+
+namespace usbplat {
+
+namespace {
+
+bool virtualAdapterWanted()
+{
+    // A test's installed configuration or ZORVIK_SIMULATOR in the environment.
+    return sim::installed() || simulatorRequested();
+}
+
+#ifdef _WIN32
+bool always()
+{
+    return true;
+}
+#endif
+
+} // namespace
+
+const std::vector<DriverRegistration>& registeredDrivers()
+{
+    static const std::vector<DriverRegistration> drivers = {
+        {"virtual", &virtualAdapterWanted, &sim::driver, false},
+#ifdef _WIN32
+        {"winusb", &always, &winUsbDriver, true},
+#endif
+    };
+    return drivers;
+}
+
+} // namespace usbplat

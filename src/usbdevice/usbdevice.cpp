@@ -1,0 +1,300 @@
+// The device object itself: the single instance, construction and destruction, and the
+// diagnostic members, which hand their work to the diagnostics components.
+#include "usbdevice/usbdevice.h"
+
+#include "usbdevice/diagnostics/diag_log.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
+#include "usbdevice/diagnostics/write_log.h"
+#include "usbdevice/usb_logging.h"
+
+#include <QMetaType>
+#include <QMutexLocker>
+
+#include <system_error>
+#include <thread>
+
+usbdevice* usbdevice::instance()
+{
+    // Destroyed at process exit, after main() has returned and possibly after the host's
+    // application object is gone; the destructor copes with that.
+    static usbdevice device;
+    return &device;
+}
+
+void usbdevice::registerMetaTypes()
+{
+    qRegisterMetaType<protocol::CanFrame>();
+    qRegisterMetaType<QList<protocol::CanFrame>>();
+    qRegisterMetaType<protocol::CanFrame>("CanFrame");
+    qRegisterMetaType<QList<protocol::CanFrame>>("QList<CanFrame>");
+}
+
+usbdevice::usbdevice()
+    : QThread(nullptr)
+{
+    deviceClock.start();
+    // Everything the destructor may touch at process exit is constructed before this object
+    // finishes construction, so it is destroyed after it (reverse order of construction).
+    touchUsbLoggingCategories();
+    (void)usbdiag::lcUsbDiag();
+    (void)usbdiag::DiagnosticPaths::applicationDir();
+    (void)usbdiag::DiagnosticPaths::appDataDir();
+    (void)usbdiag::DiagnosticPaths::executablePath();
+    // Qt builds its message-pattern state on the first message; build it now so that it, too,
+    // outlives this object (the receivers log until the destructor has joined them).
+    (void)qFormatLogMessage(QtDebugMsg, QMessageLogContext(), QString());
+    registerMetaTypes();
+
+    // Qt grows an object's signal table on the first connection to a signal and reads it
+    // without synchronisation when this thread object emits started(). Connecting to the last
+    // signal first sizes the table once, before any receiver thread exists, so the connections
+    // that callers make while the receivers start never reallocate it.
+    //
+    // The synchronous command learns of its reply and of its cancellation through connections
+    // made here once, not per command: Qt neither synchronises a connection made or dropped
+    // while another thread emits that signal, nor keeps a receiver alive that another thread is
+    // posting to. These run on the emitting thread and reach the waiting loop under
+    // commandWaitMutex.
+    connect(this, &usbdevice::commandsCancelled, this, [this] { endSyncCommandWait(true, 0, nullptr); },
+            Qt::DirectConnection);
+    connect(this, &usbdevice::usbDisconnected, this, [this](unsigned int) { endSyncCommandWait(true, 0, nullptr); },
+            Qt::DirectConnection);
+    connect(this, &usbdevice::cmdResponseReceived, this,
+            [this](unsigned char code, const QByteArray& response) { endSyncCommandWait(false, code, &response); },
+            Qt::DirectConnection);
+
+    DriverTable = usbplat::activeDriver().table;
+    DriverTable.deviceOpener = nullptr;
+    writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
+    discardAccounting = std::make_unique<usbdiag::DiscardLog>();
+}
+
+void usbdevice::stopAtExit()
+{
+    // Runs before the destruction of everything that existed when the receivers first started
+    // (Qt's and the driver's process-wide state among them), so the receivers never run while
+    // those go away. The destructor's own stop then finds nothing to do.
+    runOnOwnThread([] { instance()->stop(); });
+}
+
+void usbdevice::runOnOwnThread(const std::function<void()>& work)
+{
+    // Qt keeps a per-thread record for every thread that touches its objects (a log line is
+    // enough) and frees it when that thread ends. The exiting main thread never ends, so a
+    // record made for it here would be left behind; a short-lived thread of our own releases
+    // everything it made when it is joined.
+#ifdef Q_OS_WIN
+    // In the library on Windows this runs in the detach notification, with the loader lock
+    // held: a new thread cannot start until that lock is released, so joining one would hang
+    // the host's exit or its unloading of the library. The exiting thread does the work itself.
+    work();
+#else
+    std::thread helper;
+    try {
+        helper = std::thread(work);
+    } catch (const std::system_error&) {
+        // No thread to be had (resource limits): leaving a record behind beats ending the
+        // process from a destructor.
+        work();
+        return;
+    }
+    helper.join();
+#endif
+}
+
+usbdevice::~usbdevice()
+{
+    // Runs at process exit: the receivers must be joined before the thread object goes, and
+    // the close report is the last word of the process about its receive path. Neither needs an
+    // application object.
+    runOnOwnThread([this] {
+        stop();
+        reportReceiveDiagnostics();
+    });
+}
+
+void usbdevice::setDeviceOpener(DeviceOpener opener)
+{
+    QMutexLocker open(&openMutex);
+    QMutexLocker write(&writeMutex);
+    QMutexLocker command(&commandWriteMutex);
+    QMutexLocker read(&commandReadMutex);
+    DriverTable.deviceOpener = std::move(opener);
+}
+
+bool usbdevice::setDriverTableOverride(std::optional<usbplat::DriverTable> table)
+{
+    QMutexLocker open(&openMutex);
+    if (isInterfaceOpen() || isDeviceFileOpen())
+        return false;
+    driverTableOverride = std::move(table);
+    if (driverTableOverride)
+        driverTableOverride->deviceOpener = nullptr;
+    // Applied at once so that calls made while closed already see it.
+    refreshDriverTable();
+    return true;
+}
+
+void usbdevice::refreshDriverTable()
+{
+    // Called with openMutex held while the device is closed. The write and read locks keep
+    // writers, command writers and the polled reader away from the table while it changes.
+    QMutexLocker write(&writeMutex);
+    QMutexLocker command(&commandWriteMutex);
+    QMutexLocker read(&commandReadMutex);
+    DeviceOpener opener = std::move(DriverTable.deviceOpener);
+    DriverTable = driverTableOverride ? *driverTableOverride : usbplat::activeDriver().table;
+    DriverTable.deviceOpener = std::move(opener);
+}
+
+void usbdevice::resetDiagnosticsForTesting()
+{
+    QMutexLocker open(&openMutex);
+    QMutexLocker write(&writeMutex);
+    writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
+    discardAccounting = std::make_unique<usbdiag::DiscardLog>();
+}
+
+bool usbdevice::hasCommandWorker() const
+{
+    QMutexLocker lock(&commandWorkerMutex);
+    return commandWorker != nullptr;
+}
+
+qint32 usbdevice::getLastSuccessfulWriteSeq() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastSuccessfulWriteSeq;
+}
+
+quint32 usbdevice::getLastSuccessfulWriteBytes() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastSuccessfulWriteBytes;
+}
+
+qint64 usbdevice::getLastSuccessfulWriteTimeMs() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastSuccessfulWriteTimeMs;
+}
+
+quint32 usbdevice::getLastWriteFrameCount() const
+{
+    QMutexLocker lock(&writeMutex);
+    return lastWriteFrameCount;
+}
+
+quint32 usbdevice::getCommandReadError() const
+{
+    QMutexLocker lock(&commandReadMutex);
+    return commandReadError;
+}
+
+bool usbdevice::getCommandReadPending() const
+{
+    QMutexLocker lock(&commandReadMutex);
+    return commandReadPending;
+}
+
+int usbdevice::getCommandRxBufferSize() const
+{
+    QMutexLocker lock(&commandReadMutex);
+    return int(commandRxBuffer.size());
+}
+
+usbdiag::DiscardLog::Counters usbdevice::discardCounters() const
+{
+    return discardAccounting->counters();
+}
+
+// ---- Diagnostics -------------------------------------------------------------------------------
+
+void usbdevice::recordTrace(char kind, unsigned short seq, int value, const QByteArray& data)
+{
+    traceEvents.record(kind, seq, value, data);
+}
+
+bool usbdevice::noteRxLength(unsigned long length, unsigned char endpoint)
+{
+    return maxRxLength.note(quint32(length), endpoint);
+}
+
+void usbdevice::noteRxDiscard(const QByteArray& data, unsigned char endpoint, const QString& reason,
+                              bool closeResidual)
+{
+    discardAccounting->noteRxDiscard(data, endpoint, reason, closeResidual);
+}
+
+void usbdevice::appendUsbWriteDiagnostic(const QString& text)
+{
+    usbdiag::appendUsbWriteDiagnostic(writeErrorsLogPath, text);
+}
+
+void usbdevice::saveAckTimeoutDiagnostic(const QString& text)
+{
+    usbdiag::AckTimeoutContext context;
+    context.RX81Running = RX81Running.load();
+    context.RX81Bytes = RX81Bytes.load();
+    context.fragmentBytes = fragmentBytes.load();
+    context.ACK81 = ACK81.load();
+    context.ACK82 = ACK82.load();
+    context.lastAck = lastAck.load();
+    context.OUTRecoveryAttempts = OUTRecoveryAttempts.load();
+    context.OUTRecoveryFailures = OUTRecoveryFailures.load();
+    context.OUTPipeResetPending = OUTPipeResetPending.load();
+    context.deviceRecoveryNeeded = deviceRecoveryNeeded.load();
+    // Called on the transmit worker: formatting and writing the report (megabytes with busy
+    // traffic) would hold up transmission.
+    ackTimeoutReports.submit(text, context);
+}
+
+void usbdevice::finishAckTimeoutReports()
+{
+    ackTimeoutReports.finish();
+}
+
+void usbdevice::reportReceiveDiagnostics()
+{
+    qint32 seq;
+    quint32 frameCount;
+    {
+        QMutexLocker lock(&writeMutex);
+        seq = lastSuccessfulWriteSeq;
+        frameCount = lastWriteFrameCount;
+    }
+    discardAccounting->reportReceiveDiagnostics(lastAck.load(), seq, frameCount);
+}
+
+usbdevice::WriteStatistics usbdevice::writeStatistics() const
+{
+    WriteStatistics s;
+    s.requestedBytes = USBRequestedBytes.load();
+    s.successfulBytes = USBSuccessfulBytes.load();
+    s.failedBytes = USBFailedBytes.load();
+    s.failureCount = USBFailureCount.load();
+    return s;
+}
+
+quint64 usbdevice::expandAckTimeUs(unsigned deviceTimeUs)
+{
+    return ackAnchor.expand(hostTimeBaseUs.load(), quint32(deviceTimeUs));
+}
+
+void usbdevice::recordAckDecision(unsigned short seq, int resultCode, AckDecision decision)
+{
+    traceEvents.record('A', seq, usbdiag::ackDecisionValue(decision, resultCode));
+}
+
+bool usbdevice::isUsbDisconnectedError(unsigned long errorCode)
+{
+    switch (errorCode) {
+    case usbplat::err::InvalidHandle:
+    case usbplat::err::BadCommand:
+    case usbplat::err::NoSuchDevice:
+    case usbplat::err::DeviceNotConnected:
+        return true;
+    default:
+        return false;
+    }
+}

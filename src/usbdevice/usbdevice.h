@@ -1,0 +1,407 @@
+// The process-wide USB device object: the library's only path to the adapter.
+//
+// One instance per process (instance()). It opens the adapter's USB interface, configures its
+// four bulk pipes, runs the IN 0x81 receive loop as its own thread body, owns the legacy IN 0x82
+// worker, carries the command channel, the bulk OUT writes with pipe recovery, the two device
+// time anchors and the diagnostics (trace ring, receive accounting, diagnostic files).
+//
+// Failures are reported as a false result plus the calling thread's last-error code
+// (usbplat::lastError()), Windows numbers on every platform.
+//
+// Every pipe-level call of the open, close, write and shared receive paths goes through
+// `DriverTable`. The table is taken from usbplat::activeDriver() at construction and taken again
+// (keeping `deviceOpener`) at the start of every open while the device is closed, so a test or a
+// change of ZORVIK_SIMULATOR between opens takes effect. setDriverTableOverride() pins a table.
+//
+// Lock order (never taken in the reverse direction):
+//   openMutex -> writeMutex -> commandWriteMutex -> commandReadMutex
+//   openMutex -> discardMutex, traceMutex, ackTimeMutex, commandReadMutex, commandWorkerMutex
+//   writeMutex -> traceMutex, write-log fileMutex
+//   commandReadMutex -> discardMutex, traceMutex, ackTimeMutex (polled IN 0x82 parsing)
+//   commandMutex, commandReadMutex, any receive-side lock -> commandWaitMutex (a leaf)
+//   the time-out writer's writerMutex is a leaf, taken with no device lock held
+// commandMutex admits one synchronous command at a time and is held across its nested event
+// loop; nothing else is ever waited for while it is held except what that loop runs.
+#pragma once
+
+#include "usbdevice/diagnostics/ack_time.h"
+#include "usbdevice/diagnostics/ack_timeout_report.h"
+#include "usbdevice/diagnostics/discard_log.h"
+#include "usbdevice/diagnostics/rx_length.h"
+#include "usbdevice/diagnostics/trace_ring.h"
+#include "usbdevice/diagnostics/write_statistics.h"
+#include "drivers/driver_table.h"
+#include "protocol/protocol.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QEventLoop;
+
+class usbdevice : public QThread
+{
+    Q_OBJECT
+
+public:
+    using CanFrame = protocol::CanFrame;
+    using AckDecision = usbdiag::AckDecision;
+
+    // Pipe ids of the open interface; each byte holds the id when the interface has that bulk
+    // pipe and 0 when it has not. Four bytes, so it is read and written as one atomic value.
+    struct _PIPE_ID {
+        quint8 dataIn = 0;     // 0x81
+        quint8 dataOut = 0;    // 0x01
+        quint8 legacyIn = 0;   // 0x82
+        quint8 commandOut = 0; // 0x02
+    };
+
+    // Counters of the data (OUT 0x01) writes, each read atomically on its own.
+    using WriteStatistics = usbdiag::WriteStatistics;
+
+    using DeviceOpener = std::function<bool(const usbplat::Guid&, usbplat::DeviceHandle*)>;
+
+    // Pipe ids, error numbers and limits used across the device's files.
+    static constexpr quint8 kPipeDataIn = 0x81;
+    static constexpr quint8 kPipeDataOut = 0x01;
+    static constexpr quint8 kPipeLegacyIn = 0x82;
+    static constexpr quint8 kPipeCommandOut = 0x02;
+    static constexpr quint32 kOpenPipeTimeoutMs = 500;
+    static constexpr quint32 kSyncTxPipeTimeoutMs = 1000;
+    static constexpr quint32 kCommandWriteWaitMs = 750;
+    static constexpr int kCommandReadSize = 64;
+
+    // The single instance, created on first call (thread-safe) and destroyed at process exit.
+    static usbdevice* instance();
+    ~usbdevice() override;
+
+    usbdevice(const usbdevice&) = delete;
+    usbdevice& operator=(const usbdevice&) = delete;
+
+    // Registers CanFrame and QList<CanFrame> (also under those short names) for queued
+    // connections. The constructor calls it; calling it again is harmless.
+    static void registerMetaTypes();
+
+    // ---- Open and close -----------------------------------------------------------------------
+    // Opens and configures the interface. False with the last error set: 170 while another
+    // open/stop runs or a previous session was not stopped, else the failing stage's error.
+    bool InitInterface();
+    // Default discovery and opener: the first "vid_0caa&pid_1250" interface path that opens.
+    bool GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle* out);
+    // Reads the bulk pipes of alternate setting 0; true when IN 0x81, OUT 0x01 and OUT 0x02 exist.
+    bool QueryDeviceEndpoints(usbplat::InterfaceHandle iface, _PIPE_ID* out);
+    // Starts the IN 0x81 thread at the given priority and the IN 0x82 worker when that pipe
+    // exists. Hides QThread::start on purpose: the receivers are started only through here.
+    // Priorities are best effort: on Linux QThread maps them onto the scheduler only where the
+    // process may change its scheduling; otherwise the thread runs at the normal priority.
+    void start(QThread::Priority priority = QThread::TimeCriticalPriority);
+    // Stops both receivers, cancels writes and commands, releases the handles. Accepted in
+    // every state; a stop with nothing active prints nothing.
+    void stop();
+    // Releases the interface and device handles under both write locks.
+    void UsrCloseHandle();
+    // True for the error numbers that mean the adapter has gone: 6, 22, 433, 1167.
+    static bool isUsbDisconnectedError(unsigned long errorCode);
+
+    // The session layer's opener for the duration of one open; an empty function restores the
+    // device's own discovery.
+    void setDeviceOpener(DeviceOpener opener);
+
+    // ---- Bulk OUT writes and pipe recovery ----------------------------------------------------
+    // Blocking write of a transmit batch to OUT 0x01, bounded by the pipe transfer time-out
+    // (timeoutMs clamped to 1..1000).
+    bool writeTxPacket(const unsigned char* data, unsigned long length, unsigned short seq,
+                       unsigned long timeoutMs);
+    // Overlapped write to any OUT pipe, bounded by a 750 ms wait.
+    bool WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* data, unsigned long length);
+    // Aborts and resets OUT 0x01 when an earlier write timed out; true when nothing was pending.
+    bool recoverDataOutPipe(unsigned short seq);
+    // Stops the IN 0x82 worker and opens the data path.
+    bool beginSynchronousTx();
+    // Re-admits data writes after a cancellation.
+    void allowDataWrites();
+    // Makes data writes fail with 995 and aborts the ones in progress. Takes no lock.
+    void cancelDataWrites();
+
+    // ---- Command channel ----------------------------------------------------------------------
+    // Writes one command to OUT 0x02; true (non-zero) when every byte was written. Remembers the
+    // host time of a read-device command and the channel byte of an open-CAN command.
+    bool WriteCommand(const unsigned char* data, unsigned long length);
+    bool WriteCommand(const QByteArray& command);
+    // Writes a command and waits on a nested event loop for the reply with that code. Only one
+    // in the process at a time: a concurrent caller fails at once with 170.
+    bool SendCommandSync(unsigned char code, const QByteArray& request, QByteArray& reply,
+                         int timeoutMs);
+    // Polled IN 0x82 reader used once synchronous transmission has begun.
+    // 1 = bytes were parsed, 0 = nothing yet, -1 = failure (last error set).
+    int readCommandResponses(unsigned long waitMs);
+    bool pollCommandResponses(unsigned long waitMs);
+    void cancelCommandRead(bool closeEvent);
+    void finishCommandRead();
+
+    // ---- Acknowledgement times and decisions --------------------------------------------------
+    // Widens an acknowledgement batch's 32-bit device time against the acknowledgement anchor.
+    quint64 expandAckTimeUs(unsigned deviceTimeUs);
+    // Trace event 'A': seq, decision * 256 + (resultCode & 0xFF).
+    void recordAckDecision(unsigned short seq, int resultCode, AckDecision decision);
+
+    // ---- Diagnostics --------------------------------------------------------------------------
+    void recordTrace(char kind, unsigned short seq, int value, const QByteArray& data = QByteArray());
+    bool noteRxLength(unsigned long length, unsigned char endpoint);
+    void noteRxDiscard(const QByteArray& data, unsigned char endpoint, const QString& reason,
+                       bool closeResidual);
+    void appendUsbWriteDiagnostic(const QString& text);
+    // Hands the report to the writer thread and returns; the file is written there.
+    void saveAckTimeoutDiagnostic(const QString& text);
+    // Writes a time-out report still waiting and ends the writer thread (stop does it too).
+    void finishAckTimeoutReports();
+    usbdiag::AckTimeoutWriter& ackTimeoutWriter() { return ackTimeoutReports; }
+    void reportReceiveDiagnostics();
+    WriteStatistics writeStatistics() const;
+
+    usbdiag::TraceRing& traceRing() { return traceEvents; }
+    const usbdiag::TraceRing& traceRing() const { return traceEvents; }
+    usbdiag::DiscardLog::Counters discardCounters() const;
+    usbdiag::AckTimeAnchor::State ackAnchorState() const { return ackAnchor.state(); }
+    // Milliseconds of deviceClock, the zero of every time in this object.
+    qint64 nowMs() const { return deviceClock.elapsed(); }
+    const QElapsedTimer& clock() const { return deviceClock; }
+
+    // ---- Receive side: IN 0x81 processing, dispatch, IN 0x82 ----------------------------------
+    // Public so that tests can feed bytes without a bus.
+    int processDataResponse(const unsigned char* p, unsigned long n, QByteArray& fragment,
+                            QList<CanFrame>& frames);
+    void dispatchResponse(const QByteArray& packet, unsigned char endpoint);
+    void processCmdResponse(const unsigned char* p, unsigned long n);
+
+    // ---- Read access for the other layers and tests -------------------------------------------
+    bool isInterfaceOpen() const { return winUsbHandle.load() != nullptr; }
+    bool isDeviceFileOpen() const { return deviceHandle.load() != nullptr; }
+    _PIPE_ID getPipeIds() const { return pipeIds.load(); }
+    quint8 getDeviceSpeed() const { return deviceSpeed.load(); }
+    quint16 getInMaxPacketSize() const { return inMaxPacketSize.load(); }
+    bool getRX81Running() const { return RX81Running.load(); }
+    bool getCommandWorkerRunning() const { return commandWorkerRunning.load(); }
+    bool hasCommandWorker() const;
+    bool getSynchronousTx() const { return synchronousTx.load(); }
+    bool getCancelRequested() const { return cancelRequested.load(); }
+    qint32 getConfiguredPipeTimeoutMs() const { return configuredPipeTimeoutMs.load(); }
+    qint32 getLastSuccessfulWriteSeq() const;
+    quint32 getLastSuccessfulWriteBytes() const;
+    qint64 getLastSuccessfulWriteTimeMs() const;
+    quint32 getLastWriteFrameCount() const;
+    quint64 getUSBRequestedBytes() const { return USBRequestedBytes.load(); }
+    quint64 getUSBSuccessfulBytes() const { return USBSuccessfulBytes.load(); }
+    quint64 getUSBFailedBytes() const { return USBFailedBytes.load(); }
+    quint64 getUSBFailureCount() const { return USBFailureCount.load(); }
+    bool getDeviceRecoveryNeeded() const { return deviceRecoveryNeeded.load(); }
+    bool getOUTPipeResetPending() const { return OUTPipeResetPending.load(); }
+    quint64 getOUTRecoveryAttempts() const { return OUTRecoveryAttempts.load(); }
+    quint64 getOUTRecoveryFailures() const { return OUTRecoveryFailures.load(); }
+    quint64 getRX81Bytes() const { return RX81Bytes.load(); }
+    qint32 getFragmentBytes() const { return fragmentBytes.load(); }
+    quint32 getMaxRxLength() const { return maxRxLength.value(); }
+    qint64 getLastRx81TimeMs() const { return lastRx81TimeMs.load(); }
+    quint64 getACK81() const { return ACK81.load(); }
+    quint64 getACK82() const { return ACK82.load(); }
+    quint64 getSameSeqACKs() const { return sameSeqACKs.load(); }
+    quint32 getLastAck() const { return lastAck.load(); }
+    qint64 getLastAckTimeMs() const { return lastAckTimeMs.load(); }
+    qint64 getHostTimeBaseUs() const { return hostTimeBaseUs.load(); }
+    qint32 getOpenCanParamByte() const { return openCanParamByte.load(); }
+    quint32 getCommandReadError() const;
+    bool getCommandReadPending() const;
+    bool getCommandReadFailureReported() const { return commandReadFailureReported.load(); }
+    int getCommandRxBufferSize() const;
+    QString getWriteErrorsLogPath() const { return writeErrorsLogPath; }
+
+    // ---- Test hooks ---------------------------------------------------------------------------
+    // Pins a driver table (its deviceOpener is ignored; setDeviceOpener keeps working), or with
+    // std::nullopt returns to usbplat::activeDriver(). Takes effect at once when the device is
+    // closed, otherwise at the next open. Returns false (nothing changed) while open.
+    bool setDriverTableOverride(std::optional<usbplat::DriverTable> table);
+    // Recomputes the write-log path and starts a fresh discard log from the current diagnostic
+    // paths (after a test has pointed them elsewhere). Only while closed with no receiver running.
+    void resetDiagnosticsForTesting();
+
+signals:
+    void framesReceivedBatch(const QList<protocol::CanFrame>& frames);
+    void autoBaudResultReceived(unsigned short bitrateKbps, unsigned char status);
+    void extendedControlResponse(unsigned char command, const QByteArray& payload);
+    void terminalResistorStatusReceived(bool enabled);
+    void canDiagnosticStatusReceived(unsigned char busState, unsigned char lastErrorCode,
+                                     unsigned char txErrors, unsigned char rxErrors,
+                                     unsigned int baseTimeUs);
+    void mcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs = 0);
+    void cmdResponseReceived(unsigned char cmdType, QByteArray responseData);
+    void usbDisconnected(unsigned int errorCode);
+    void commandsCancelled();
+
+protected:
+    // The IN 0x81 receive loop.
+    void run() override;
+
+private:
+    usbdevice();
+    // Stops the receivers at process exit, ahead of the static destructors (see start()).
+    static void stopAtExit();
+    // Runs work on a thread of its own and joins it (see the definition for why).
+    static void runOnOwnThread(const std::function<void()>& work);
+
+    // ---- Open/close helpers (usbdevice_open.cpp) ----------------------------------------------
+    void refreshDriverTable();
+    bool setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 policyType,
+                   quint32 valueLength, const void* value);
+    bool failOpenStage(const char* stage, usbplat::InterfaceHandle iface, usbplat::DeviceHandle device);
+
+    // ---- Write helpers (usbdevice_write.cpp) --------------------------------------------------
+    QString buildSyncWriteReport(const unsigned char* data, unsigned long length, unsigned short seq,
+                                 quint32 error, bool writeReturned, quint32 driverError,
+                                 quint32 reportedTransferred, quint64 confirmedBytes,
+                                 qint64 elapsedMs, quint64 rxBefore, quint64 acksBefore);
+    qint64 ageMs(qint64 timeMs) const;
+
+    // ---- Command read helpers (usbdevice_command.cpp) -----------------------------------------
+    // Both with commandReadMutex held.
+    int latchCommandReadError(quint32 error);
+    void cancelCommandReadLocked(bool closeEvent);
+    // Ends the synchronous command's wait: cancelled, or answered by `response` when `code` is
+    // the command's own. Any thread; nothing happens when no command waits.
+    void endSyncCommandWait(bool cancelled, unsigned char code, const QByteArray* response);
+
+    // ---- Receive side (usbdevice_rx.cpp, usbdevice_dispatch.cpp) ------------------------------
+    // Private helpers of the receive side go in this section.
+    void cmdReceiveWorker();
+
+    // ================================ Members ==================================================
+    // Device and pipes. Handles are atomic: the receivers and cancelDataWrites read them without
+    // a lock; they change only in InitInterface (commit) and UsrCloseHandle (under both write
+    // locks, after the receivers have been joined).
+    usbplat::Guid interfaceGuid = usbplat::kUsbDeviceInterfaceGuid;
+    std::atomic<usbplat::DeviceHandle> deviceHandle{nullptr};
+    std::atomic<usbplat::InterfaceHandle> winUsbHandle{nullptr};
+    std::atomic<quint8> deviceSpeed{2};
+    std::atomic<_PIPE_ID> pipeIds{_PIPE_ID{}};
+    std::atomic<quint16> inMaxPacketSize{64};
+    // The platform seam. Replaced only while closed, under openMutex + writeMutex +
+    // commandWriteMutex + commandReadMutex, so no write, command or polled read sees it change;
+    // the receivers are not running then.
+    usbplat::DriverTable DriverTable;
+    std::optional<usbplat::DriverTable> driverTableOverride; // under openMutex
+
+    // Threads and run state.
+    std::atomic<bool> RX81Running{false};
+    std::atomic<bool> commandWorkerRunning{false};
+    // Guards the commandWorker pointer (creation, join, release). Taken after openMutex; the
+    // worker itself never takes it, so joining while holding it cannot deadlock.
+    mutable QMutex commandWorkerMutex;
+    std::unique_ptr<QThread> commandWorker;
+    std::atomic<bool> synchronousTx{false};
+    std::atomic<bool> cancelRequested{false};
+
+    // Write path. The last-write members are guarded by writeMutex.
+    std::atomic<qint32> configuredPipeTimeoutMs{0};
+    qint32 lastSuccessfulWriteSeq = -1;
+    quint32 lastSuccessfulWriteBytes = 0;
+    qint64 lastSuccessfulWriteTimeMs = -1;
+    quint32 lastWriteFrameCount = 0;
+    std::atomic<quint64> USBRequestedBytes{0};
+    std::atomic<quint64> USBSuccessfulBytes{0};
+    std::atomic<quint64> USBFailedBytes{0};
+    std::atomic<quint64> USBFailureCount{0};
+    std::atomic<bool> deviceRecoveryNeeded{false};
+    std::atomic<bool> OUTPipeResetPending{false};
+    std::atomic<quint64> OUTRecoveryAttempts{0};
+    std::atomic<quint64> OUTRecoveryFailures{0};
+
+    // Receive and acknowledgement accounting (lock-free; counted over the life of the process,
+    // except maxRxLength, which each open resets).
+    std::atomic<quint64> RX81Bytes{0};
+    std::atomic<qint32> fragmentBytes{0};
+    usbdiag::RxLengthTracker maxRxLength;
+    std::atomic<qint64> lastRx81TimeMs{-1};
+    std::atomic<quint64> ACK81{0};
+    std::atomic<quint64> ACK82{0};
+    std::atomic<quint64> sameSeqACKs{0};
+    // lastAckSeq in bits 0-15, lastAckStatus in 16-23, lastAckEndpoint in 24-31 (0 = none yet).
+    std::atomic<quint32> lastAck{0};
+    std::atomic<qint64> lastAckTimeMs{-1};
+    // Discard accounting and the discard log, with discardMutex inside (replaced only by the
+    // test hook, while closed).
+    std::unique_ptr<usbdiag::DiscardLog> discardAccounting;
+    // IN 0x82 bytes not yet forming a packet: used by the IN 0x82 worker before synchronous
+    // transmission, by the polled reader under commandReadMutex afterwards, emptied by stop
+    // under commandReadMutex once the worker has been joined.
+    QByteArray commandRxBuffer;
+
+    // Time base. hostTimeBaseUs and openCanParamByte are written by the command channel and
+    // read by the receivers.
+    std::atomic<qint64> hostTimeBaseUs{-1};
+    std::atomic<qint32> openCanParamByte{0};
+    // CAN-batch time anchor: touched only by the IN 0x81 loop, reset by the open while that
+    // loop is stopped (the thread start orders the reset before the loop's use).
+    qint64 anchorHostBase = -1;
+    quint64 anchorTimeUs = 0;
+    bool anchorValid = false;
+    // Acknowledgement time anchor with ackTimeMutex inside (ackAnchorHostBase,
+    // ackAnchorTimeUs, ackAnchorValid).
+    usbdiag::AckTimeAnchor ackAnchor;
+
+    // Command read state of the polled IN 0x82 reader, guarded by commandReadMutex.
+    usbplat::Overlapped commandRead;
+    unsigned char commandReadBuffer[kCommandReadSize] = {};
+    bool commandReadPending = false;
+    quint32 commandReadError = 0;
+    // Set once the latched failure has been reported; test-and-set outside the read lock.
+    std::atomic<bool> commandReadFailureReported{false};
+
+    // Diagnostics.
+    QElapsedTimer deviceClock;
+    QString writeErrorsLogPath; // fixed after construction (test hook aside)
+    usbdiag::TraceRing traceEvents{deviceClock}; // the trace ring, with traceMutex inside
+    // Writes the acknowledgement time-out reports off the transmit worker, with writerMutex
+    // inside. Declared after the ring it reads, so it is finished before the ring goes.
+    usbdiag::AckTimeoutWriter ackTimeoutReports{traceEvents};
+
+    // ================================ Locks ====================================================
+    // openMutex: open and stop are exclusive. InitInterface only tries it (170 when held), stop
+    // waits. May be followed by writeMutex, commandWriteMutex, commandReadMutex,
+    // commandWorkerMutex, discardMutex, traceMutex, ackTimeMutex.
+    QMutex openMutex;
+    // writeMutex: writes to OUT 0x01, pipe recovery, handle release, the last-write members.
+    // May be followed by commandWriteMutex, commandReadMutex, traceMutex and the write log's
+    // fileMutex.
+    mutable QMutex writeMutex;
+    // commandWriteMutex: writes to OUT 0x02 and handle release. May be followed by
+    // commandReadMutex, traceMutex and the write log's fileMutex.
+    QMutex commandWriteMutex;
+    // commandMutex: one synchronous command in the process at a time (tried, never waited for).
+    // Held across the nested event loop; nothing is taken after it by SendCommandSync itself
+    // except what the write takes (commandWriteMutex and its followers).
+    QMutex commandMutex;
+    // commandWaitMutex: commandWait, the synchronous command's wait as the threads that end it
+    // see it. Taken after commandMutex and after any lock held where replies are dispatched
+    // (commandReadMutex and the receive side's); nothing is taken after it but Qt's own lock
+    // for posting to the waiting loop.
+    QMutex commandWaitMutex;
+    struct SyncCommandWait {
+        QEventLoop* loop = nullptr; // null: no command waits; cleared before the loop goes
+        unsigned char code = 0;
+        bool replied = false;
+        bool cancelled = false;
+        QByteArray reply;
+    } commandWait;
+    // commandReadMutex: the command read state above and commandRxBuffer while the polled
+    // reader owns it. May be followed by discardMutex, traceMutex, ackTimeMutex (parsing and
+    // dispatch run inside it) and by whatever directly connected receivers of the dispatch
+    // signals take (the transport session's pendingMutex).
+    mutable QMutex commandReadMutex;
+};

@@ -1,0 +1,324 @@
+// Discovery, interface open with its pipe configuration, start and stop of the receivers, and
+// release of the handles.
+#include "usbdevice/usbdevice.h"
+
+#include "usbdevice/usb_logging.h"
+
+#include <QMutexLocker>
+#include <QString>
+
+#include <cstdlib>
+
+namespace {
+
+using usbplat::lastError;
+using usbplat::setLastError;
+namespace err = usbplat::err;
+
+QString hex2(quint8 value)
+{
+    return QStringLiteral("%1").arg(uint(value), 2, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+bool usbdevice::GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle* out)
+{
+    if (!out) {
+        setLastError(err::InvalidParameter);
+        return false;
+    }
+    const usbplat::Driver& driver = usbplat::activeDriver();
+    std::vector<std::u16string> paths;
+    const uint32_t listError = driver.listInterfacePaths ? driver.listInterfacePaths(guid, &paths)
+                                                         : uint32_t(err::FileNotFound);
+    if (listError != 0 && paths.empty()) {
+        setLastError(listError);
+        return false;
+    }
+
+    int matched = 0;
+    uint32_t rememberedError = err::FileNotFound;
+    for (const std::u16string& path : paths) {
+        const QString lowered = QString::fromStdU16String(path).toLower();
+        if (!lowered.contains(QLatin1String("vid_0caa&pid_1250")))
+            continue;
+        ++matched;
+        usbplat::DeviceHandle handle = nullptr;
+        if (driver.openPath && driver.openPath(path, &handle) && handle) {
+            *out = handle;
+            qCInfo(lcUsb) << "[USB] ZORVIK 打开成功:" << lowered;
+            setLastError(0);
+            return true;
+        }
+        rememberedError = lastError();
+        qCInfo(lcUsb) << "[USB] 当前ZORVIK无法打开，尝试下一台:" << lowered << "Error:" << rememberedError;
+    }
+    qCWarning(lcUsb) << "[USB OPEN] no usable device; matched=" << matched << "error=" << rememberedError;
+    setLastError(rememberedError);
+    return false;
+}
+
+bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, _PIPE_ID* out)
+{
+    if (!iface) {
+        setLastError(err::InvalidHandle);
+        return false;
+    }
+    if (!out) {
+        setLastError(err::InvalidParameter);
+        return false;
+    }
+    *out = _PIPE_ID{};
+    inMaxPacketSize.store(64);
+
+    usbplat::InterfaceDescriptor descriptor;
+    if (!DriverTable.queryInterfaceSettings(iface, 0, &descriptor))
+        return false;
+
+    for (uint8_t index = 0; index < descriptor.numEndpoints; ++index) {
+        usbplat::PipeInformation info;
+        if (!DriverTable.queryPipe(iface, 0, index, &info) || info.pipeType != usbplat::kPipeTypeBulk)
+            continue;
+        switch (info.pipeId) {
+        case kPipeDataOut:
+            out->dataOut = info.pipeId;
+            break;
+        case kPipeCommandOut:
+            out->commandOut = info.pipeId;
+            break;
+        case kPipeDataIn:
+            out->dataIn = info.pipeId;
+            inMaxPacketSize.store(info.maximumPacketSize);
+            break;
+        case kPipeLegacyIn:
+            out->legacyIn = info.pipeId;
+            break;
+        default:
+            break;
+        }
+    }
+
+    const bool ready = out->dataIn && out->dataOut && out->commandOut;
+    qCInfo(lcUsb).noquote()
+        << QStringLiteral("[USB endpoints] data IN=0x%1 data OUT=0x%2 command OUT=0x%3 legacy IN=0x%4 ready=%5")
+               .arg(hex2(out->dataIn), hex2(out->dataOut), hex2(out->commandOut), hex2(out->legacyIn))
+               .arg(ready ? 1 : 0);
+    if (!ready) {
+        setLastError(err::InvalidData);
+        return false;
+    }
+    setLastError(0);
+    return true;
+}
+
+bool usbdevice::setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 policyType,
+                          quint32 valueLength, const void* value)
+{
+    if (DriverTable.setPipePolicy(iface, pipe, policyType, valueLength, value))
+        return true;
+    const uint32_t error = lastError();
+    qCWarning(lcUsb) << "[USB OPEN] pipe policy failed, pipe=" << int(pipe) << "policy=" << policyType
+                     << "error=" << error;
+    setLastError(error);
+    return false;
+}
+
+bool usbdevice::failOpenStage(const char* stage, usbplat::InterfaceHandle iface,
+                              usbplat::DeviceHandle device)
+{
+    // Called with openMutex held; releases it.
+    uint32_t error = lastError();
+    if (error == 0)
+        error = err::GenFailure;
+    qCWarning(lcUsb) << "[USB OPEN] failed stage=" << QString::fromLatin1(stage) << "error=" << error;
+    setLastError(error);
+    if (iface)
+        DriverTable.freeInterface(iface);
+    if (device)
+        DriverTable.closeHandle(device);
+    openMutex.unlock();
+    setLastError(error);
+    return false;
+}
+
+bool usbdevice::InitInterface()
+{
+    if (!openMutex.tryLock()) {
+        setLastError(err::Busy);
+        return false;
+    }
+    if (isRunning() || RX81Running.load() || hasCommandWorker() || isDeviceFileOpen() || isInterfaceOpen()) {
+        qCWarning(lcUsb) << "[USB OPEN] rejected: previous session has not been stopped";
+        openMutex.unlock();
+        setLastError(err::Busy);
+        return false;
+    }
+    refreshDriverTable();
+
+    usbplat::DeviceHandle device = nullptr;
+    const bool opened = DriverTable.deviceOpener ? DriverTable.deviceOpener(interfaceGuid, &device)
+                                                 : GetDeviceHandle(interfaceGuid, &device);
+    if (!opened)
+        return failOpenStage("CreateFile/enumerate", nullptr, device);
+
+    usbplat::InterfaceHandle iface = nullptr;
+    bool initialized = false;
+    if (!device)
+        setLastError(err::InvalidHandle);
+    else
+        initialized = DriverTable.initialize(device, &iface) && iface;
+    if (!initialized)
+        return failOpenStage("WinUsb_Initialize", iface, device);
+
+    _PIPE_ID ids;
+    if (!QueryDeviceEndpoints(iface, &ids))
+        return failOpenStage("query_endpoints", iface, device);
+
+    quint8 speed = 2;
+    uint32_t speedLength = 1;
+    if (!DriverTable.queryDeviceInformation(iface, usbplat::kDeviceSpeedInfo, &speedLength, &speed)) {
+        // Read before logging: building a log line may reset the platform's last error.
+        const uint32_t error = lastError();
+        speed = 2;
+        qCWarning(lcUsb) << "[USB OPEN] device speed unavailable, error=" << error;
+    }
+
+    // One endpoint packet completes a read, short packets end it, and a stalled pipe clears
+    // itself; reads are never timed out by the driver (the loops poll them).
+    const quint8 allowPartial = 1, ignoreShort = 0, autoFlush = 0, autoClearStall = 1;
+    const quint32 noTimeout = 0;
+    for (quint8 pipe : {ids.dataIn, ids.legacyIn}) {
+        if (!pipe)
+            continue;
+        if (!setPolicy(iface, pipe, usbplat::policy::AllowPartialReads, 1, &allowPartial)
+            || !setPolicy(iface, pipe, usbplat::policy::IgnoreShortPackets, 1, &ignoreShort)
+            || !setPolicy(iface, pipe, usbplat::policy::AutoFlush, 1, &autoFlush)
+            || !setPolicy(iface, pipe, usbplat::policy::AutoClearStall, 1, &autoClearStall)
+            || !setPolicy(iface, pipe, usbplat::policy::PipeTransferTimeout, 4, &noTimeout))
+            return failOpenStage("IN_policy", iface, device);
+    }
+
+    const quint32 outTimeout = kOpenPipeTimeoutMs;
+    for (quint8 pipe : {ids.dataOut, ids.commandOut}) {
+        if (!setPolicy(iface, pipe, usbplat::policy::PipeTransferTimeout, 4, &outTimeout))
+            return failOpenStage("OUT_policy", iface, device);
+    }
+
+    if (deviceRecoveryNeeded.load()) {
+        // A write timed out in an earlier session: start this one with every pipe's halt and
+        // data toggle cleared. The flag stays until a data write completes.
+        for (quint8 pipe : {ids.dataOut, ids.commandOut, ids.dataIn, ids.legacyIn}) {
+            if (!pipe)
+                continue;
+            if (!DriverTable.resetPipe(iface, pipe))
+                return failOpenStage("reconnect_ResetPipe", iface, device);
+            qCInfo(lcUsb) << "[USB OPEN] reconnect ResetPipe completed, pipe=" << int(pipe);
+        }
+    }
+
+    // Commit.
+    deviceHandle.store(device);
+    winUsbHandle.store(iface);
+    pipeIds.store(ids);
+    deviceSpeed.store(speed);
+    OUTPipeResetPending.store(false);
+    traceEvents.reset();
+    configuredPipeTimeoutMs.store(qint32(kOpenPipeTimeoutMs));
+    openCanParamByte.store(0);
+    hostTimeBaseUs.store(-1);
+    anchorHostBase = -1;
+    anchorTimeUs = 0;
+    anchorValid = false;
+    ackAnchor.reset();
+    maxRxLength.reset();
+    cancelCommandRead(false);
+    cancelRequested.store(false);
+
+    qCInfo(lcUsb) << "[USB OPEN] interface ready; fresh session, no MCU reset";
+    openMutex.unlock();
+    setLastError(0);
+    return true;
+}
+
+void usbdevice::start(QThread::Priority priority)
+{
+    static const bool exitHookRegistered = (std::atexit(&usbdevice::stopAtExit), true);
+    (void)exitHookRegistered;
+    RX81Running.store(true);
+    QThread::start(priority);
+
+    // Once synchronous transmission has begun IN 0x82 belongs to the polled reader; a worker
+    // started now would read the pipe beside it and share commandRxBuffer with it unguarded.
+    if (pipeIds.load().legacyIn && !commandWorkerRunning.load() && !synchronousTx.load()) {
+        QMutexLocker lock(&commandWorkerMutex);
+        if (commandWorker) {
+            // A worker stopped by beginSynchronousTx; it has already ended.
+            commandWorker->wait();
+            commandWorker.reset();
+        }
+        commandWorkerRunning.store(true);
+        commandWorker.reset(QThread::create([this] { cmdReceiveWorker(); }));
+        commandWorker->setObjectName(QStringLiteral("usb-in-0x82"));
+        commandWorker->start();
+    }
+}
+
+void usbdevice::stop()
+{
+    QMutexLocker open(&openMutex);
+    const bool wasActive = isRunning() || hasCommandWorker() || isDeviceFileOpen() || isInterfaceOpen();
+
+    cancelDataWrites();
+    emit commandsCancelled();
+
+    const usbplat::InterfaceHandle iface = winUsbHandle.load();
+    const _PIPE_ID ids = pipeIds.load();
+    if (iface && ids.commandOut)
+        DriverTable.abortPipe(iface, ids.commandOut);
+
+    RX81Running.store(false);
+    commandWorkerRunning.store(false);
+    // The loops notice the cleared flags within their own wait periods.
+    wait();
+    {
+        QMutexLocker lock(&commandWorkerMutex);
+        if (commandWorker) {
+            commandWorker->wait();
+            commandWorker.reset();
+        }
+    }
+    synchronousTx.store(false);
+
+    UsrCloseHandle();
+
+    QByteArray residual;
+    {
+        QMutexLocker lock(&commandReadMutex);
+        residual.swap(commandRxBuffer);
+    }
+    if (!residual.isEmpty())
+        noteRxDiscard(residual, kPipeLegacyIn, QStringLiteral("close_remaining_bytes"), true);
+
+    pipeIds.store(_PIPE_ID{});
+
+    if (wasActive)
+        qCInfo(lcUsb) << "[USB CLOSE] RX owners stopped; interface and device handles released";
+
+    // The last time-out report of the connection reaches its file before stop returns, also at
+    // process exit; written outside openMutex, which an open only tries.
+    open.unlock();
+    finishAckTimeoutReports();
+}
+
+void usbdevice::UsrCloseHandle()
+{
+    QMutexLocker write(&writeMutex);
+    QMutexLocker command(&commandWriteMutex);
+    cancelCommandRead(true);
+    // Marked invalid before release so that lock-free readers stop using them first.
+    if (usbplat::InterfaceHandle iface = winUsbHandle.exchange(nullptr))
+        DriverTable.freeInterface(iface);
+    if (usbplat::DeviceHandle device = deviceHandle.exchange(nullptr))
+        DriverTable.closeHandle(device);
+}
