@@ -1,0 +1,239 @@
+"""Bit timing: the zorvik tool's calculator, its acceptance rule and the python-can timing forms.
+
+A bit rate without an explicit timing becomes the prescaler and segments that give the rate
+exactly at the clock (48 MHz unless told otherwise), with the sample point nearest the target
+(87.5 % for the arbitration phase, 75-80 % for the data phase) and SJW 1; ties go to more time
+quanta per bit. The choice is the tool's, value for value, so a bus opened from Python runs the
+adapter exactly as ``zorvik --bitrate ...`` does.
+"""
+
+from dataclasses import dataclass
+
+DEFAULT_CLOCK_HZ = 48_000_000
+
+_MAX_PRESCALER = 1024
+_MAX_SEG1 = 16
+_MAX_SEG2 = 8
+_MAX_QUANTA = 1 + _MAX_SEG1 + _MAX_SEG2
+_MIN_QUANTA = 3
+
+
+@dataclass(frozen=True)
+class SamplePointTarget:
+    low_percent: float
+    high_percent: float
+
+
+# The CiA recommendation for the arbitration phase; the data phase samples earlier.
+NOMINAL_TARGET = SamplePointTarget(87.5, 87.5)
+DATA_TARGET = SamplePointTarget(75.0, 80.0)
+
+
+@dataclass(frozen=True)
+class Timing:
+    """One timing set as the adapter takes it (a ZORVIK_BitTiming)."""
+
+    bitrate: int
+    prescaler: int
+    tseg1: int
+    tseg2: int
+    sjw: int
+
+    @property
+    def sample_point(self):
+        """Sample point in percent: (sync + segment 1) / (sync + segment 1 + segment 2)."""
+        return sample_point_percent(self)
+
+    def __str__(self):
+        return describe_timing(self)
+
+
+def sample_point_percent(t):
+    quanta = 1.0 + t.tseg1 + t.tseg2
+    return 100.0 * (1.0 + t.tseg1) / quanta
+
+
+def calculate_timing(bitrate, clock_hz=DEFAULT_CLOCK_HZ, target=NOMINAL_TARGET):
+    """The tool's calculator. Raises ValueError with the tool's message when the rate cannot be
+    reached exactly."""
+    if not isinstance(bitrate, int) or bitrate <= 0 or bitrate > 0x7FFFFFFF:
+        raise ValueError("the bit rate must be between 1 and 2147483647 bit/s")
+    if not isinstance(clock_hz, int) or clock_hz <= 0:
+        raise ValueError("the clock must be above 0 Hz")
+    best = None
+    best_distance = 0.0
+    best_quanta = 0
+    for prescaler in range(1, _MAX_PRESCALER + 1):
+        per_quantum = bitrate * prescaler
+        if clock_hz % per_quantum != 0:
+            continue
+        quanta = clock_hz // per_quantum
+        if quanta < _MIN_QUANTA:
+            break  # larger prescalers only give fewer quanta
+        if quanta > _MAX_QUANTA:
+            continue
+        for seg2 in range(1, _MAX_SEG2 + 1):
+            seg1 = quanta - 1 - seg2
+            if seg1 < 1 or seg1 > _MAX_SEG1:
+                continue
+            sp = 100.0 * float(1 + seg1) / float(quanta)
+            distance = 0.0
+            if sp < target.low_percent:
+                distance = target.low_percent - sp
+            elif sp > target.high_percent:
+                distance = sp - target.high_percent
+            better = (
+                best is None
+                or distance < best_distance - 1e-9
+                or (abs(distance - best_distance) <= 1e-9 and quanta > best_quanta)
+            )
+            if better:
+                best = Timing(bitrate, prescaler, seg1, seg2, 1)
+                best_distance = distance
+                best_quanta = quanta
+    if best is None:
+        raise ValueError(
+            f"{bitrate} bit/s cannot be reached exactly with a {clock_hz} Hz clock (a bit must be "
+            f"{_MIN_QUANTA} to {_MAX_QUANTA} time quanta of clock/prescaler); give another rate, "
+            "--clock or an explicit timing"
+        )
+    return best
+
+
+def check_timing(t):
+    """The library's own acceptance rule; raises ValueError naming the field at fault."""
+    if t.bitrate <= 0:
+        raise ValueError("the bit rate must be above 0")
+    if t.prescaler < 1 or t.prescaler > _MAX_PRESCALER:
+        raise ValueError("the prescaler must be 1 to 1024")
+    if t.tseg1 < 1 or t.tseg1 > _MAX_SEG1:
+        raise ValueError("segment 1 must be 1 to 16")
+    if t.tseg2 < 1 or t.tseg2 > _MAX_SEG2:
+        raise ValueError("segment 2 must be 1 to 8")
+    if t.sjw < 0 or t.sjw > min(t.tseg2, 4):
+        raise ValueError("the SJW must be at most the smaller of segment 2 and 4")
+    if t.bitrate > 0x7FFFFFFF:
+        raise ValueError("the bit rate must be between 1 and 2147483647 bit/s")
+    return t
+
+
+def explicit_timing(prescaler, tseg1, tseg2, sjw, bitrate=0, clock_hz=DEFAULT_CLOCK_HZ):
+    """An explicit timing as the tool takes ``--timing PRESC,SEG1,SEG2,SJW``: the bit rate is the
+    given one (checked against the clock when both are known) or the one the clock gives."""
+    values = (prescaler, tseg1, tseg2, sjw)
+    if any(not isinstance(v, int) or v < 0 or v > 0xFFFFFFFF for v in values):
+        raise ValueError("a timing is PRESC,SEG1,SEG2,SJW in numbers, e.g. 6,13,2,1")
+    quanta = 1 + tseg1 + tseg2
+    divisor = quanta * (prescaler if prescaler != 0 else 1)
+    if bitrate:
+        if prescaler != 0 and clock_hz and (clock_hz % divisor != 0 or clock_hz // divisor != bitrate):
+            raise ValueError(
+                f"prescaler {prescaler} with {quanta} time quanta does not give {bitrate} bit/s at "
+                f"{clock_hz} Hz"
+            )
+        rate = bitrate
+    else:
+        rate = clock_hz // divisor if clock_hz and clock_hz % divisor == 0 else 0
+        if rate == 0:
+            raise ValueError(f"this timing gives no whole bit rate at {clock_hz} Hz; add the rate")
+    return check_timing(Timing(int(rate), prescaler, tseg1, tseg2, sjw))
+
+
+def parse_explicit_timing(text, bitrate=0, clock_hz=DEFAULT_CLOCK_HZ):
+    """"PRESC,SEG1,SEG2,SJW" (decimal or 0x hexadecimal), as the tool's --timing."""
+    parts = str(text).split(",")
+    values = []
+    for part in parts:
+        part = part.strip()
+        try:
+            if part.lower().startswith("0x") and len(part) > 2:
+                value = int(part[2:], 16)
+            elif part.isdigit() and part.isascii():
+                value = int(part, 10)
+            else:
+                raise ValueError
+        except ValueError:
+            raise ValueError("a timing is PRESC,SEG1,SEG2,SJW in numbers, e.g. 6,13,2,1") from None
+        values.append(value)
+    if len(values) != 4:
+        raise ValueError("a timing is PRESC,SEG1,SEG2,SJW in numbers, e.g. 6,13,2,1")
+    return explicit_timing(*values, bitrate=bitrate, clock_hz=clock_hz)
+
+
+def describe_timing(t):
+    """"500000 bit/s: prescaler 6, seg1 13, seg2 2, sjw 1 (sample point 87.5 %)"."""
+    return (
+        f"{t.bitrate} bit/s: prescaler {t.prescaler}, seg1 {t.tseg1}, seg2 {t.tseg2}, sjw {t.sjw} "
+        f"(sample point {sample_point_percent(t):.1f} %)"
+    )
+
+
+def _read(obj, name):
+    """An attribute of a python-can timing object, None when the object does not have it (4.1's
+    BitTiming raises ValueError for a value it was not given)."""
+    try:
+        value = getattr(obj, name)
+    except (AttributeError, ValueError):
+        return None
+    return value
+
+
+def _whole(value, what):
+    if value is None:
+        return None
+    if isinstance(value, float):
+        if not value.is_integer():
+            raise ValueError(f"timing: {what} {value} is not a whole number")
+        value = int(value)
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise ValueError(f"timing: {what} must be a number")
+    return value
+
+
+def is_fd_timing(obj):
+    """True for a python-can BitTimingFd (4.2 and later) or anything with its fields."""
+    return _read(obj, "nom_tseg1") is not None and _read(obj, "data_tseg1") is not None
+
+
+def _one_phase(obj, prefix, clock_default):
+    f_clock = _whole(_read(obj, "f_clock"), "f_clock")
+    clock = f_clock if f_clock else clock_default
+    nof_samples = _read(obj, "nof_samples")
+    if nof_samples not in (None, 1):
+        raise ValueError("timing: the adapter samples each bit once (nof_samples must be 1)")
+    values = {}
+    for name in ("brp", "tseg1", "tseg2", "sjw"):
+        values[name] = _whole(_read(obj, prefix + name), prefix + name)
+        if values[name] is None:
+            raise ValueError(f"timing: {prefix}{name} must be given (brp may also follow from the bit rate and f_clock)")
+    # 4.1 keeps the bit rate it was given; later versions derive it from the clock, as does a
+    # timing given without one.
+    given = _whole(getattr(obj, "_bitrate", None), "bitrate") if not prefix else None
+    return explicit_timing(values["brp"], values["tseg1"], values["tseg2"], values["sjw"],
+                           bitrate=given or 0, clock_hz=clock)
+
+
+def from_python_can(obj, clock_hz=DEFAULT_CLOCK_HZ):
+    """(nominal, data or None) from a python-can BitTiming or BitTimingFd.
+
+    python-can 4.2 and later: BitTiming(f_clock, brp, tseg1, tseg2, sjw) and
+    BitTimingFd(f_clock, nom_*, data_*); the bit rate follows from the clock and must be whole.
+    4.1: BitTiming(bitrate, f_clock, brp, tseg1, tseg2, sjw) with brp or f_clock optional (the
+    bus's clock checks a timing without one); btr0/btr1 give brp, sjw and the segments.
+    """
+    if is_fd_timing(obj):
+        nominal = _one_phase(obj, "nom_", clock_hz)
+        data = _one_phase(obj, "data_", clock_hz)
+        return nominal, data
+    return _one_phase(obj, "", clock_hz), None
+
+
+def timing_only_names_clock(obj):
+    """True for a 4.1 BitTiming that carries a clock but no segments (python-can's configuration
+    turns a lone ``f_clock`` setting into one): the clock is then the calculator's."""
+    return (
+        _read(obj, "f_clock") is not None
+        and _read(obj, "tseg1") is None
+        and _read(obj, "tseg2") is None
+        and not is_fd_timing(obj)
+    )
