@@ -166,10 +166,11 @@ class ZorvikBus(BusABC):
 
     :param channel: the adapter's index in the list of adapters present (an int, or a string of
         digits as the command-line tools pass it), or its device path; None opens the first.
-    :param bitrate: arbitration-phase bit rate (also "500k", "1M"); the prescaler and segments
-        come from the same calculator as the zorvik tool's (see :mod:`zorvik_can.timing`).
+    :param bitrate: arbitration-phase bit rate (also "500k", "1M"; None: 500 kbit/s); the
+        prescaler and segments come from the same calculator as the zorvik tool's (see
+        :mod:`zorvik_can.timing`). With an explicit timing a given rate is checked against it.
     :param fd: open a CAN FD session (then every data frame sent must be a CAN FD frame).
-    :param data_bitrate: data-phase bit rate of a CAN FD session.
+    :param data_bitrate: data-phase bit rate of a CAN FD session (None: 2 Mbit/s).
     :param timing: an explicit timing instead of the calculator: ``can.BitTiming`` (any python-can
         4.x form), ``can.BitTimingFd`` (4.2 and later; opens a CAN FD session), or the tool's
         text "PRESC,SEG1,SEG2,SJW".
@@ -198,9 +199,9 @@ class ZorvikBus(BusABC):
     def __init__(
         self,
         channel=None,
-        bitrate=500000,
+        bitrate=None,
         fd=False,
-        data_bitrate=2000000,
+        data_bitrate=None,
         timing=None,
         sample_point=None,
         rx_queue_size=0,
