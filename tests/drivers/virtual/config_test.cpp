@@ -1,6 +1,6 @@
 // ZORVIK_SIMULATOR parsing and the re-reading of the environment.
 #include "sim_harness.h"
-#include "../support/test_env.h"
+#include "support/test_env.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // The portable layer: events, the thread's last error, GUIDs and the choice of driver.
 #include "drivers/driver_table.h"
 #include "drivers/virtual/virtual_adapter.h"
-#include "../support/test_env.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 
