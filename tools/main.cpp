@@ -32,6 +32,7 @@ Runner runnerFor(const std::string& command)
         {"send", ztool::runSend},     {"gen", ztool::runGen},       {"replay", ztool::runReplay},
         {"scan", ztool::runScan},     {"filter", ztool::runFilter}, {"termination", ztool::runTermination},
         {"flash", ztool::runFlash},
+        {"monitor", ztool::runMonitor}, {"bridge", ztool::runBridge},
     };
     for (const Entry& e : table)
         if (command == e.name)

@@ -17,5 +17,7 @@ int runScan(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runFilter(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runTermination(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runFlash(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
+int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
+int runBridge(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 
 } // namespace ztool
