@@ -535,3 +535,14 @@ def test_the_library_is_looked_for_in_three_places(monkeypatch, tmp_path):
     text = str(info.value)
     assert "next to the zorvik_can package" in text and "ZORVIK_LIBRARY" in text and "system's library loader" in text
     assert "missing.so" in text and "libzorvik-not-here.so.1" in text
+
+
+def test_a_bus_dropped_without_shutdown_frees_the_session(simulator):
+    import gc
+
+    simulator("echo=1,realtime=0")
+    bus = ZorvikBus()
+    assert bus.recv(0) is None
+    del bus
+    gc.collect()
+    ZorvikBus().shutdown()

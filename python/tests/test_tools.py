@@ -88,6 +88,7 @@ def _traffic_counter(m):
     return int.from_bytes(m.data, "little")
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="can.logger is stopped with SIGINT, which Windows cannot send")
 def test_can_logger_writes_the_adapters_traffic(tmp_path):
     started = time.time()
     runs = {}

@@ -1055,6 +1055,14 @@ class ZorvikBus(BusABC):
             with _open_buses_lock:
                 _open_buses.discard(self)
 
+    def __del__(self):
+        # A bus dropped without shutdown() would keep the process's one session open.
+        if not self.__dict__.get("_shut", True):
+            try:
+                self.shutdown()
+            except Exception:  # pragma: no cover - nothing to report to at this point
+                pass
+
     def _drain_transmit(self):
         if self._sender is None:
             return
