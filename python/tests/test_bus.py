@@ -291,6 +291,36 @@ def test_shutdown_lets_queued_frames_go_out_first(open_bus):
     assert stats["tx_acknowledged"] == 40 and stats["tx_cancelled"] == 0
 
 
+def test_frames_wait_in_order_while_the_library_has_no_room_for_their_results(open_bus):
+    # The library holds 8 frames until their results are read; the rest waits in the bus.
+    bus = open_bus("echo=1,realtime=1,bus_bitrate=100000", bitrate=100000, tx_queue_size=8)
+    sent = [can.Message(arbitration_id=0x100 + i, data=i.to_bytes(2, "little")) for i in range(120)]
+    for msg in sent:
+        bus.send(msg)
+    assert bus.statistics()["tx_queued"] < 60  # the library took only what it had room for
+    # A frame sent with a time-out goes after every frame queued before it.
+    bus.send(can.Message(arbitration_id=0x7FF, data=b"last"), timeout=5.0)
+    got = receive(bus, len(sent) + 1)
+    assert [m.arbitration_id for m in got] == [m.arbitration_id for m in sent] + [0x7FF]
+    stats = bus.statistics()
+    assert stats["tx_pending"] == 0 and stats["tx_acknowledged"] == len(sent) and stats["tx_not_sent"] == 0
+
+
+def test_a_queued_frame_the_library_refuses_is_raised_by_the_next_send(open_bus, caplog):
+    bus = open_bus("bus_bitrate=250000")
+    bus.scan(timeout=1.0)  # nothing is sent for the rest of this session
+    with caplog.at_level(logging.WARNING, logger="can.zorvik"):
+        bus.send(can.Message(arbitration_id=1, data=b"q"))
+        deadline = time.monotonic() + 2
+        while bus.statistics()["tx_not_sent"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with pytest.raises(can.CanOperationError, match=r"ZORVIK_ERR_BUSY \(-4\): a bit-rate scan runs") as info:
+            bus.send(can.Message(arbitration_id=2, data=b"q"))
+    assert info.value.error_code == _native.ERR_BUSY
+    assert bus.statistics()["tx_not_sent"] == 1
+    assert any("1 queued frame(s) not sent" in r.getMessage() for r in caplog.records)
+
+
 def test_flush_tx_buffer_cancels_what_is_still_queued(open_bus):
     bus = open_bus("echo=1,realtime=1,bus_bitrate=10000", bitrate=10000)
     for i in range(200):

@@ -145,6 +145,7 @@ BAD_ARGUMENTS = [
     ({"sample_point": 30}, "sample_point takes a percentage from 50 to 95"),
     ({"fd": True, "data_sample_point": 99}, "data_sample_point takes a percentage from 50 to 95"),
     ({"rx_queue_size": 300000}, "rx_queue_size takes a number from 1 to 262144"),
+    ({"tx_queue_size": -1}, "tx_queue_size takes a number from 1 to 262144"),
     ({"timing": "6,13,2"}, "a timing is PRESC,SEG1,SEG2,SJW in numbers"),
     ({"timing": "6,13,2,3"}, "the SJW must be at most the smaller of segment 2 and 4"),
     ({"data_timing": "2,8,3,1"}, "data_timing needs fd=True"),

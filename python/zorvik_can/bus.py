@@ -181,6 +181,8 @@ class ZorvikBus(BusABC):
     :param f_clock: the clock the calculator and explicit timings without their own clock are
         checked against (default 48 MHz, the tool's --clock).
     :param rx_queue_size: the library's receive queue in frames (default 131072, at most 262144).
+    :param tx_queue_size: the frames the library holds until their results are read (its
+        transmit-result queue, default 16384, at most 262144); more wait in the bus.
     :param termination: True or False switches the 120 ohm terminator after the open (every
         open switches it off); None leaves it so.
     :param shutdown_timeout: seconds shutdown() waits for queued frames to get their results
@@ -211,6 +213,7 @@ class ZorvikBus(BusABC):
         data_sample_point=None,
         f_clock=bt.DEFAULT_CLOCK_HZ,
         shutdown_timeout=2.0,
+        tx_queue_size=0,
         receive_own_messages=False,
         **kwargs,
     ):
@@ -223,7 +226,7 @@ class ZorvikBus(BusABC):
             )
         config, mode_fd, nominal, data = self._build_config(
             bitrate, fd, data_bitrate, timing, data_timing, sample_point, data_sample_point, f_clock,
-            rx_queue_size,
+            rx_queue_size, tx_queue_size,
         )
         termination = None if termination is None else _as_bool(termination, "termination")
         try:
@@ -265,7 +268,7 @@ class ZorvikBus(BusABC):
 
     @staticmethod
     def _build_config(bitrate, fd, data_bitrate, timing, data_timing, sample_point, data_sample_point,
-                      f_clock, rx_queue_size):
+                      f_clock, rx_queue_size, tx_queue_size):
         clock = _as_int(f_clock, "f_clock", 1, 0xFFFFFFFF)
         mode_fd = _as_bool(fd, "fd")
         rate = _as_bitrate(bitrate, "bitrate") if bitrate is not None else 500000
@@ -322,6 +325,7 @@ class ZorvikBus(BusABC):
         if not mode_fd:
             data = None
         queue = 0 if rx_queue_size in (None, 0, "0") else _as_int(rx_queue_size, "rx_queue_size", 1, 262144)
+        results = 0 if tx_queue_size in (None, 0, "0") else _as_int(tx_queue_size, "tx_queue_size", 1, 262144)
 
         config = n.Config()
         config.structSize = ctypes.sizeof(n.Config)
@@ -331,7 +335,7 @@ class ZorvikBus(BusABC):
         if data is not None:
             config.dataTiming = _timing_struct(data)
         config.rxQueueCapacity = queue
-        config.txResultCapacity = 0
+        config.txResultCapacity = results
         return config, mode_fd, nominal, data
 
     @staticmethod
