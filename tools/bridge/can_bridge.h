@@ -30,7 +30,7 @@ struct BridgeCounts {
 };
 
 // The summary when the bridge ends, e.g. "120 frame(s) adapter -> vcan0, 80 frame(s) vcan0 ->
-// adapter (80 acknowledged), not sent: 2 error frames".
+// adapter (80 acknowledged), not sent: 2 error frame(s)".
 std::string summaryText(const BridgeCounts& counts, const std::string& interfaceName);
 
 class Bridge {

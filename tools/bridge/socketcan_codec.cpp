@@ -20,17 +20,17 @@ const char* refusalText(Refusal refusal)
     case Refusal::None:
         return "sendable";
     case Refusal::OwnFrame:
-        return "own frames read back";
+        return "own frame(s) read back";
     case Refusal::ErrorFrame:
-        return "error frames";
+        return "error frame(s)";
     case Refusal::ErrorStateIndicator:
-        return "CAN FD frames with ESI";
+        return "CAN FD frame(s) with ESI";
     case Refusal::ClassicDataInFdSession:
-        return "classic data frames, which a CAN FD session cannot send";
+        return "classic data frame(s), which a CAN FD session cannot send";
     case Refusal::FdInClassicSession:
-        return "CAN FD frames, which a classic session cannot send";
+        return "CAN FD frame(s), which a classic session cannot send";
     case Refusal::Malformed:
-        return "malformed messages";
+        return "malformed message(s)";
     }
     return "?";
 }

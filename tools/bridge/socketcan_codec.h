@@ -25,7 +25,7 @@ enum class Refusal {
     Malformed,              // a size, length or identifier that CAN_RAW does not deliver
 };
 constexpr int kRefusalKinds = 7;
-// A short text for the summary, e.g. "error frames".
+// A short text for the summary, e.g. "error frame(s)".
 const char* refusalText(Refusal refusal);
 
 // Writes the message for `frame` into `out` (room for kFdMessageSize bytes) and returns its size:
