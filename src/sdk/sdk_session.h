@@ -28,6 +28,7 @@
 
 class QEventLoop;
 class TransportSession;
+struct TxTask;
 namespace protocol {
 struct CanFrame;
 }
@@ -145,6 +146,8 @@ private:
     int32_t sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
                      ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout);
     int32_t checkFrame(const ZORVIK_Frame& frame, bool canFd) const;
+    // Drops the waiting callers' entries of tasks that were not queued; state mutex held.
+    void forgetPendingResultsLocked(const QList<TxTask>& tasks);
     int32_t extendedRequestBody(uint8_t command, QByteArray& payload, uint16_t requestedOpId, uint8_t sub,
                                 uint8_t arg, bool operationStart, uint16_t& seq);
     int32_t applyBody(uint32_t scanId, int32_t timeoutMs);
@@ -161,10 +164,11 @@ private:
     const QString path_;
 
     // State mutex and its one condition variable. Guard every member of the state group below.
-    // Taken last: after the table, extended-exchange and command mutexes and after the transport
-    // session's queueMutex; nothing is taken while it is held except the transport session's
-    // members read as atomics. The condition variable is notified whenever a waiter could need
-    // the change (frames, results, scan reports, replies, `connected`).
+    // Taken last: after the table, extended-exchange and command mutexes, and by the device's
+    // receive-side slots under the locks held where replies are dispatched (commandReadMutex for
+    // the polled IN 0x82 reader); nothing is taken while it is held, and no lock of the transport
+    // session is ever held together with it. The condition variable is notified whenever a
+    // waiter could need the change (frames, results, scan reports, replies, `connected`).
     mutable std::mutex stateMutex_;
     std::condition_variable stateChanged_;
 

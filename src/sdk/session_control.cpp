@@ -26,16 +26,19 @@ uint32_t idLimit(uint32_t idType)
 int32_t SdkSession::info(ZORVIK_DeviceInfo& out)
 {
     return invoke([this, &out] {
-        TransportSession* transport = transport_.load();
-        if (!transport || !transport->connected)
+        const TransportSession* transport = transport_.load();
+        if (!transport)
             return ZORVIK_ERR_NOT_CONNECTED;
-        const QByteArray identity = transport->deviceDescription.toUtf8();
+        const TransportSession::Snapshot state = transport->snapshot();
+        if (!state.connected)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        const QByteArray identity = state.deviceDescription.toUtf8();
         std::memset(&out, 0, sizeof out);
         std::memcpy(out.identity, identity.constData(),
                     std::min<std::size_t>(static_cast<std::size_t>(identity.size()), sizeof out.identity - 1));
         out.channel = config_.channel;
         out.mode = config_.mode;
-        out.termination = transport->terminatorEnabled ? 1 : 0;
+        out.termination = state.terminatorEnabled ? 1 : 0;
         return ZORVIK_OK;
     });
 }
@@ -43,10 +46,13 @@ int32_t SdkSession::info(ZORVIK_DeviceInfo& out)
 int32_t SdkSession::bus(ZORVIK_BusStatus& out)
 {
     return invoke([this, &out] {
-        TransportSession* transport = transport_.load();
-        if (!transport || !transport->connected)
+        const TransportSession* transport = transport_.load();
+        if (!transport)
             return ZORVIK_ERR_NOT_CONNECTED;
-        const QVariantMap status = transport->diagnosticStatus;
+        const TransportSession::Snapshot state = transport->snapshot();
+        if (!state.connected)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        const QVariantMap& status = state.diagnosticStatus;
         if (!status.value(QStringLiteral("received")).toBool())
             return ZORVIK_NO_DATA;
         out.busState = status.value(QStringLiteral("bus_state")).toUInt();
@@ -84,7 +90,11 @@ int32_t SdkSession::stats(ZORVIK_Statistics& out)
         // Answers also after the adapter was lost.
         const usbdevice::WriteStatistics writes = usbdevice::instance()->writeStatistics();
         const TransportSession* transport = transport_.load();
-        const bool txUsable = transport && transport->txRunning.load() && !transport->txFaulted.load();
+        bool txUsable = false;
+        if (transport) {
+            const TransportSession::Snapshot state = transport->snapshot();
+            txUsable = state.txRunning && !state.txFaulted;
+        }
 
         // One lock for all figures, so they are consistent with each other.
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -105,13 +115,13 @@ int32_t SdkSession::termination(uint32_t enable)
 {
     return invoke([this, enable] {
         TransportSession* transport = transport_.load();
-        if (!transport || !transport->connected)
+        if (!transport || !transport->snapshot().connected)
             return ZORVIK_ERR_NOT_CONNECTED;
         const QByteArray command =
             protocol::GetSetTerminalResistorCmd(static_cast<unsigned char>(config_.channel & 0xFF), enable != 0);
         if (!usbdevice::instance()->WriteCommand(command))
             return ZORVIK_ERR_IO;
-        transport->terminatorEnabled = enable != 0;
+        transport->setTerminatorEnabled(enable != 0);
         return ZORVIK_OK;
     });
 }

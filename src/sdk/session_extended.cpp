@@ -131,7 +131,7 @@ int32_t SdkSession::extendedRequestBody(uint8_t command, QByteArray& payload, ui
         if (opActive_ && activeOpId_ == chosen)
             opActive_ = false;
     }
-    return transport->disconnecting.load() ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
+    return transport->snapshot().disconnecting ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
 }
 
 void SdkSession::onExtendedResponse(unsigned char command, const QByteArray& payload)

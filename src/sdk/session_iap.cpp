@@ -67,7 +67,7 @@ int32_t SdkSession::iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByte
 
     QByteArray reply;
     if (!device->SendCommandSync(code, command, reply, timeoutMs))
-        return transport->disconnecting.load() ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
+        return transport->snapshot().disconnecting ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
     if (op == ZORVIK_IAP_READ_VERSION) {
         if (reply.size() != 5 || byteAt(reply, 0) != code)
             return ZORVIK_ERR_IO;

@@ -47,8 +47,8 @@ int32_t SdkSession::openSequence()
         transport, &TransportSession::connectionStateChanged, transport,
         [this](bool connected) { onConnectionStateChanged(connected); }, Qt::AutoConnection);
 
-    transport->txResultCallback = [this](quint32 trackId, int status, quint32 error, quint64 timestampUs,
-                                         int retries) { onTxResult(trackId, status, error, timestampUs, retries); };
+    transport->setTxResultCallback([this](quint32 trackId, int status, quint32 error, quint64 timestampUs,
+                                          int retries) { onTxResult(trackId, status, error, timestampUs, retries); });
 
     const usbdevice::WriteStatistics baseline = device->writeStatistics();
     {
@@ -76,7 +76,7 @@ int32_t SdkSession::openSequence()
                     d.bitrate, static_cast<int>(d.prescaler), static_cast<int>(d.timeSeg1),
                     static_cast<int>(d.timeSeg2), static_cast<int>(d.sjw));
 
-    return transport->connected ? ZORVIK_OK : ZORVIK_ERR_IO;
+    return transport->snapshot().connected ? ZORVIK_OK : ZORVIK_ERR_IO;
 }
 
 void SdkSession::disconnectBody()
@@ -112,5 +112,8 @@ void SdkSession::onConnectionStateChanged(bool connected)
 bool SdkSession::transportUsable() const
 {
     const TransportSession* transport = transport_.load();
-    return transport && transport->connected && !transport->disconnecting.load();
+    if (!transport)
+        return false;
+    const TransportSession::Snapshot state = transport->snapshot();
+    return state.connected && !state.disconnecting;
 }

@@ -225,9 +225,10 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
             config_.mode = ZORVIK_MODE_FD;
             config_.nominalTiming = nominal; // SJW as reported
             config_.dataTiming = data;
-            transport->canFd = true;
+            transport->setCanFd(true);
         }
-        if (!transport->connected || transport->disconnecting.load())
+        const TransportSession::Snapshot state = transport->snapshot();
+        if (!state.connected || state.disconnecting)
             rc = ZORVIK_ERR_NOT_CONNECTED;
         else
             rc = applied ? ZORVIK_OK : ZORVIK_ERR_IO;

@@ -3,8 +3,6 @@
 
 #include "transport/transport_session.h"
 
-#include <QMutexLocker>
-
 #include <algorithm>
 
 namespace {
@@ -63,12 +61,14 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
         if (classicScanActive_)
             return ZORVIK_ERR_BUSY;
     }
-    if (!transport->txRunning.load() || transport->txFaulted.load())
+    const TransportSession::Snapshot transportState = transport->snapshot();
+    if (!transportState.txRunning || transportState.txFaulted)
         return ZORVIK_ERR_IO;
 
-    uint32_t taken = 0;
+    // The frames are numbered and registered first, then queued in one step. Results arrive
+    // on this thread, so none can come for them in between.
+    QList<TxTask> tasks;
     {
-        QMutexLocker queueLock(&transport->queueMutex);
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (opActive_ || applyInProgress_)
             return ZORVIK_ERR_BUSY;
@@ -81,52 +81,67 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
         const uint64_t room = capacity > used ? capacity - used : 0;
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, room));
 
-        try {
-            for (uint32_t i = 0; i < n; ++i) {
-                const ZORVIK_Frame& frame = frames[i];
-                TxTask task;
-                task.canId = frame.id;
-                task.extended = (frame.flags & ZORVIK_FLAG_EXTENDED) != 0;
-                task.remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;
-                task.bitrateSwitch = (frame.flags & ZORVIK_FLAG_BRS) != 0;
-                if (task.remote)
-                    task.data = QByteArray(frame.length, '\0');
-                else
-                    task.data = QByteArray(reinterpret_cast<const char*>(frame.data), frame.length);
-                task.timeoutMs = timeoutMs;
-                task.maxRetries = retries;
-                task.continueOnTimeout = continueOnTimeout;
+        tasks.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const ZORVIK_Frame& frame = frames[i];
+            TxTask task;
+            task.canId = frame.id;
+            task.extended = (frame.flags & ZORVIK_FLAG_EXTENDED) != 0;
+            task.remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;
+            task.bitrateSwitch = (frame.flags & ZORVIK_FLAG_BRS) != 0;
+            if (task.remote)
+                task.data = QByteArray(frame.length, '\0');
+            else
+                task.data = QByteArray(reinterpret_cast<const char*>(frame.data), frame.length);
+            task.timeoutMs = timeoutMs;
+            task.maxRetries = retries;
+            task.continueOnTimeout = continueOnTimeout;
+            tasks.append(task);
+        }
 
-                do {
+        // Numbers in call order, none that a waiting caller still holds.
+        for (TxTask& task : tasks) {
+            do {
+                ++lastTrackId_;
+                if (lastTrackId_ == 0)
                     ++lastTrackId_;
-                    if (lastTrackId_ == 0)
-                        ++lastTrackId_;
-                } while (pendingResults_.count(lastTrackId_) != 0);
-                task.trackId = lastTrackId_;
-
-                if (result)
+            } while (pendingResults_.count(lastTrackId_) != 0);
+            task.trackId = lastTrackId_;
+        }
+        if (result) {
+            try {
+                for (const TxTask& task : std::as_const(tasks))
                     pendingResults_[task.trackId] = result;
-                try {
-                    transport->txQueue.append(task);
-                } catch (...) {
-                    if (result)
-                        pendingResults_.erase(task.trackId);
-                    throw;
-                }
-                trackIds[i] = task.trackId;
-                ++inFlight_;
-                ++txSubmitted_;
-                ++accepted;
-                ++taken;
+            } catch (...) {
+                forgetPendingResultsLocked(tasks);
+                throw;
             }
-        } catch (...) {
-            // The frames appended before the failure stay queued; the worker must see them.
-            transport->queueCondition.wakeOne();
-            throw;
         }
     }
-    transport->queueCondition.wakeOne();
+
+    try {
+        transport->enqueue(tasks);
+    } catch (...) {
+        // Nothing was queued: no frame of this call is accepted.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        forgetPendingResultsLocked(tasks);
+        throw;
+    }
+
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const uint32_t taken = static_cast<uint32_t>(tasks.size());
+    for (uint32_t i = 0; i < taken; ++i)
+        trackIds[i] = tasks.at(i).trackId;
+    inFlight_ += taken;
+    txSubmitted_ += taken;
+    accepted += taken;
     return taken == count ? ZORVIK_OK : ZORVIK_PARTIAL;
+}
+
+void SdkSession::forgetPendingResultsLocked(const QList<TxTask>& tasks)
+{
+    for (const TxTask& task : tasks)
+        pendingResults_.erase(task.trackId);
 }
 
 int32_t SdkSession::waitForSendResult(uint32_t trackId, ZORVIK_TxResult* result)
@@ -192,7 +207,7 @@ int32_t SdkSession::cancel(bool abort)
 {
     return invoke([this, abort] {
         TransportSession* transport = transport_.load();
-        if (!transport || !transport->connected)
+        if (!transport || !transport->snapshot().connected)
             return ZORVIK_ERR_NOT_CONNECTED;
         transport->cancelTx(abort);
         return ZORVIK_OK;
@@ -204,7 +219,7 @@ int32_t SdkSession::lastTxError(uint32_t& error)
     return invoke([this, &error] {
         // Also answers after the adapter was lost.
         TransportSession* transport = transport_.load();
-        error = transport ? transport->lastTxError.load() : 0;
+        error = transport ? transport->snapshot().lastTxError : 0;
         return ZORVIK_OK;
     });
 }

@@ -77,6 +77,54 @@ qint64 TransportSession::now() const
     return sessionClock.isValid() ? sessionClock.elapsed() : 0;
 }
 
+void TransportSession::setTxResultCallback(TxResultCallback callback)
+{
+    txResultCallback = std::move(callback);
+}
+
+TransportSession::Snapshot TransportSession::snapshot() const
+{
+    Snapshot s;
+    s.connected = connected;
+    s.disconnecting = disconnecting.load();
+    s.txRunning = txRunning.load();
+    s.txFaulted = txFaulted.load();
+    s.lastTxError = lastTxError.load();
+    s.canFd = canFd.load();
+    s.terminatorEnabled = terminatorEnabled;
+    s.deviceDescription = deviceDescription;
+    s.diagnosticStatus = diagnosticStatus;
+    return s;
+}
+
+void TransportSession::setCanFd(bool fd)
+{
+    canFd.store(fd);
+}
+
+void TransportSession::setTerminatorEnabled(bool enabled)
+{
+    terminatorEnabled = enabled;
+}
+
+void TransportSession::enqueue(const QList<TxTask>& tasks)
+{
+    if (tasks.isEmpty())
+        return;
+    {
+        QMutexLocker lock(&queueMutex);
+        const qsizetype before = txQueue.size();
+        try {
+            for (const TxTask& task : tasks)
+                txQueue.append(task);
+        } catch (...) {
+            txQueue.resize(before);
+            throw;
+        }
+    }
+    queueCondition.wakeOne();
+}
+
 bool TransportSession::open(bool fd, int channelIndex, int nominalBitrate, int nominalPrescaler,
                             int nominalTimeSeg1, int nominalTimeSeg2, int nominalSjw, int dataBitrate,
                             int dataPrescaler, int dataTimeSeg1, int dataTimeSeg2, int dataSjw)

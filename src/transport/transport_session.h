@@ -31,7 +31,7 @@ class TransportSession : public QObject {
     Q_OBJECT
 
 public:
-    // One settled frame waiting for delivery through txResultCallback.
+    // One settled frame waiting for delivery through the result callback.
     struct TxResult {
         PendingTxInfo info;                 // the frame's record when it was settled
         int status = 0;                     // 1 acknowledged, 2 write failed, 3 cancelled, 4 not acknowledged
@@ -42,6 +42,20 @@ public:
     // trackId, status, error, timestampUs (0 when none), retries.
     using TxResultCallback = std::function<void(quint32, int, quint32, quint64, int)>;
 
+    // The connection's flags and settings at one instant, as the session's calls read them
+    // before they act.
+    struct Snapshot {
+        bool connected = false;     // open succeeded and no disconnect sequence ran since
+        bool disconnecting = false; // the adapter is going or gone
+        bool txRunning = false;     // the worker takes and writes frames
+        bool txFaulted = false;     // the pipeline stopped on a failure for good
+        quint32 lastTxError = 0;    // Windows error number of the last failed frame, 0 when none
+        bool canFd = false;         // the frame format of the batches
+        bool terminatorEnabled = false; // as last set or reported
+        QString deviceDescription;  // the device information text read at open
+        QVariantMap diagnosticStatus; // the last CAN diagnostic report, empty when none
+    };
+
     static constexpr int kTxWindowFrames = 10;
     static constexpr int kServiceIntervalMs = 5;
 
@@ -51,20 +65,68 @@ public:
     TransportSession(const TransportSession&) = delete;
     TransportSession& operator=(const TransportSession&) = delete;
 
+    // Receives every frame's one result, on the session thread with no transport lock held.
+    // Set before open.
+    void setTxResultCallback(TxResultCallback callback);
+
     // Opens the adapter and starts the worker. Once per object, on the session thread.
     bool open(bool canFd, int channel, int nominalBitrate, int nominalPrescaler, int nominalTimeSeg1,
               int nominalTimeSeg2, int nominalSjw, int dataBitrate, int dataPrescaler, int dataTimeSeg1,
               int dataTimeSeg2, int dataSjw);
     // No effect unless connected; otherwise the disconnect sequence.
     void disconnectDevice();
+
+    // Session thread.
+    Snapshot snapshot() const;
+    // Every later batch is sent in this format (an applied CAN FD bit timing). Session thread.
+    void setCanFd(bool fd);
+    // The terminator state after a successful switch; the adapter's next report may overwrite
+    // it. Session thread.
+    void setTerminatorEnabled(bool enabled);
+
+    // Appends the tasks at the end of the transmit queue in one step, so the worker sees all of
+    // them or none, and wakes it. All or nothing: when the queue cannot grow, it throws with
+    // nothing queued. Takes queueMutex alone. Any thread.
+    void enqueue(const QList<TxTask>& tasks);
+    // Every queued task comes back at once as cancelled (status 3). With abortInFlight the
+    // frames in flight are reset and the data write in progress is aborted; the worker settles
+    // them. Session thread.
+    void cancelTx(bool abortInFlight);
+    // Delivers the collected results; the service timer runs it. Session thread.
+    void serviceTx();
+
+    // Milliseconds of sessionClock, the time base of every PendingTxInfo.
+    qint64 now() const;
+
+Q_SIGNALS:
+    void connectionStateChanged(bool connected);
+
+private:
+    // Unit tests of the pipeline work on its state directly (tests/transport/transport_peer.h).
+    friend struct TransportSessionTestPeer;
+
+    // --- connection (session thread) ---
     // Session-thread half of a lost device.
     void onUsbDisconnected(unsigned errorCode);
+    void onTerminalResistorStatus(bool enabled);
+    void onCanDiagnosticStatus(uchar busState, uchar lastErrorCode, uchar txErrors, uchar rxErrors,
+                               uint baseTimeUs);
+    void onDeviceDisconnected(uint errorCode);
+    void postUsbDisconnected(unsigned errorCode);
+    void runDisconnectSequence();
+    void failOpen();
 
-    // --- transmit worker and batch writes ---
+    // --- transmit worker and batch writes (tx_worker.cpp) ---
     void txThreadWorker();
     bool submitTxPacket(QByteArray packet, unsigned short baseSeq, int count, bool isRetry);
+    // false: nothing more is to be written now.
+    bool processBatch(QList<TxTask> batch);
+    void giveBatchBack(const QList<TxTask>& batch, const QList<protocol::CanFrame>& frames);
+    std::optional<qint64> remainingAckBudget(unsigned short baseSeq, int count);
+    bool failRecovery(unsigned error);
 
-    // --- settlement ---
+    // --- settlement (tx_settlement.cpp) ---
+    // The USB threads call it for every decoded acknowledgement.
     void onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs);
     void settleAvailableAcks(unsigned short seq);           // caller holds pendingMutex
     bool checkTxAckDeadline(qint64 now);                    // false: the pipeline timed out
@@ -73,16 +135,12 @@ public:
     void appendTxResults(const PendingTxInfo& info, int status, unsigned error,
                          std::optional<quint64> timestampUs); // caller holds pendingMutex
     void settleOutstandingTx();
-    void cancelTx(bool abortInFlight);                      // session thread
-    void serviceTx();                                       // session thread
+    // Restarts the service timer if it went idle (caller holds pendingMutex).
+    void wakeServiceLocked();
+    // Removes one settled frame (caller holds pendingMutex): its permit goes back and the hold
+    // ends once nothing is in flight.
+    QHash<quint16, PendingTxInfo>::iterator removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it);
 
-    // Milliseconds of sessionClock, the time base of every PendingTxInfo.
-    qint64 now() const;
-
-Q_SIGNALS:
-    void connectionStateChanged(bool connected);
-
-public:
     // --- connection state ---
     // Session thread only.
     bool connected = false;
@@ -100,8 +158,8 @@ public:
     // queueMutex guards txQueue and is the mutex of queueCondition. It also pairs resetRequested
     // with its abort: cancelTx sets the request and aborts the data write under it, and the worker
     // takes the request under it, so a request it sees always comes with its abort done.
-    // Taken after it: the session's own state mutex (producers, the send call); the device's
-    // cancelDataWrites takes no lock. Never held together with pendingMutex.
+    // Nothing is taken after it (the device's cancelDataWrites takes no lock). Never held
+    // together with pendingMutex.
     QList<TxTask> txQueue;
     QMutex queueMutex;
     QWaitCondition queueCondition;
@@ -125,8 +183,7 @@ public:
     std::atomic<bool> resetRequested{false};
     std::atomic<quint32> lastTxError{0};
 
-    // Assigned by the session before open; called on the session thread only, with no transport
-    // lock held.
+    // Set before open; called on the session thread only, with no transport lock held.
     TxResultCallback txResultCallback;
 
     // --- threads and clocks ---
@@ -139,24 +196,4 @@ public:
     // so an idle connection does not wake the session thread 200 times a second; the next
     // result to be queued sets this back to false and restarts the timer on the session thread.
     std::atomic<bool> serviceIdle{false};
-
-private:
-    void onTerminalResistorStatus(bool enabled);
-    void onCanDiagnosticStatus(uchar busState, uchar lastErrorCode, uchar txErrors, uchar rxErrors,
-                               uint baseTimeUs);
-    void onDeviceDisconnected(uint errorCode);
-    void postUsbDisconnected(unsigned errorCode);
-    void runDisconnectSequence();
-    void failOpen();
-
-    // false: nothing more is to be written now.
-    bool processBatch(QList<TxTask> batch);
-    void giveBatchBack(const QList<TxTask>& batch, const QList<protocol::CanFrame>& frames);
-    std::optional<qint64> remainingAckBudget(unsigned short baseSeq, int count);
-    bool failRecovery(unsigned error);
-    // Restarts the service timer if it went idle (caller holds pendingMutex).
-    void wakeServiceLocked();
-    // Removes one settled frame (caller holds pendingMutex): its permit goes back and the hold
-    // ends once nothing is in flight.
-    QHash<quint16, PendingTxInfo>::iterator removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it);
 };

@@ -214,9 +214,9 @@ Harness::Harness(const sim::Config& config)
 {
     sim::install(config);
     session = std::make_unique<TransportSession>();
-    session->txResultCallback = [this](quint32 trackId, int status, quint32 error, quint64 ts, int retries) {
+    session->setTxResultCallback([this](quint32 trackId, int status, quint32 error, quint64 ts, int retries) {
         outcomes.append(Outcome{trackId, status, error, ts, retries, nowMs(), stateChanges.contains(false)});
-    };
+    });
     QObject::connect(session.get(), &TransportSession::connectionStateChanged,
                      [this](bool connected) { stateChanges.append(connected); });
 }
@@ -243,16 +243,12 @@ bool Harness::open(bool fd)
 QList<quint32> Harness::send(QList<TxTask> tasks)
 {
     QList<quint32> ids;
-    {
-        QMutexLocker lock(&session->queueMutex);
-        for (TxTask& task : tasks) {
-            if (task.trackId == 0)
-                task.trackId = nextTrackId++;
-            ids.append(task.trackId);
-            session->txQueue.append(task);
-        }
+    for (TxTask& task : tasks) {
+        if (task.trackId == 0)
+            task.trackId = nextTrackId++;
+        ids.append(task.trackId);
     }
-    session->queueCondition.wakeOne();
+    session->enqueue(tasks);
     return ids;
 }
 
@@ -280,14 +276,16 @@ void Harness::pump(int ms)
 
 int Harness::pendingCount()
 {
-    QMutexLocker lock(&session->pendingMutex);
-    return static_cast<int>(session->pendingTx.size());
+    TransportSessionTestPeer state = peer();
+    QMutexLocker lock(&state.pendingMutex);
+    return static_cast<int>(state.pendingTx.size());
 }
 
 bool Harness::isRetired(quint16 seq)
 {
-    QMutexLocker lock(&session->pendingMutex);
-    return session->retiredSequences.contains(seq);
+    TransportSessionTestPeer state = peer();
+    QMutexLocker lock(&state.pendingMutex);
+    return state.retiredSequences.contains(seq);
 }
 
 const Outcome* Harness::outcomeOf(quint32 trackId) const

@@ -4,6 +4,7 @@
 
 #include "drivers/virtual/virtual_adapter.h"
 #include "transport/transport_session.h"
+#include "transport_peer.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -84,8 +85,8 @@ public:
     Harness& operator=(const Harness&) = delete;
 
     bool open(bool fd = false);
-    // Appends the tasks as the send call does (one lock hold, then one wake), giving each a fresh
-    // track id unless it has one. Returns the track ids.
+    // Queues the tasks as the send call does (in one step), giving each a fresh track id unless
+    // it has one. Returns the track ids.
     QList<quint32> send(QList<TxTask> tasks);
     quint32 send(TxTask task) { return send(QList<TxTask>{task}).first(); }
 
@@ -106,6 +107,9 @@ public:
     // Transmit batches the adapter received, in order.
     std::vector<std::vector<uint8_t>> batches() const;
     qint64 elapsedMs() const;
+
+    // The session's pipeline state, for tests that craft or inspect it.
+    TransportSessionTestPeer peer() { return TransportSessionTestPeer(*session); }
 
     std::unique_ptr<TransportSession> session;
     QList<Outcome> outcomes;

@@ -90,8 +90,8 @@ TEST(TransportFaults, WriteTimeoutRecoversThePipeAndResendsUnderTheOriginalNumbe
         reset |= call.op == sim::Op::ResetPipe && call.pipe == 0x01;
     }
     EXPECT_TRUE(aborted && reset) << "OUT 0x01 recovered before the resend";
-    EXPECT_FALSE(h.session->txFaulted.load());
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_FALSE(h.session->snapshot().txFaulted);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
 TEST(TransportFaults, FailedWritesSettleTheBatchByTheirError)
@@ -121,21 +121,21 @@ TEST(TransportFaults, FailedWritesSettleTheBatchByTheirError)
             EXPECT_EQ(h.outcomeOf(id)->status, row.status);
             EXPECT_EQ(h.outcomeOf(id)->error, row.resultError);
         }
-        EXPECT_FALSE(h.session->txRunning.load());
+        EXPECT_FALSE(h.session->snapshot().txRunning);
         if (row.disconnects) {
             ASSERT_TRUE(h.waitFor([&] { return h.stateChanges.contains(false); }, 3000));
             const auto lines = log.matching(QStringLiteral("[USB] Disconnected, Windows error:"));
             ASSERT_EQ(lines.size(), 1);
             EXPECT_EQ(lines.first().text, QStringLiteral("[USB] Disconnected, Windows error: %1").arg(row.error));
         } else {
-            EXPECT_TRUE(h.session->txFaulted.load());
-            EXPECT_EQ(h.session->lastTxError.load(), row.error);
-            EXPECT_TRUE(h.session->connected) << "the connection stays up until the session closes";
+            EXPECT_TRUE(h.session->snapshot().txFaulted);
+            EXPECT_EQ(h.session->snapshot().lastTxError, row.error);
+            EXPECT_TRUE(h.session->snapshot().connected) << "the connection stays up until the session closes";
             const quint32 late = h.send(dataTask(0x7, 1));
             ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(late) != nullptr; }, 1000));
             EXPECT_EQ(h.outcomeOf(late)->status, 3);
         }
-        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+        EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
     }
 }
 
@@ -153,7 +153,7 @@ TEST(TransportFaults, FailedWriteWhoseFramesWereAcknowledgedMeanwhileStillFaults
         if (pipe == 0x01 && !o && length >= 8 && data[2] == 0x32 && ++*dataWrites == 1) {
             const quint16 base = static_cast<quint16>(data[4] | (data[5] << 8));
             for (int k = 0; k < data[3]; ++k)
-                session->onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
+                TransportSessionTestPeer(*session).onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
             if (transferred)
                 *transferred = 0;
             usbplat::setLastError(31);
@@ -169,10 +169,10 @@ TEST(TransportFaults, FailedWriteWhoseFramesWereAcknowledgedMeanwhileStillFaults
     expectOneResultEach(h, ids);
     for (quint32 id : ids)
         EXPECT_EQ(h.outcomeOf(id)->status, 1) << "acknowledged before the write reported its failure";
-    ASSERT_TRUE(h.waitFor([&] { return !h.session->txRunning.load(); }, 2000));
-    EXPECT_TRUE(h.session->txFaulted.load());
-    EXPECT_EQ(h.session->lastTxError.load(), 31u) << "a faulted pipeline reports why";
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->snapshot().txRunning; }, 2000));
+    EXPECT_TRUE(h.session->snapshot().txFaulted);
+    EXPECT_EQ(h.session->snapshot().lastTxError, 31u) << "a faulted pipeline reports why";
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 
     h.destroySession();
     usbdevice::instance()->setDriverTableOverride(std::nullopt);
@@ -204,7 +204,7 @@ TEST(TransportFaults, FaultAfterTheServiceWentIdleStillCancelsWhatWaitsInTheQueu
         if (pipe == 0x01 && !o && length >= 8 && data[2] == 0x32 && ++gate->dataWrites == 1) {
             const quint16 base = static_cast<quint16>(data[4] | (data[5] << 8));
             for (int k = 0; k < data[3]; ++k)
-                session->onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
+                TransportSessionTestPeer(*session).onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
             gate->inWrite = true;
             while (!gate->release.load())
                 QThread::msleep(1);
@@ -220,19 +220,19 @@ TEST(TransportFaults, FaultAfterTheServiceWentIdleStillCancelsWhatWaitsInTheQueu
 
     const QList<quint32> first = h.send(frames(3));
     ASSERT_TRUE(h.waitFor([&] { return gate->inWrite.load() && h.outcomes.size() == 3; }, 3000));
-    EXPECT_TRUE(h.waitFor([&] { return h.session->serviceIdle.load(); }, 1000)) << "the service did not go idle";
+    EXPECT_TRUE(h.waitFor([&] { return h.peer().serviceIdle.load(); }, 1000)) << "the service did not go idle";
     const QList<quint32> queued = h.send(frames(2));
     gate->release = true;
 
-    ASSERT_TRUE(h.waitFor([&] { return !h.session->txRunning.load(); }, 2000));
-    EXPECT_TRUE(h.session->txFaulted.load());
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->snapshot().txRunning; }, 2000));
+    EXPECT_TRUE(h.session->snapshot().txFaulted);
     EXPECT_TRUE(h.waitForResults(first.size() + queued.size(), 2000)) << "queued frames were left without a result";
     expectOneResultEach(h, first + queued);
     for (quint32 id : queued) {
         ASSERT_NE(h.outcomeOf(id), nullptr);
         EXPECT_EQ(h.outcomeOf(id)->status, 3);
     }
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 
     h.destroySession();
     usbdevice::instance()->setDriverTableOverride(std::nullopt);
@@ -264,9 +264,9 @@ TEST(TransportFaults, AbortDuringAWriteSettlesInFlightAndKeepsThePipelineRunning
     ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(more.last()) != nullptr; }, 3000));
     EXPECT_EQ(h.outcomeOf(more.first())->status, 1);
     EXPECT_EQ(h.outcomeOf(more.last())->status, 1);
-    EXPECT_FALSE(h.session->txFaulted.load());
-    EXPECT_FALSE(h.session->resetRequested.load());
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_FALSE(h.session->snapshot().txFaulted);
+    EXPECT_FALSE(h.peer().resetRequested.load());
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
 TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepted)
@@ -293,8 +293,8 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
         const quint32 id = h.send(row.task);
         ASSERT_TRUE(h.waitFor(
             [&] {
-                QMutexLocker lock(&h.session->pendingMutex);
-                return h.session->holdNewBatches;
+                QMutexLocker lock(&h.peer().pendingMutex);
+                return h.peer().holdNewBatches;
             },
             2000))
             << "the failure acknowledgement holds new batches";
@@ -315,7 +315,7 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
         ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(behind) != nullptr; }, 4000));
         EXPECT_EQ(h.outcomeOf(behind)->status, 1);
         EXPECT_GE(h.outcomeOf(behind)->atMs, outcome.atMs);
-        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+        EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
     }
 }
 
@@ -338,9 +338,9 @@ TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
             EXPECT_TRUE(outcome.status >= 1 && outcome.status <= 4);
         }
         EXPECT_EQ(log.matching(QStringLiteral("[USB] Disconnected, Windows error: 1167")).size(), 1);
-        EXPECT_FALSE(h.session->connected);
-        EXPECT_TRUE(h.session->diagnosticStatus.isEmpty());
-        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+        EXPECT_FALSE(h.session->snapshot().connected);
+        EXPECT_TRUE(h.session->snapshot().diagnosticStatus.isEmpty());
+        EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
         // A joined thread may take a moment to leave the process table.
         EXPECT_TRUE(h.waitFor([&] { return threads.started() == 0; }, 2000))
             << threads.started() << " threads started by the open still run";
@@ -371,7 +371,7 @@ TEST(TransportFaults, CloseWithFramesQueuedAndInFlight)
         EXPECT_EQ(outcome.error, 0u);
     }
     EXPECT_EQ(cancelled, 20);
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
 TEST(TransportFaults, LostDeviceDuringAResendReportsWrittenFramesAsUnacknowledged)

@@ -95,8 +95,9 @@ void runRound(std::mt19937& rng, RoundResult& total)
     QObject::connect(
         usbdevice::instance(), &usbdevice::mcuAckReceived, &context,
         [session, &maxInFlight](unsigned short, int, quint64) {
-            QMutexLocker lock(&session->pendingMutex);
-            const int n = static_cast<int>(session->pendingTx.size());
+            TransportSessionTestPeer state(*session);
+            QMutexLocker lock(&state.pendingMutex);
+            const int n = static_cast<int>(state.pendingTx.size());
             int seen = maxInFlight.load();
             while (n > seen && !maxInFlight.compare_exchange_weak(seen, n)) {
             }
@@ -115,8 +116,8 @@ void runRound(std::mt19937& rng, RoundResult& total)
 
     int sent = 0;
     while (sent < plan.frames) {
-        const bool canSend = h.session->connected && !h.session->disconnecting.load() && h.session->txRunning.load()
-                             && !h.session->txFaulted.load();
+        const TransportSession::Snapshot state = h.session->snapshot();
+        const bool canSend = state.connected && !state.disconnecting && state.txRunning && !state.txFaulted;
         if (!canSend)
             break;
         QList<TxTask> chunk;
@@ -159,11 +160,11 @@ void runRound(std::mt19937& rng, RoundResult& total)
     // a stopping pipeline or the loss of the device.
     const bool allBack = h.waitFor([&] { return h.outcomes.size() >= accepted.size(); }, 30000);
     EXPECT_TRUE(allBack) << h.outcomes.size() << " of " << accepted.size() << " results";
-    const bool stillRunning = h.session->txRunning.load();
+    const bool stillRunning = h.session->snapshot().txRunning;
     if (stillRunning) {
-        ASSERT_TRUE(h.waitFor([&] { return h.session->txWindow.available() == TransportSession::kTxWindowFrames; },
+        ASSERT_TRUE(h.waitFor([&] { return h.peer().txWindow.available() == TransportSession::kTxWindowFrames; },
                               2000))
-            << "permits leaked: " << h.session->txWindow.available();
+            << "permits leaked: " << h.peer().txWindow.available();
         EXPECT_EQ(h.pendingCount(), 0);
     }
     QObject::disconnect(&context, nullptr, nullptr, nullptr);

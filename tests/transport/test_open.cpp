@@ -15,12 +15,12 @@ TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
     Harness h;
     const ThreadCensus threads;
     ASSERT_TRUE(h.session->open(true, 0x100, 500000, 10, 13, 2, 1, 2000000, 2, 15, 4, 3));
-    EXPECT_TRUE(h.session->connected);
-    EXPECT_FALSE(h.session->disconnecting.load());
-    EXPECT_TRUE(h.session->txRunning.load());
-    EXPECT_TRUE(h.session->canFd.load());
-    EXPECT_EQ(h.session->channel, 0x00) << "only the low byte of the channel is kept";
-    EXPECT_FALSE(h.session->deviceDescription.isEmpty());
+    EXPECT_TRUE(h.session->snapshot().connected);
+    EXPECT_FALSE(h.session->snapshot().disconnecting);
+    EXPECT_TRUE(h.session->snapshot().txRunning);
+    EXPECT_TRUE(h.session->snapshot().canFd);
+    EXPECT_EQ(h.peer().channel, 0x00) << "only the low byte of the channel is kept";
+    EXPECT_FALSE(h.session->snapshot().deviceDescription.isEmpty());
     EXPECT_EQ(h.stateChanges, QList<bool>{true});
 
     const sim::CanState can = h.adapter()->canState();
@@ -47,9 +47,9 @@ TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
 
     EXPECT_GT(threads.started(), 0);
     h.session->disconnectDevice();
-    EXPECT_FALSE(h.session->connected);
-    EXPECT_TRUE(h.session->disconnecting.load());
-    EXPECT_FALSE(h.session->txRunning.load());
+    EXPECT_FALSE(h.session->snapshot().connected);
+    EXPECT_TRUE(h.session->snapshot().disconnecting);
+    EXPECT_FALSE(h.session->snapshot().txRunning);
     EXPECT_EQ(h.stateChanges, (QList<bool>{true, false}));
     EXPECT_FALSE(h.adapter()->interfaceOpen());
     // A joined thread may take a moment to leave the process table.
@@ -80,9 +80,9 @@ TEST(TransportOpen, FailedOpensStopTheInterface)
         row.configure(config);
         Harness h(config);
         EXPECT_FALSE(h.open());
-        EXPECT_FALSE(h.session->connected);
-        EXPECT_TRUE(h.session->disconnecting.load());
-        EXPECT_FALSE(h.session->txRunning.load());
+        EXPECT_FALSE(h.session->snapshot().connected);
+        EXPECT_TRUE(h.session->snapshot().disconnecting);
+        EXPECT_FALSE(h.session->snapshot().txRunning);
         EXPECT_TRUE(h.stateChanges.isEmpty());
         EXPECT_FALSE(usbdevice::instance()->isInterfaceOpen());
         EXPECT_FALSE(usbdevice::instance()->getRX81Running());
@@ -104,12 +104,12 @@ TEST(TransportOpen, AdapterReportsReachTheSessionOnlyWhileConnected)
     h.pump(50);
     const int offLines = log.matching(QStringLiteral("[R120 UI] 已断开")).size();
     adapter->sendResistorStatus(true);
-    ASSERT_TRUE(h.waitFor([&] { return h.session->terminatorEnabled; }, 2000));
+    ASSERT_TRUE(h.waitFor([&] { return h.session->snapshot().terminatorEnabled; }, 2000));
     EXPECT_EQ(log.matching(QStringLiteral("[R120 UI] 已接入")).size(), 1);
 
     adapter->sendDiagnostic(2, 3, 96, 128);
-    ASSERT_TRUE(h.waitFor([&] { return !h.session->diagnosticStatus.isEmpty(); }, 2000));
-    const QVariantMap status = h.session->diagnosticStatus;
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->snapshot().diagnosticStatus.isEmpty(); }, 2000));
+    const QVariantMap status = h.session->snapshot().diagnosticStatus;
     EXPECT_EQ(status.size(), 6);
     EXPECT_EQ(status.value(QStringLiteral("received")), QVariant(true));
     EXPECT_EQ(status.value(QStringLiteral("bus_state")).toInt(), 2);
@@ -119,23 +119,23 @@ TEST(TransportOpen, AdapterReportsReachTheSessionOnlyWhileConnected)
     EXPECT_TRUE(status.contains(QStringLiteral("base_time_us")));
 
     adapter->sendResistorStatus(false);
-    ASSERT_TRUE(h.waitFor([&] { return !h.session->terminatorEnabled; }, 2000));
+    ASSERT_TRUE(h.waitFor([&] { return !h.session->snapshot().terminatorEnabled; }, 2000));
     EXPECT_EQ(log.matching(QStringLiteral("[R120 UI] 已断开")).size(), offLines + 1);
 
     // While the connection is being torn down, reports change nothing.
-    h.session->disconnecting.store(true);
+    h.peer().disconnecting.store(true);
     adapter->sendDiagnostic(0, 0, 1, 1);
     adapter->sendResistorStatus(true);
     ASSERT_TRUE(h.waitFor(
         [&] { return !log.matching(QStringLiteral("[R120 UI] Report ignored: no active connection")).isEmpty(); },
         2000));
     h.pump(50);
-    EXPECT_FALSE(h.session->terminatorEnabled);
-    EXPECT_EQ(h.session->diagnosticStatus.value(QStringLiteral("tx_error_count")).toInt(), 96);
+    EXPECT_FALSE(h.session->snapshot().terminatorEnabled);
+    EXPECT_EQ(h.session->snapshot().diagnosticStatus.value(QStringLiteral("tx_error_count")).toInt(), 96);
 
-    h.session->disconnecting.store(false);
+    h.peer().disconnecting.store(false);
     h.session->disconnectDevice();
-    EXPECT_TRUE(h.session->diagnosticStatus.isEmpty());
+    EXPECT_TRUE(h.session->snapshot().diagnosticStatus.isEmpty());
 }
 
 TEST(TransportOpen, DestroyingAConnectedSessionRunsTheWholeDisconnect)

@@ -74,7 +74,7 @@ TEST(TransportPipeline, BatchesAreBoundedByFramesBytesAndWindow)
             frames += view.frames;
         }
         EXPECT_EQ(frames, row.tasks.size());
-        EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+        EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
         EXPECT_EQ(h.pendingCount(), 0);
     }
 }
@@ -92,7 +92,7 @@ TEST(TransportPipeline, AcknowledgementsOnTheLegacyPipeArePolledByTheWorker)
     ASSERT_TRUE(h.waitForResults(ids.size(), 10000));
     expectAllAcknowledged(h, ids);
     EXPECT_GT(usbdevice::instance()->getACK82(), 0u);
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
 TEST(TransportPipeline, WindowLimitsFramesInFlight)
@@ -115,7 +115,7 @@ TEST(TransportPipeline, WindowLimitsFramesInFlight)
     EXPECT_LE(maxInFlight, 10);
     EXPECT_GT(maxInFlight, 1);
     expectAllAcknowledged(h, ids);
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
 TEST(TransportPipeline, SequenceNumbersWrapAndSkipNumbersInUse)
@@ -138,10 +138,10 @@ TEST(TransportPipeline, SequenceNumbersWrapAndSkipNumbersInUse)
         SCOPED_TRACE(row.name);
         Harness h;
         {
-            QMutexLocker lock(&h.session->pendingMutex);
-            h.session->lastSequence = row.lastSequence;
+            QMutexLocker lock(&h.peer().pendingMutex);
+            h.peer().lastSequence = row.lastSequence;
             for (quint16 seq : row.retired)
-                h.session->retiredSequences.insert(seq);
+                h.peer().retiredSequences.insert(seq);
         }
         ASSERT_TRUE(h.open());
         QList<TxTask> tasks;
@@ -154,8 +154,8 @@ TEST(TransportPipeline, SequenceNumbersWrapAndSkipNumbersInUse)
         ASSERT_EQ(batches.size(), 1u);
         EXPECT_EQ(viewBatch(batches[0]).baseSeq, row.expectedBase);
         EXPECT_EQ(viewBatch(batches[0]).frames, row.frames);
-        QMutexLocker lock(&h.session->pendingMutex);
-        EXPECT_EQ(h.session->lastSequence, row.expectedLast);
+        QMutexLocker lock(&h.peer().pendingMutex);
+        EXPECT_EQ(h.peer().lastSequence, row.expectedLast);
     }
 }
 
@@ -165,8 +165,8 @@ TEST(TransportPipeline, PendingNumberFromBeforeTheWrapIsNeverReused)
     Harness h;
     ASSERT_TRUE(h.open());
     {
-        ASSERT_TRUE(h.session->txWindow.tryAcquire());
-        QMutexLocker lock(&h.session->pendingMutex);
+        ASSERT_TRUE(h.peer().txWindow.tryAcquire());
+        QMutexLocker lock(&h.peer().pendingMutex);
         PendingTxInfo old;
         old.trackId = 999;
         old.frame.seq = 2;
@@ -175,8 +175,8 @@ TEST(TransportPipeline, PendingNumberFromBeforeTheWrapIsNeverReused)
         old.timeoutMs = 60000; // per-attempt, far from due: stays while the test runs
         old.maxRetries = 0;
         old.usbCompleted = true;
-        h.session->pendingTx.insert(2, old);
-        h.session->lastSequence = 0xFFFE;
+        h.peer().pendingTx.insert(2, old);
+        h.peer().lastSequence = 0xFFFE;
     }
     const QList<quint32> ids = h.send({dataTask(1, 1), dataTask(2, 1), dataTask(3, 1), dataTask(4, 1)});
     ASSERT_TRUE(h.waitForResults(ids.size(), 5000));
@@ -191,10 +191,10 @@ TEST(TransportPipeline, ExhaustedSequenceSpaceFaultsThePipeline)
 {
     Harness h;
     {
-        QMutexLocker lock(&h.session->pendingMutex);
+        QMutexLocker lock(&h.peer().pendingMutex);
         for (int seq = 0; seq < 65536; ++seq) {
             if (seq != 0x4000 && seq != 0x4001)
-                h.session->retiredSequences.insert(static_cast<quint16>(seq));
+                h.peer().retiredSequences.insert(static_cast<quint16>(seq));
         }
     }
     ASSERT_TRUE(h.open());
@@ -206,11 +206,11 @@ TEST(TransportPipeline, ExhaustedSequenceSpaceFaultsThePipeline)
         EXPECT_EQ(outcome->status, 3);
         EXPECT_EQ(outcome->error, 0u);
     }
-    EXPECT_EQ(h.session->lastTxError.load(), 1450u);
-    EXPECT_TRUE(h.session->txFaulted.load());
-    EXPECT_FALSE(h.session->txRunning.load());
+    EXPECT_EQ(h.session->snapshot().lastTxError, 1450u);
+    EXPECT_TRUE(h.session->snapshot().txFaulted);
+    EXPECT_FALSE(h.session->snapshot().txRunning);
     EXPECT_TRUE(h.batches().empty());
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
     // Frames that reach the queue of the faulted pipeline are cancelled by the service tick.
     const quint32 late = h.send(dataTask(9, 1));
     ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(late) != nullptr; }, 1000));
@@ -221,10 +221,10 @@ TEST(TransportPipeline, TwoFreeNumbersStillCarryAPairOfFrames)
 {
     Harness h;
     {
-        QMutexLocker lock(&h.session->pendingMutex);
+        QMutexLocker lock(&h.peer().pendingMutex);
         for (int seq = 0; seq < 65536; ++seq) {
             if (seq != 0x4000 && seq != 0x4001)
-                h.session->retiredSequences.insert(static_cast<quint16>(seq));
+                h.peer().retiredSequences.insert(static_cast<quint16>(seq));
         }
     }
     ASSERT_TRUE(h.open());
@@ -249,8 +249,8 @@ TEST(TransportPipeline, TraceLinePerWriteAttemptIncludingRefusedBatches)
         ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(bad) != nullptr; }, 5000));
         EXPECT_EQ(h.outcomeOf(bad)->status, 2);
         EXPECT_EQ(h.outcomeOf(bad)->error, 13u);
-        EXPECT_EQ(h.session->lastTxError.load(), 13u);
-        EXPECT_TRUE(h.session->txFaulted.load());
+        EXPECT_EQ(h.session->snapshot().lastTxError, 13u);
+        EXPECT_TRUE(h.session->snapshot().txFaulted);
 
         const auto lines = log.matching(QStringLiteral("TX USB batch"));
         ASSERT_EQ(lines.size(), 2);
@@ -275,7 +275,7 @@ TEST(TransportPipeline, IdleConnectionStopsTheServiceTimerAndTheNextResultRestar
     Harness h;
     ASSERT_TRUE(h.open());
     // Nothing queued, in flight or undelivered: the timer stops within a tick or two.
-    ASSERT_TRUE(h.waitFor([&] { return !h.session->serviceTimer.isActive(); }, 2000));
+    ASSERT_TRUE(h.waitFor([&] { return !h.peer().serviceTimer.isActive(); }, 2000));
 
     // Results still arrive, each round after the connection went idle again.
     for (int round = 0; round < 3; ++round) {
@@ -287,7 +287,7 @@ TEST(TransportPipeline, IdleConnectionStopsTheServiceTimerAndTheNextResultRestar
             ASSERT_NE(outcome, nullptr);
             EXPECT_EQ(outcome->status, 1);
         }
-        ASSERT_TRUE(h.waitFor([&] { return !h.session->serviceTimer.isActive(); }, 2000));
+        ASSERT_TRUE(h.waitFor([&] { return !h.peer().serviceTimer.isActive(); }, 2000));
     }
     EXPECT_TRUE(h.duplicates().isEmpty());
 }

@@ -27,7 +27,7 @@ void placeWritten(TransportSession& s, quint16 seq, qint64 createdAgoMs, int ret
     info.retries = retries;
     info.baseSeq = seq;
     info.usbCompleted = true;
-    s.pendingTx.insert(seq, info);
+    TransportSessionTestPeer(s).pendingTx.insert(seq, info);
 }
 
 } // namespace
@@ -37,15 +37,15 @@ TEST(TransportRetransmission, ResendStartsAtTheFirstFrameWithRetriesLeft)
     LogCapture log;
     Harness h;
     ASSERT_TRUE(h.open());
-    ASSERT_TRUE(h.session->txWindow.tryAcquire(3));
+    ASSERT_TRUE(h.peer().txWindow.tryAcquire(3));
     {
-        QMutexLocker lock(&h.session->pendingMutex);
+        QMutexLocker lock(&h.peer().pendingMutex);
         placeWritten(*h.session, 10, 0, 4); // no retries left
         placeWritten(*h.session, 11, 0, 0);
         placeWritten(*h.session, 12, 0, 0);
-        h.session->lastSequence = 12;
+        h.peer().lastSequence = 12;
     }
-    EXPECT_TRUE(h.session->submitTxPacket(QByteArray("ignored"), 10, 3, true));
+    EXPECT_TRUE(h.peer().submitTxPacket(QByteArray("ignored"), 10, 3, true));
 
     const auto batches = h.batches();
     ASSERT_EQ(batches.size(), 1u);
@@ -63,25 +63,25 @@ TEST(TransportRetransmission, ResendStartsAtTheFirstFrameWithRetriesLeft)
         EXPECT_EQ(outcome.retries, 1);
     }
     EXPECT_EQ(h.outcomeOf(1010), nullptr);
-    QMutexLocker lock(&h.session->pendingMutex);
-    ASSERT_TRUE(h.session->pendingTx.contains(10));
-    EXPECT_EQ(h.session->pendingTx.value(10).retries, 4);
+    QMutexLocker lock(&h.peer().pendingMutex);
+    ASSERT_TRUE(h.peer().pendingTx.contains(10));
+    EXPECT_EQ(h.peer().pendingTx.value(10).retries, 4);
 }
 
 TEST(TransportRetransmission, EarliestDueFirstThenTheNumberFurthestBehind)
 {
     Harness h;
     ASSERT_TRUE(h.open());
-    ASSERT_TRUE(h.session->txWindow.tryAcquire(3));
+    ASSERT_TRUE(h.peer().txWindow.tryAcquire(3));
     {
-        QMutexLocker lock(&h.session->pendingMutex);
-        h.session->lastSequence = 5;
+        QMutexLocker lock(&h.peer().pendingMutex);
+        h.peer().lastSequence = 5;
         placeWritten(*h.session, 4, 1500, 0);      // due 500 ms ago
         placeWritten(*h.session, 3, 1000, 0);      // due now, 2 behind
         placeWritten(*h.session, 0xFFFE, 1000, 0); // due now, 7 behind (before the wrap)
         // Same creation time for the tie.
-        h.session->pendingTx[0xFFFE].createdAtMs = h.session->pendingTx[3].createdAtMs;
-        h.session->pendingTx[0xFFFE].lastSendMs = h.session->pendingTx[3].createdAtMs;
+        h.peer().pendingTx[0xFFFE].createdAtMs = h.peer().pendingTx[3].createdAtMs;
+        h.peer().pendingTx[0xFFFE].lastSendMs = h.peer().pendingTx[3].createdAtMs;
     }
     ASSERT_TRUE(h.waitFor([&] { return h.outcomes.size() == 3; }, 3000));
     const auto batches = h.batches();
@@ -93,5 +93,5 @@ TEST(TransportRetransmission, EarliestDueFirstThenTheNumberFurthestBehind)
         EXPECT_EQ(viewBatch(packet).frames, 1) << "numbers that are not pending end a resend";
     for (const Outcome& outcome : h.outcomes)
         EXPECT_EQ(outcome.retries, 1);
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }

@@ -19,10 +19,10 @@ protected:
     {
         sim::install(fastConfig());
         session = std::make_unique<TransportSession>();
-        session->txResultCallback = [this](quint32 trackId, int status, quint32 error, quint64 ts, int retries) {
+        session->setTxResultCallback([this](quint32 trackId, int status, quint32 error, quint64 ts, int retries) {
             delivered.append(Outcome{trackId, status, error, ts, retries, nowMs(), false});
-        };
-        session->sessionClock.start();
+        });
+        peer().sessionClock.start();
     }
 
     void TearDown() override
@@ -31,11 +31,13 @@ protected:
         sim::uninstall();
     }
 
+    TransportSessionTestPeer peer() { return TransportSessionTestPeer(*session); }
+
     // A frame in flight holding its permit, as the worker leaves it after a complete first send.
     PendingTxInfo& addPending(quint16 seq, quint32 trackId, int timeoutMs = 0, int maxRetries = 4,
                               qint64 createdAgoMs = 0)
     {
-        EXPECT_TRUE(session->txWindow.tryAcquire());
+        EXPECT_TRUE(peer().txWindow.tryAcquire());
         PendingTxInfo info;
         info.trackId = trackId;
         info.frame.id = 0x100 + trackId;
@@ -49,38 +51,38 @@ protected:
         info.baseSeq = seq;
         info.usbCompleted = true;
         info.originalBatch = QByteArray::fromHex("5aa532");
-        QMutexLocker lock(&session->pendingMutex);
-        return *session->pendingTx.insert(seq, info);
+        QMutexLocker lock(&peer().pendingMutex);
+        return *peer().pendingTx.insert(seq, info);
     }
 
     PendingTxInfo pendingCopy(quint16 seq)
     {
-        QMutexLocker lock(&session->pendingMutex);
-        return session->pendingTx.value(seq);
+        QMutexLocker lock(&peer().pendingMutex);
+        return peer().pendingTx.value(seq);
     }
 
     bool isPending(quint16 seq)
     {
-        QMutexLocker lock(&session->pendingMutex);
-        return session->pendingTx.contains(seq);
+        QMutexLocker lock(&peer().pendingMutex);
+        return peer().pendingTx.contains(seq);
     }
 
     QList<TransportSession::TxResult> collected()
     {
-        QMutexLocker lock(&session->pendingMutex);
-        return session->txResults;
+        QMutexLocker lock(&peer().pendingMutex);
+        return peer().txResults;
     }
 
     bool retired(quint16 seq)
     {
-        QMutexLocker lock(&session->pendingMutex);
-        return session->retiredSequences.contains(seq);
+        QMutexLocker lock(&peer().pendingMutex);
+        return peer().retiredSequences.contains(seq);
     }
 
     bool hold()
     {
-        QMutexLocker lock(&session->pendingMutex);
-        return session->holdNewBatches;
+        QMutexLocker lock(&peer().pendingMutex);
+        return peer().holdNewBatches;
     }
 
     // Trace values of the acknowledgement decisions recorded for seq, oldest first.
@@ -132,23 +134,23 @@ TEST_F(Settlement, AcknowledgementDecisionsTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ++seq;
-        session->disconnecting.store(false);
+        peer().disconnecting.store(false);
         {
-            QMutexLocker lock(&session->pendingMutex);
-            session->holdNewBatches = false;
+            QMutexLocker lock(&peer().pendingMutex);
+            peer().holdNewBatches = false;
         }
         const int resultsBefore = static_cast<int>(collected().size());
         if (row.pending) {
             PendingTxInfo& info = addPending(seq, seq, 0, 4, row.createdAgoMs);
             if (row.preAckedSuccess) {
-                QMutexLocker lock(&session->pendingMutex);
+                QMutexLocker lock(&peer().pendingMutex);
                 info.ackReceived = true;
                 info.lastAckStatus = 0;
             }
         }
-        session->disconnecting.store(row.disconnecting);
+        peer().disconnecting.store(row.disconnecting);
         for (int code : row.codes)
-            session->onMcuAckReceived(seq, code, 777);
+            peer().onMcuAckReceived(seq, code, 777);
 
         QList<qint32> expected;
         for (int i = 0; i < row.codes.size(); ++i)
@@ -169,9 +171,9 @@ TEST_F(Settlement, AcknowledgementDecisionsTable)
         EXPECT_EQ(hold(), row.holdAfter);
 
         // Leave nothing behind for the next row; every permit must come back.
-        session->disconnecting.store(false);
-        session->settleOutstandingTx();
-        EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames);
+        peer().disconnecting.store(false);
+        peer().settleOutstandingTx();
+        EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames);
     }
 }
 
@@ -205,19 +207,19 @@ TEST_F(Settlement, RetirementOfSettledNumbers)
         ++seq;
         PendingTxInfo& info = addPending(seq, seq, row.timeoutMs, 4);
         {
-            QMutexLocker lock(&session->pendingMutex);
+            QMutexLocker lock(&peer().pendingMutex);
             info.continueOnTimeout = row.continueOnTimeout;
             info.retries = row.retries;
         }
         if (row.how == 0)
-            session->onMcuAckReceived(seq, 0, 1);
+            peer().onMcuAckReceived(seq, 0, 1);
         else if (row.how == 1)
-            session->completeTx(seq, 2, 31, std::nullopt);
+            peer().completeTx(seq, 2, 31, std::nullopt);
         else
-            session->settleOutstandingTx();
+            peer().settleOutstandingTx();
         EXPECT_FALSE(isPending(seq));
         EXPECT_EQ(retired(seq), row.retired);
-        EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames);
+        EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames);
     }
 }
 
@@ -225,23 +227,23 @@ TEST_F(Settlement, CompleteTxRecordsErrorAndIgnoresUnknownNumbers)
 {
     addPending(5, 50);
     addPending(6, 60);
-    session->completeTx(5, 2, 31, std::nullopt);
-    session->completeTx(9, 2, 77, std::nullopt); // not pending: nothing at all
-    EXPECT_EQ(session->lastTxError.load(), 31u);
+    peer().completeTx(5, 2, 31, std::nullopt);
+    peer().completeTx(9, 2, 77, std::nullopt); // not pending: nothing at all
+    EXPECT_EQ(session->snapshot().lastTxError, 31u);
     const auto results = collected();
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 50u);
     EXPECT_EQ(results.first().status, 2);
     EXPECT_EQ(results.first().error, 31u);
-    EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames - 1);
+    EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames - 1);
     {
-        QMutexLocker lock(&session->pendingMutex);
-        session->holdNewBatches = true;
+        QMutexLocker lock(&peer().pendingMutex);
+        peer().holdNewBatches = true;
     }
-    session->completeTx(6, 3, 0, std::nullopt);
-    EXPECT_EQ(session->lastTxError.load(), 31u) << "a result without error leaves the last error";
+    peer().completeTx(6, 3, 0, std::nullopt);
+    EXPECT_EQ(session->snapshot().lastTxError, 31u) << "a result without error leaves the last error";
     EXPECT_FALSE(hold()) << "an empty table ends the hold";
-    EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
 
 TEST_F(Settlement, OutstandingFramesSettleByWhatTheirWritesDid)
@@ -255,18 +257,18 @@ TEST_F(Settlement, OutstandingFramesSettleByWhatTheirWritesDid)
     quint16 seq = 0xFFFE; // across the wrap
     for (const Row& row : rows) {
         PendingTxInfo& info = addPending(seq, seq);
-        QMutexLocker lock(&session->pendingMutex);
+        QMutexLocker lock(&peer().pendingMutex);
         info.usbCompleted = row.usbCompleted;
         info.lastWriteError = row.lastWriteError;
         ++seq;
     }
     {
-        QMutexLocker lock(&session->pendingMutex);
-        session->holdNewBatches = true;
+        QMutexLocker lock(&peer().pendingMutex);
+        peer().holdNewBatches = true;
     }
-    EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames - 4);
-    session->settleOutstandingTx();
-    EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames - 4);
+    peer().settleOutstandingTx();
+    EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames);
     EXPECT_FALSE(hold());
     const auto results = collected();
     ASSERT_EQ(results.size(), 4);
@@ -285,19 +287,19 @@ TEST_F(Settlement, OutstandingFramesSettleByWhatTheirWritesDid)
 TEST_F(Settlement, IsolatedTimeoutsSettleAloneAndPipelineGoesOn)
 {
     removeAckTimeoutReport();
-    session->txRunning.store(true);
+    peer().txRunning.store(true);
     addPending(10, 1, 200, 0, 250);           // per-attempt, retries used up, overdue
     addPending(11, 2, 200, 2, 250);           // per-attempt with retries left: never overdue
     PendingTxInfo& cont = addPending(12, 3, 0, 4, 5001); // continuing batch send, clean write
     {
-        QMutexLocker lock(&session->pendingMutex);
+        QMutexLocker lock(&peer().pendingMutex);
         cont.continueOnTimeout = true;
         cont.frame.id = 0x1abc;
         cont.retries = 4;
     }
     addPending(13, 4, 0, 4, 100);             // batch send, not due
 
-    EXPECT_TRUE(session->checkTxAckDeadline(session->now()));
+    EXPECT_TRUE(peer().checkTxAckDeadline(session->now()));
 
     EXPECT_FALSE(isPending(10));
     EXPECT_TRUE(isPending(11));
@@ -305,9 +307,9 @@ TEST_F(Settlement, IsolatedTimeoutsSettleAloneAndPipelineGoesOn)
     EXPECT_TRUE(isPending(13));
     EXPECT_TRUE(retired(10));
     EXPECT_TRUE(retired(12));
-    EXPECT_TRUE(session->txRunning.load());
-    EXPECT_FALSE(session->txFaulted.load());
-    EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames - 2);
+    EXPECT_TRUE(session->snapshot().txRunning);
+    EXPECT_FALSE(session->snapshot().txFaulted);
+    EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames - 2);
     const auto results = collected();
     ASSERT_EQ(results.size(), 2);
     for (const auto& r : results) {
@@ -331,31 +333,31 @@ TEST_F(Settlement, PipelineTimeoutStopsOnOneFrameAndDescribesAllPending)
 {
     removeAckTimeoutReport();
     LogCapture log;
-    session->txRunning.store(true);
+    peer().txRunning.store(true);
     PendingTxInfo& overdue = addPending(40, 7, 0, 4, 5200);
     {
-        QMutexLocker lock(&session->pendingMutex);
+        QMutexLocker lock(&peer().pendingMutex);
         overdue.frame.data = QByteArray::fromHex("deadbeef");
         overdue.retries = 4;
     }
     addPending(41, 8, 0, 4, 300);
     PendingTxInfo& acked = addPending(42, 9, 0, 4, 300);
     {
-        QMutexLocker lock(&session->pendingMutex);
+        QMutexLocker lock(&peer().pendingMutex);
         acked.ackReceived = true;
         acked.lastAckStatus = 5;
     }
 
-    EXPECT_FALSE(session->checkTxAckDeadline(session->now()));
+    EXPECT_FALSE(peer().checkTxAckDeadline(session->now()));
 
-    EXPECT_TRUE(session->txFaulted.load());
-    EXPECT_FALSE(session->txRunning.load());
-    EXPECT_EQ(session->lastTxError.load(), 121u);
+    EXPECT_TRUE(session->snapshot().txFaulted);
+    EXPECT_FALSE(session->snapshot().txRunning);
+    EXPECT_EQ(session->snapshot().lastTxError, 121u);
     EXPECT_FALSE(isPending(40));
     EXPECT_FALSE(retired(40)) << "the frame that stops the pipeline keeps its number";
     EXPECT_TRUE(isPending(41));
     EXPECT_TRUE(isPending(42));
-    EXPECT_EQ(session->txWindow.available(), TransportSession::kTxWindowFrames - 2);
+    EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames - 2);
     const auto results = collected();
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 7u);
@@ -390,7 +392,7 @@ TEST_F(Settlement, PipelineTimeoutStopsOnOneFrameAndDescribesAllPending)
 TEST_F(Settlement, RetryScanHoldsNewBatchesWhileAnyFrameIsInRecovery)
 {
     // The worker is not running, so the scans decide but nothing is written.
-    session->txRunning.store(false);
+    peer().txRunning.store(false);
     struct Row {
         const char* name;
         qint64 createdAgoMs;
@@ -410,14 +412,14 @@ TEST_F(Settlement, RetryScanHoldsNewBatchesWhileAnyFrameIsInRecovery)
         ++seq;
         PendingTxInfo& info = addPending(seq, seq, 0, 4, row.createdAgoMs);
         {
-            QMutexLocker lock(&session->pendingMutex);
+            QMutexLocker lock(&peer().pendingMutex);
             info.ackFailed = row.ackFailed;
             info.retries = row.retries;
         }
-        EXPECT_EQ(session->retryPendingTx(session->now()), row.hold);
+        EXPECT_EQ(peer().retryPendingTx(session->now()), row.hold);
         EXPECT_EQ(pendingCopy(seq).retries, row.retries) << "nothing is resent while stopped";
-        session->settleOutstandingTx();
-        EXPECT_FALSE(session->retryPendingTx(session->now())) << "an empty table ends the hold";
+        peer().settleOutstandingTx();
+        EXPECT_FALSE(peer().retryPendingTx(session->now())) << "an empty table ends the hold";
     }
 }
 
@@ -425,11 +427,11 @@ TEST_F(Settlement, CancelTakesQueuedFramesOnlyInQueueOrder)
 {
     addPending(1, 900);
     {
-        QMutexLocker lock(&session->queueMutex);
+        QMutexLocker lock(&peer().queueMutex);
         for (quint32 id : {31u, 32u, 33u}) {
             TxTask task = dataTask(0x10, 1);
             task.trackId = id;
-            session->txQueue.append(task);
+            peer().txQueue.append(task);
         }
     }
     session->cancelTx(false);
@@ -441,9 +443,9 @@ TEST_F(Settlement, CancelTakesQueuedFramesOnlyInQueueOrder)
         EXPECT_EQ(delivered.at(i).retries, 0);
     }
     EXPECT_TRUE(isPending(1));
-    EXPECT_FALSE(session->resetRequested.load());
-    QMutexLocker lock(&session->queueMutex);
-    EXPECT_TRUE(session->txQueue.isEmpty());
+    EXPECT_FALSE(peer().resetRequested.load());
+    QMutexLocker lock(&peer().queueMutex);
+    EXPECT_TRUE(peer().txQueue.isEmpty());
 }
 
 TEST_F(Settlement, ServiceDeliversCollectedResultsInOrderOnce)
@@ -453,12 +455,12 @@ TEST_F(Settlement, ServiceDeliversCollectedResultsInOrderOnce)
 
     PendingTxInfo& a = addPending(70, 1);
     {
-        QMutexLocker lock(&session->pendingMutex);
+        QMutexLocker lock(&peer().pendingMutex);
         a.retries = 2;
     }
     addPending(71, 2);
-    session->onMcuAckReceived(71, 0, 123456);
-    session->onMcuAckReceived(70, 0, 0x1'0000'0001ull);
+    peer().onMcuAckReceived(71, 0, 123456);
+    peer().onMcuAckReceived(70, 0, 0x1'0000'0001ull);
     session->serviceTx();
     ASSERT_EQ(delivered.size(), 2);
     EXPECT_EQ(delivered.at(0).trackId, 2u);
@@ -472,12 +474,12 @@ TEST_F(Settlement, ServiceDeliversCollectedResultsInOrderOnce)
 
 TEST_F(Settlement, FaultedPipelineCancelsFramesThatReachTheQueue)
 {
-    session->txFaulted.store(true);
+    peer().txFaulted.store(true);
     {
-        QMutexLocker lock(&session->queueMutex);
+        QMutexLocker lock(&peer().queueMutex);
         TxTask task = dataTask(0x10, 1);
         task.trackId = 5;
-        session->txQueue.append(task);
+        peer().txQueue.append(task);
     }
     session->serviceTx();
     ASSERT_EQ(delivered.size(), 1);

@@ -72,10 +72,10 @@ TEST(TransportTiming, UnacknowledgedBatchIsResentEverySecondThenStopsThePipeline
     }
     EXPECT_EQ(timedOut, 1);
     EXPECT_EQ(log.matching(QStringLiteral("[USB TX] ACK timeout: seq=")).size(), 1);
-    EXPECT_TRUE(h.session->txFaulted.load());
-    EXPECT_FALSE(h.session->txRunning.load());
-    EXPECT_EQ(h.session->lastTxError.load(), 121u);
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_TRUE(h.session->snapshot().txFaulted);
+    EXPECT_FALSE(h.session->snapshot().txRunning);
+    EXPECT_EQ(h.session->snapshot().lastTxError, 121u);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 
     // The worker writes the report after it has released the frames, so it may trail the results.
     ASSERT_TRUE(h.waitFor([] { return readAckTimeoutReport().contains(QStringLiteral("timeoutSeq=")); }, 3000));
@@ -117,8 +117,8 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAloneAndThePipelineGoe
     ASSERT_EQ(early.size(), 2);
     EXPECT_GE(early.at(0).ageMs, 200);
     EXPECT_GE(early.at(1).ageMs, early.at(0).ageMs + 200);
-    EXPECT_TRUE(h.session->txRunning.load());
-    EXPECT_FALSE(h.session->txFaulted.load());
+    EXPECT_TRUE(h.session->snapshot().txRunning);
+    EXPECT_FALSE(h.session->snapshot().txFaulted);
 
     ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(cont) != nullptr; }, 8000));
     const Outcome alone = *h.outcomeOf(cont);
@@ -127,9 +127,9 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAloneAndThePipelineGoe
     EXPECT_EQ(alone.retries, 4);
     EXPECT_GE(alone.atMs - sentAt, 5000);
     EXPECT_LT(alone.atMs - sentAt, 5000 + 2 * kLateMs);
-    EXPECT_TRUE(h.session->txRunning.load());
-    EXPECT_FALSE(h.session->txFaulted.load());
-    EXPECT_EQ(h.session->lastTxError.load(), 0u);
+    EXPECT_TRUE(h.session->snapshot().txRunning);
+    EXPECT_FALSE(h.session->snapshot().txFaulted);
+    EXPECT_EQ(h.session->snapshot().lastTxError, 0u);
     EXPECT_TRUE(log.matching(QStringLiteral("[USB TX] ACK timeout")).isEmpty());
     EXPECT_TRUE(h.isRetired(1));
     EXPECT_TRUE(h.isRetired(2));
@@ -139,5 +139,5 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAloneAndThePipelineGoe
     EXPECT_EQ(report.count(QStringLiteral("frameTimeout seq=")), 1) << report.toStdString();
     EXPECT_TRUE(report.contains(QStringLiteral("frameTimeout seq=2 ")));
     EXPECT_FALSE(report.contains(QStringLiteral("timeoutSeq=")));
-    EXPECT_EQ(h.session->txWindow.available(), TransportSession::kTxWindowFrames);
+    EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
