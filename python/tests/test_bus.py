@@ -104,6 +104,22 @@ def test_time_stamps_increase_over_a_fast_stream(open_bus):
     assert counters == list(range(counters[0], counters[0] + 5000))
 
 
+def test_frames_that_waited_in_the_library_keep_their_own_time(open_bus):
+    bus = open_bus("realtime=0,traffic=2000")
+    opened = time.time()
+    time.sleep(1.0)  # about 2000 frames wait in the library's queue
+    got = receive(bus, 2500)
+    now = time.time()
+    assert len(got) == 2500
+    # The first frames came about when the bus was opened, not when they were read.
+    assert abs(got[0].timestamp - opened) < 0.15
+    assert all(m.timestamp <= now + 0.05 for m in got)
+    stamps = [m.timestamp for m in got]
+    assert all(b >= a for a, b in zip(stamps, stamps[1:]))
+    counters = [int.from_bytes(m.data, "little") for m in got]
+    assert counters == list(range(counters[0], counters[0] + 2500))
+
+
 def test_recv_timeouts(open_bus):
     bus = open_bus("echo=1,realtime=0")
     start = time.monotonic()

@@ -244,6 +244,7 @@ class ZorvikBus(BusABC):
         self._handle = handle.value
         self._closed = False
         self._fd = mode_fd
+        self._rx_queue_capacity = config.rxQueueCapacity or 131072
         self.nominal_timing = nominal
         self.data_timing = data
         self._path = path
@@ -385,6 +386,9 @@ class ZorvikBus(BusABC):
         # Guards the receive buffer and the time mapping: one reader at a time fills _pending.
         self._rx_lock = threading.Lock()
         self._time_offset = None
+        # Whole receive records taken from the library while the clock was mapped, not yet turned
+        # into messages.
+        self._backlog = collections.deque()
         self._already_filtered = True
         self._filter_capacity = None
         self._hardware_filter_on = None
@@ -432,11 +436,16 @@ class ZorvikBus(BusABC):
                 # Another reader may have filled the queue meanwhile.
                 if self._pending:
                     return self._pending.popleft()
+                if self._backlog:
+                    return self._unpack(self._backlog.popleft())
                 if self._closed:
                     raise CanOperationError("the bus is shut down")
                 rc = self._receive(self._handle, self._rx_address, RX_BATCH, self._rx_count_ref, wait_ms)
                 if rc == n.OK:
-                    return self._unpack(self._rx_count.value)
+                    count = self._rx_count.value
+                    if self._time_offset is None:
+                        return self._map_clock(count)
+                    return self._unpack(self._rx_view[: count * 80])
                 if rc != n.TIMEOUT:
                     if self._closed or rc == n.ERR_INVALID_HANDLE:
                         raise CanOperationError("the bus is shut down")
@@ -446,17 +455,31 @@ class ZorvikBus(BusABC):
             if wait_ms == 0:
                 return None
 
-    def _unpack(self, count):
-        """Turns the first `count` records of the receive buffer into messages; returns the first
-        and queues the rest."""
-        view = self._rx_view
-        records = view[: count * 80]
+    def _map_clock(self, count):
+        """Maps the adapter's clock onto the host's, once: the newest frame the library holds is
+        taken as received now, and every frame keeps the adapter's own spacing. Frames that
+        waited in the library's queue (a bus opened and read only later) are taken out first,
+        as they are, so that the newest is really the latest one."""
+        chunks = [bytes(self._rx_view[: count * 80])]
+        taken = count
+        while count == RX_BATCH and taken < self._rx_queue_capacity:
+            rc = self._receive(self._handle, self._rx_address, RX_BATCH, self._rx_count_ref, 0)
+            if rc != n.OK:
+                break
+            count = self._rx_count.value
+            chunks.append(bytes(self._rx_view[: count * 80]))
+            taken += count
+        now = time.time()
+        last = chunks[-1]
+        self._time_offset = now - _HEADER.unpack_from(last, len(last) - 80)[0] * 1e-6
+        self._backlog.extend(chunks[1:])
+        return self._unpack(chunks[0])
+
+    def _unpack(self, records):
+        """Turns receive records (a bytes-like object of whole ZORVIK_Frame records) into
+        messages; returns the first and queues the rest."""
+        count = len(records) // 80
         offset = self._time_offset
-        if offset is None:
-            # The adapter's clock is mapped onto the host's once: its newest frame is taken as
-            # received now. Later frames keep the adapter's own spacing.
-            last = _HEADER.unpack_from(records, (count - 1) * 80)[0]
-            offset = self._time_offset = time.time() - last * 1e-6
         out = []
         append = out.append
         base = 16
@@ -501,7 +524,8 @@ class ZorvikBus(BusABC):
                     error_state_indicator=_ESI[flags],
                 ))
                 base += 80
-        records.release()
+        if isinstance(records, memoryview):
+            records.release()
         first = out[0]
         if count > 1:
             self._pending.extend(out[1:])
@@ -869,7 +893,7 @@ class ZorvikBus(BusABC):
                         "tx_waited_failed"):
                 out[key] = self._counters[key]
             out["tx_pending"] = len(self._tx_pending)
-        out["rx_pending"] = len(self._pending)
+        out["rx_pending"] = len(self._pending) + sum(len(c) // 80 for c in list(self._backlog))
         return out
 
     def device_info(self):
