@@ -217,7 +217,8 @@ class ZorvikBus(BusABC):
         receive_own_messages=False,
         **kwargs,
     ):
-        # Guards the once-only shutdown; taken first, nothing of this bus is held while waiting for it.
+        # Guards the once-only shutdown (_shut). Taken before any other lock of the bus; while it
+        # is held, shutdown() takes _tx_cond's lock and _open_buses_lock.
         self._shutdown_lock = threading.Lock()
         self._shut = False
         if _as_bool(receive_own_messages, "receive_own_messages"):
@@ -383,7 +384,8 @@ class ZorvikBus(BusABC):
         self._rx_count = ctypes.c_uint32()
         self._rx_count_ref = ctypes.byref(self._rx_count)
         self._pending = collections.deque()
-        # Guards the receive buffer and the time mapping: one reader at a time fills _pending.
+        # Guards the receive buffer, _backlog and the time mapping: one reader at a time takes
+        # frames from the library. No other lock is taken while it is held.
         self._rx_lock = threading.Lock()
         self._time_offset = None
         # Whole receive records taken from the library while the clock was mapped, not yet turned
