@@ -129,6 +129,10 @@ int AdapterImpl::deliverFrames(const Frame* frames, const uint64_t* atUs, size_t
 
 void AdapterImpl::generateTraffic(uint64_t now)
 {
+    if (config_.trafficProfile == TrafficProfile::Mixed) {
+        generateMixedTraffic(now);
+        return;
+    }
     if (!config_.traffic || !can_.open || !ifaceLive_ || !present_ || now < trafficStartUs_)
         return;
     const uint64_t due = (now - trafficStartUs_) * config_.traffic / 1000000;
@@ -236,7 +240,7 @@ uint64_t AdapterImpl::nextWakeUs(uint64_t now) const
     for (const Transfer* t : active_)
         if (!t->done && t->deadlineUs)
             consider(t->deadlineUs);
-    if (config_.traffic && can_.open && ifaceLive_)
+    if ((config_.traffic || config_.trafficProfile == TrafficProfile::Mixed) && can_.open && ifaceLive_)
         consider(now + 1000);
     return std::max(wake, now);
 }
@@ -275,11 +279,10 @@ void AdapterImpl::workerLoop()
             deliverFrames(scratchFrames_.data(), scratchTimes_.data(), scratchFrames_.size());
         }
         generateTraffic(now);
+        reportBusErrorChanges(now);
         if (nextDiagUs_ && now >= nextDiagUs_) {
-            if (can_.open && ifaceLive_) {
-                emit(0x81, framed(0x21, deviceClock(now), {0, 0, 0, 0}));
-                ++counters_.diagnosticReports;
-            }
+            if (can_.open && ifaceLive_)
+                sendDiagnosticReport(now);
             const uint64_t interval = uint64_t(config_.diagIntervalMs) * 1000;
             nextDiagUs_ = !interval ? 0 : (nextDiagUs_ + interval > now ? nextDiagUs_ + interval : now + interval);
         }

@@ -197,6 +197,12 @@ private:
     uint64_t busSchedule(uint64_t earliestUs, const Frame& f);
     int deliverFrames(const Frame* frames, const uint64_t* atUs, size_t n); // -> frames that passed
     void generateTraffic(uint64_t now);
+    void generateMixedTraffic(uint64_t now); // adapter_traffic.cpp
+    // The 0x21 payload for now: the mixed profile's error state, zeros otherwise.
+    std::array<uint8_t, 4> diagnosticPayload(uint64_t now) const;
+    // A 0x21 report whenever the mixed profile's error state has changed since the last report.
+    void reportBusErrorChanges(uint64_t now);
+    void sendDiagnosticReport(uint64_t now);
     void fdScanStep(uint64_t now);
     void workerLoop();
     uint64_t nextWakeUs(uint64_t now) const;
@@ -265,6 +271,17 @@ private:
     uint64_t trafficStartUs_ = 0;
     uint64_t trafficCount_ = 0; // frames generated (or skipped) since trafficStartUs_
     uint64_t trafficSerial_ = 0; // counter carried in generated frames
+    // The mixed profile: the bus open it counts from, frames generated per message since then,
+    // and the frames due in one pass (reused); the last 0x21 payload sent.
+    struct MixedDue {
+        uint64_t atUs;
+        uint32_t message;
+        uint64_t serial;
+    };
+    uint64_t mixedStartUs_ = UINT64_MAX;
+    std::vector<uint64_t> mixedCount_;
+    std::vector<MixedDue> mixedDue_;
+    std::array<uint8_t, 4> lastDiagnostic_{};
     uint64_t unplugAtUs_ = 0;
     uint64_t replugAtUs_ = 0;
     uint64_t resetAtUs_ = 0;

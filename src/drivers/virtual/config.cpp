@@ -140,6 +140,13 @@ const std::map<std::string, std::pair<Setter, const char*>>& keys()
         {"echo", {boolKey(&Config::echo), "0 or 1"}},
         {"traffic", {u32Key(&Config::traffic, 0, 20000000), "frames per second from 0 to 20000000"}},
         {"traffic_len", {u32Key(&Config::trafficLength, 0, 8), "a data length from 0 to 8"}},
+        {"traffic_profile", {[](const std::string& v, Config& c) {
+                                 if (v != "counter" && v != "mixed")
+                                     return false;
+                                 c.trafficProfile = v == "mixed" ? TrafficProfile::Mixed : TrafficProfile::Counter;
+                                 return true;
+                             },
+                             "counter or mixed"}},
         {"realtime", {boolKey(&Config::realtime), "0 or 1"}},
         {"ack_delay_us", {u32Key(&Config::ackDelayUs, 0, 10000000), "microseconds from 0 to 10000000"}},
         {"drop_ack_every", {u32Key(&Config::dropAckEvery, 0, 0xFFFFFFFFu), "a count (0 = off)"}},
@@ -205,6 +212,13 @@ bool parseConfig(const std::string& text, Config& out, std::string& error)
             error = "bad value \"" + value + "\" for " + key + " (expected " + it->second.second + ")";
             return false;
         }
+    }
+    // The mixed profile has rates and lengths of its own; a value for the counting frames would
+    // be ignored without a word.
+    if (out.trafficProfile == TrafficProfile::Mixed && (seen.count("traffic") || seen.count("traffic_len"))) {
+        error = std::string(seen.count("traffic") ? "traffic" : "traffic_len") +
+                " applies to traffic_profile=counter; the mixed profile has its own rates and lengths";
+        return false;
     }
     return true;
 }

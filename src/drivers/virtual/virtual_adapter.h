@@ -20,6 +20,10 @@
 
 namespace sim {
 
+// What the traffic generator puts on the bus: the counting frames of `traffic`, or a fixed mix of
+// periodic messages of every kind with an occasional burst of bus errors (see mixedTraffic()).
+enum class TrafficProfile { Counter, Mixed };
+
 // One field per ZORVIK_SIMULATOR key (defaults as documented), then test-only fields.
 struct Config {
     int adapters = 1;                        // adapters (0..8)
@@ -32,6 +36,7 @@ struct Config {
     bool echo = false;                       // echo
     uint32_t traffic = 0;                    // traffic (frames per second from a peer)
     uint32_t trafficLength = 8;              // traffic_len (data bytes of generated frames, 0..8)
+    TrafficProfile trafficProfile = TrafficProfile::Counter; // traffic_profile
     bool realtime = true;                    // realtime
     uint32_t ackDelayUs = 100;               // ack_delay_us
     uint32_t dropAckEvery = 0;               // drop_ack_every
@@ -113,6 +118,35 @@ struct Frame {
     uint8_t length = 0; // data bytes; for a remote frame the requested length
     std::array<uint8_t, 64> data{};
 };
+
+// One message of the mixed traffic profile: sent every periodUs from offsetUs after the bus
+// opened; CAN FD messages only while the bus is open in CAN FD mode. Frame j of message k carries
+// j (low byte) in data[0], j / 8 in data[1] and the fixed byte 0x11 * (i + 1) + k in data[i]
+// from i = 2 on; a remote request carries no data.
+struct MixedMessage {
+    uint32_t id;
+    bool extended;
+    bool fd;
+    bool brs;
+    bool remote;
+    uint8_t length; // data bytes; the requested length of a remote request
+    uint32_t periodUs;
+    uint32_t offsetUs;
+};
+const std::vector<MixedMessage>& mixedTraffic();
+
+// The bus errors of the mixed profile at `sinceOpenUs` after the bus opened: the first burst
+// comes 2.5 s after the open and one every 10 s after it; for 400 ms a stuff or CRC error every
+// 25 ms drives the receive error counter up by 8 (to 128, error passive) and, in the second
+// half, the transmit error counter too (to 64); over the next 1.6 s both fall back by 8 every
+// 100 ms. Outside the bursts everything is 0.
+struct BusErrorState {
+    uint8_t busState = 0; // 0 error active, 1 error warning (a counter at 96 or more), 2 error passive (128)
+    uint8_t lastErrorCode = 0;
+    uint8_t txErrors = 0;
+    uint8_t rxErrors = 0;
+};
+BusErrorState mixedBusErrors(uint64_t sinceOpenUs);
 
 struct Counters {
     uint64_t dataWrites = 0;          // write calls on OUT 0x01 that reached the adapter

@@ -169,4 +169,34 @@ TEST_F(SimEnvironment, InstalledConfigurationWinsOverTheEnvironment)
     EXPECT_EQ(listed(), 2u);
 }
 
+TEST(SimConfig, TrafficProfileChoosesTheGeneratorAndKeepsItsOwnRates)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        sim::TrafficProfile profile;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"1", true, sim::TrafficProfile::Counter, ""},
+        {"traffic_profile=counter,traffic=500,traffic_len=2", true, sim::TrafficProfile::Counter, ""},
+        {"traffic_profile=mixed", true, sim::TrafficProfile::Mixed, ""},
+        {"traffic_profile=mixed,echo=1,realtime=0", true, sim::TrafficProfile::Mixed, ""},
+        {"traffic_profile=Mixed", false, sim::TrafficProfile::Counter,
+         "bad value \"Mixed\" for traffic_profile (expected counter or mixed)"},
+        {"traffic_profile=mixed,traffic=100", false, sim::TrafficProfile::Counter,
+         "traffic applies to traffic_profile=counter; the mixed profile has its own rates and lengths"},
+        {"traffic_len=4,traffic_profile=mixed", false, sim::TrafficProfile::Counter,
+         "traffic_len applies to traffic_profile=counter; the mixed profile has its own rates and lengths"},
+    };
+    for (const Case& c : cases) {
+        sim::Config config;
+        std::string error;
+        EXPECT_EQ(sim::parseConfig(c.text, config, error), c.ok) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        if (c.ok)
+            EXPECT_EQ(config.trafficProfile, c.profile) << c.text;
+    }
+}
+
 } // namespace
