@@ -526,6 +526,22 @@ def test_state_from_the_adapters_reports(open_bus):
         bus.state = can.BusState.PASSIVE
 
 
+def test_state_through_an_error_passive_episode(open_bus):
+    # The mixed traffic profile drives the error counters to error passive 2.5 s after the open
+    # and lets them fall back over the next 1.6 s.
+    bus = open_bus("realtime=0,traffic_profile=mixed,diag_interval_ms=50")
+    seen = []
+    deadline = time.monotonic() + 6
+    while time.monotonic() < deadline:
+        state = bus.state
+        if not seen or seen[-1] != state:
+            seen.append(state)
+        if len(seen) >= 3:
+            break
+        time.sleep(0.02)
+    assert seen == [can.BusState.ACTIVE, can.BusState.PASSIVE, can.BusState.ACTIVE]
+
+
 def test_fileno_is_not_available(open_bus):
     with pytest.raises(NotImplementedError, match="no file descriptor"):
         open_bus("1").fileno()
