@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zorvik.h"
+#include "support/eventually.h"
 #include "../support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -54,18 +55,7 @@ inline void useSimulator(const char* config)
     testenv::set("ZORVIK_SIMULATOR", config);
 }
 
-// Polls `condition` every few milliseconds; false when it did not hold within `limitMs`.
-template <typename Condition>
-bool eventually(Condition condition, int limitMs = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 inline ZORVIK_Statistics statistics(ZORVIK_Handle h)
 {

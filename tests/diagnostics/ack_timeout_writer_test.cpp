@@ -4,6 +4,7 @@
 #include "usbdevice/diagnostics/ack_timeout_report.h"
 
 #include "diag_test_support.h"
+#include "support/eventually.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,19 +20,9 @@ using usbdiag::AckTimeoutWriter;
 
 namespace {
 
-// Polls `done` until it holds or a generous bound passes; the bound only stops a broken build
-// from hanging, it is not a speed requirement.
-bool eventually(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 20000)
-            return false;
-        QThread::msleep(2);
-    }
-    return true;
-}
+// The writer thread runs on its own; the limit only stops a broken build from hanging, it is not
+// a speed requirement (the default would do, but writes under Wine can be slow).
+constexpr int kWriterLimitMs = 20000;
 
 class AckTimeoutWriterTest : public diagtest::DiagFixture {
 protected:
@@ -87,13 +78,13 @@ TEST_F(AckTimeoutWriterTest, RequestsWithinTheIntervalReplaceEachOtherAndAreCoun
     AckTimeoutWriter writer(ring);
     writer.setMinIntervalForTesting(3600 * 1000);  // nothing but finish() can end the wait
     writer.submit("A", usbdiag::AckTimeoutContext());
-    ASSERT_TRUE(eventually([&] { return writer.counters().written == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().written == 1; }, kWriterLimitMs));
     EXPECT_TRUE(report().contains("\nA\n"));
     EXPECT_FALSE(report().contains("REPORTS:")) << "nothing was replaced";
 
     for (const char* text : {"B", "C", "D"})
         writer.submit(text, usbdiag::AckTimeoutContext());
-    ASSERT_TRUE(eventually([&] { return writer.counters().waitingForInterval; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().waitingForInterval; }, kWriterLimitMs));
     EXPECT_EQ(writer.counters().written, 1u) << "written although within the interval";
 
     writer.finish();  // close: the waiting report goes out now
@@ -111,7 +102,7 @@ TEST_F(AckTimeoutWriterTest, RequestsWithinTheIntervalReplaceEachOtherAndAreCoun
 
     // A request after finish() starts a writer again, and the interval still holds.
     writer.submit("E", usbdiag::AckTimeoutContext());
-    ASSERT_TRUE(eventually([&] { return writer.counters().waitingForInterval; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().waitingForInterval; }, kWriterLimitMs));
     EXPECT_TRUE(writer.counters().threadRunning);
     writer.finish();
     EXPECT_TRUE(report().contains("\nE\n"));
@@ -148,9 +139,9 @@ TEST_F(AckTimeoutWriterTest, DestructionWritesTheWaitingReport)
         AckTimeoutWriter writer(ring);
         writer.setMinIntervalForTesting(3600 * 1000);
         writer.submit("first", usbdiag::AckTimeoutContext());
-        ASSERT_TRUE(eventually([&] { return writer.counters().written == 1; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().written == 1; }, kWriterLimitMs));
         writer.submit("last", usbdiag::AckTimeoutContext());
-        ASSERT_TRUE(eventually([&] { return writer.counters().waitingForInterval; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().waitingForInterval; }, kWriterLimitMs));
     }
     EXPECT_TRUE(report().contains("\nlast\n"));
 }

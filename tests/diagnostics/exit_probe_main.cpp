@@ -4,28 +4,19 @@
 #include "usbdevice/diagnostics/diagnostic_paths.h"
 #include "usbdevice/usbdevice.h"
 #include "drivers/virtual/virtual_adapter.h"
+#include "support/eventually.h"
 
-#include <QElapsedTimer>
 #include <QSemaphore>
 #include <QThread>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 namespace {
 
-bool eventually(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 20000)
-            return false;
-        QThread::msleep(2);
-    }
-    return true;
-}
+// The writer thread runs on its own; the limit only stops a broken build from hanging, it is not
+// a speed requirement (the default would do, but writes under Wine can be slow).
+constexpr int kWriterLimitMs = 20000;
 
 // Outlives main(): the writer may still run the hook while the process exits.
 QSemaphore writeBegan;
@@ -61,10 +52,10 @@ int main(int argc, char** argv)
     } else {
         writer.setMinIntervalForTesting(3600 * 1000);
         dev->saveAckTimeoutDiagnostic(QStringLiteral("first report"));
-        if (!eventually([&] { return writer.counters().written == 1; }))
+        if (!testsupport::eventually([&] { return writer.counters().written == 1; }, kWriterLimitMs))
             return 4;
         dev->saveAckTimeoutDiagnostic(QStringLiteral("last report"));
-        if (!eventually([&] { return writer.counters().waitingForInterval; }))
+        if (!testsupport::eventually([&] { return writer.counters().waitingForInterval; }, kWriterLimitMs))
             return 5;
     }
     std::fprintf(stderr, "leaving main\n");

@@ -4,6 +4,7 @@
 
 #include "zorvik.h"
 
+#include "../support/eventually.h"
 #include "../support/test_env.h"
 
 #include <gtest/gtest.h>

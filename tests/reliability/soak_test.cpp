@@ -160,9 +160,8 @@ public:
         sender.join();
 
         // Every accepted frame gets its result: dropped acknowledgements take their 5 s deadline.
-        const auto settleBy = Clock::now() + std::chrono::seconds(30);
-        while (resolved_.load() < submittedSnapshot() && Clock::now() < settleBy && !failed_.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testsupport::eventually([&] { return resolved_.load() >= submittedSnapshot() || failed_.load(); }, 30000,
+                                testsupport::Sleep{10});
         stopResults_.store(true);
         results.join();
         EXPECT_EQ(resolved_.load(), submittedSnapshot()) << "frames without a result in phase " << index_;

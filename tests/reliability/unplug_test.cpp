@@ -93,9 +93,8 @@ public:
         const int64_t allowance = underThreadSanitizer() ? 3000 : 1000;
         const auto waitUntil = lost + Ms(allowance + 20000);
         for (auto& c : callers_) {
-            while (!c->done.load() && Clock::now() < waitUntil)
-                std::this_thread::sleep_for(Ms(1));
-            if (!c->done.load()) {
+            const auto left = std::chrono::duration_cast<Ms>(waitUntil - Clock::now()).count();
+            if (!testsupport::eventually([&] { return c->done.load(); }, int(std::max<int64_t>(0, left)))) {
                 std::fprintf(stderr, "[unplug] %s still blocked 20 s after the adapter was lost\n", c->name.c_str());
                 std::fflush(stderr);
                 std::_Exit(4); // a thread stuck in the library cannot be joined

@@ -5,6 +5,7 @@
 #include "zorvik.h"
 
 #include "drivers/virtual/virtual_adapter.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -84,17 +85,7 @@ constexpr Timing kNominal{500000, 6, 13, 2, 2};
 constexpr Timing kData{2000000, 2, 7, 4, 3};
 constexpr Timing kNoData{0, 0, 0, 0, 0};
 
-template <typename Condition>
-bool eventually(Condition condition, int limitMs = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // Sequence numbers of the extended requests with `command` the adapter received on OUT 0x02.
 inline std::vector<uint16_t> extendedSequences(const sim::VirtualAdapter& a, uint8_t command)

@@ -6,6 +6,7 @@
 #include "drivers/virtual/virtual_adapter.h"
 #include "support/log_capture.h"
 #include "support/temp_dirs.h"
+#include "support/qt_events.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 namespace testsupport {
 
 // Runs the calling thread's events until `done` holds or `timeoutMs` passed; returns `done()`.
+// Being replaced by eventually(done, timeoutMs, runEvents) (support/qt_events.h).
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 2000);
 
 // A configuration for fast tests: no timing of the simulated bus, no periodic reports, replies

@@ -48,7 +48,7 @@ TEST_F(AckReportTest, TheReportIsWrittenByAnotherThreadThanTheCallers)
     }
     chained.store(qInstallMessageHandler(noteSavingThread));
     dev->saveAckTimeoutDiagnostic(QStringLiteral("timeoutSeq=7 baseSeq=7"));
-    const bool saved = testsupport::waitUntil([] { return !savingThreads().isEmpty(); }, 20000);
+    const bool saved = testsupport::eventually([] { return !savingThreads().isEmpty(); }, 20000, testsupport::runEvents);
     qInstallMessageHandler(chained.load());
     ASSERT_TRUE(saved) << log.dump().toStdString();
     EXPECT_NE(savingThreads().first(), QThread::currentThreadId());

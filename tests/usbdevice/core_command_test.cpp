@@ -212,7 +212,7 @@ TEST_F(SimDeviceTest, SyncCommandEndsFalseOnTimeoutCancelDisconnectOrWriteFailur
         EXPECT_GE(elapsed, c.minMs);
         EXPECT_LT(elapsed, c.maxMs);
         EXPECT_TRUE(reply.isEmpty());
-        testsupport::waitUntil([&] { return fired.load(); }, 500);
+        testsupport::eventually([&] { return fired.load(); }, 500, testsupport::runEvents);
         dev->stop();
     }
 }
@@ -302,7 +302,7 @@ TEST_F(SimDeviceTest, PolledReaderHandsRepliesToTheRouter)
     EXPECT_TRUE(dev->getCommandReadPending());
     adapter()->injectIn(0x82, shortReply(0x14, 0x00));
     bool read = false;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (read = read || dev->pollCommandResponses(20)), !replies.isEmpty(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return (read = read || dev->pollCommandResponses(20)), !replies.isEmpty(); }, 2000, testsupport::runEvents));
     EXPECT_TRUE(read);
     EXPECT_EQ(replies.first(), QByteArray("\x14\x00", 2));
 }
@@ -399,7 +399,7 @@ TEST_F(SimDeviceTest, CancelCommandReadDropsTheReadAndTheNextReadStartsAfresh)
     QObject::connect(dev, &usbdevice::cmdResponseReceived, &receiver, [&](unsigned char, QByteArray data) { replies << data; },
                      Qt::DirectConnection);
     adapter()->injectIn(0x82, shortReply(0x14));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return dev->readCommandResponses(20) == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return dev->readCommandResponses(20) == 1; }, 2000, testsupport::runEvents));
     EXPECT_EQ(reads->load(), readsBefore + 1);
     EXPECT_EQ(replies.size(), 1);
 
@@ -427,7 +427,7 @@ TEST_F(SimDeviceTest, OversizedPolledReadLatchesInvalidData)
     open(true, true);
     adapter()->injectIn(0x82, {1, 2, 3, 4, 5, 6, 7});
     int result = 0;
-    testsupport::waitUntil([&] { return (result = dev->readCommandResponses(50)) != 0; }, 1000);
+    testsupport::eventually([&] { return (result = dev->readCommandResponses(50)) != 0; }, 1000, testsupport::runEvents);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(dev->getCommandReadError(), err::InvalidData);
     EXPECT_EQ(dev->getCommandRxBufferSize(), 0);

@@ -371,7 +371,7 @@ protected:
     // Waits for a message starting with `prefix`.
     bool waitForLog(const QString& prefix, int timeoutMs = 5000)
     {
-        return testsupport::waitUntil([&] { return !log.startingWith(prefix).isEmpty(); }, timeoutMs);
+        return testsupport::eventually([&] { return !log.startingWith(prefix).isEmpty(); }, timeoutMs, testsupport::runEvents);
     }
 
     QStringList categoryMessages(const QString& category) const

@@ -172,7 +172,7 @@ TEST_F(LegacyInTest, WorkerSurvivesReadAndCollectFailures)
     const auto readPending = notePendingReads(0x82);
     ASSERT_NO_FATAL_FAILURE(openDevice(withLegacyIn()));
     ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return readPending->load(); }, 5000))
+    ASSERT_TRUE(testsupport::eventually([&] { return readPending->load(); }, 5000, testsupport::runEvents))
         << "the worker's first read never became pending";
 
     // The worker's first read is pending: the collect of that read fails when data arrives.

@@ -173,7 +173,7 @@ TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
     inject(0x81, first);
 
     ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); })) << log.dump().toStdString();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !dev->isRunning(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return !dev->isRunning(); }, 2000, testsupport::runEvents));
     EXPECT_FALSE(dev->getRX81Running());
 
     const quint64 bytes = quint64(first.size() + second.size() + 10 + partial.size());
@@ -252,14 +252,14 @@ TEST_F(ReceiveLoopTest, ReadAndCollectFailuresAreLoggedAndOnlyDisconnectionCodes
         adapterPtr->failNext(c.op, c.error);
         inject(0x81, ackPacket(0, {{1, 0, 0}}));
         // A read is issued every pass; the one after the fault must see it.
-        ASSERT_TRUE(testsupport::waitUntil([&] { return traceErrors().size() > errorsBefore; }))
+        ASSERT_TRUE(testsupport::eventually([&] { return traceErrors().size() > errorsBefore; }, 2000, testsupport::runEvents))
             << log.dump().toStdString();
         EXPECT_EQ(traceErrors().back(), qint32(c.error));
 
         if (c.disconnects) {
             ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); }));
             EXPECT_EQ(received.disconnects.back(), c.error);
-            ASSERT_TRUE(testsupport::waitUntil([&] { return !dev->isRunning(); }));
+            ASSERT_TRUE(testsupport::eventually([&] { return !dev->isRunning(); }, 2000, testsupport::runEvents));
         } else {
             // The loop carries on: a batch sent afterwards is delivered.
             inject(0x81, canBatchOf(0, 0x42, 1));
@@ -380,11 +380,11 @@ TEST_F(ReceiveLoopTest, VanishedAdapterIsReportedOnceAndStopStillEndsBothReaders
     const auto readPending = notePendingReads(0x81);
     ASSERT_NO_FATAL_FAILURE(openDevice(config));
     ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return readPending->load(); }, 5000));
+    ASSERT_TRUE(testsupport::eventually([&] { return readPending->load(); }, 5000, testsupport::runEvents));
 
     adapterPtr->vanish(usbplat::err::DeviceNotConnected);
     ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); })) << log.dump().toStdString();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !dev->isRunning(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return !dev->isRunning(); }, 2000, testsupport::runEvents));
     EXPECT_TRUE(log.contains(QStringLiteral("[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error: 1167")));
 
     // The IN 0x82 worker keeps going (it never reports a loss) until stop ends it.
