@@ -55,16 +55,16 @@ usbdevice::usbdevice()
     // while another thread emits that signal, nor keeps a receiver alive that another thread is
     // posting to. These run on the emitting thread and reach the waiting loop under
     // commandWaitMutex.
-    connect(this, &usbdevice::commandsCancelled, this, [this] { endSyncCommandWait(true, 0, nullptr); },
+    connect(this, &usbdevice::commandsCancelled, this, [this] { commands.endWait(true, 0, nullptr); },
             Qt::DirectConnection);
-    connect(this, &usbdevice::usbDisconnected, this, [this](unsigned int) { endSyncCommandWait(true, 0, nullptr); },
+    connect(this, &usbdevice::usbDisconnected, this, [this](unsigned int) { commands.endWait(true, 0, nullptr); },
             Qt::DirectConnection);
     connect(this, &usbdevice::cmdResponseReceived, this,
-            [this](unsigned char code, const QByteArray& response) { endSyncCommandWait(false, code, &response); },
+            [this](unsigned char code, const QByteArray& response) { commands.endWait(false, code, &response); },
             Qt::DirectConnection);
 
-    DriverTable = usbplat::activeDriver().table;
-    DriverTable.deviceOpener = nullptr;
+    link.ops = usbplat::activeDriver().table;
+    link.ops.deviceOpener = nullptr;
     writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
     discardAccounting = std::make_unique<usbdiag::DiscardLog>();
 }
@@ -118,8 +118,7 @@ void usbdevice::setDeviceOpener(DeviceOpener opener)
     QMutexLocker open(&openMutex);
     QMutexLocker write(&writeMutex);
     QMutexLocker command(&commandWriteMutex);
-    QMutexLocker read(&commandReadMutex);
-    DriverTable.deviceOpener = std::move(opener);
+    commands.whileReaderHeld([&] { link.ops.deviceOpener = std::move(opener); });
 }
 
 bool usbdevice::setDriverTableOverride(std::optional<usbplat::DriverTable> table)
@@ -141,10 +140,11 @@ void usbdevice::refreshDriverTable()
     // writers, command writers and the polled reader away from the table while it changes.
     QMutexLocker write(&writeMutex);
     QMutexLocker command(&commandWriteMutex);
-    QMutexLocker read(&commandReadMutex);
-    DeviceOpener opener = std::move(DriverTable.deviceOpener);
-    DriverTable = driverTableOverride ? *driverTableOverride : usbplat::activeDriver().table;
-    DriverTable.deviceOpener = std::move(opener);
+    commands.whileReaderHeld([this] {
+        DeviceOpener opener = std::move(link.ops.deviceOpener);
+        link.ops = driverTableOverride ? *driverTableOverride : usbplat::activeDriver().table;
+        link.ops.deviceOpener = std::move(opener);
+    });
 }
 
 void usbdevice::resetDiagnosticsForTesting()
@@ -187,20 +187,17 @@ quint32 usbdevice::getLastWriteFrameCount() const
 
 quint32 usbdevice::getCommandReadError() const
 {
-    QMutexLocker lock(&commandReadMutex);
-    return commandReadError;
+    return commands.readState().error;
 }
 
 bool usbdevice::getCommandReadPending() const
 {
-    QMutexLocker lock(&commandReadMutex);
-    return commandReadPending;
+    return commands.readState().pending;
 }
 
 int usbdevice::getCommandRxBufferSize() const
 {
-    QMutexLocker lock(&commandReadMutex);
-    return int(commandRxBuffer.size());
+    return commands.readState().bufferedBytes;
 }
 
 usbdiag::DiscardLog::Counters usbdevice::discardCounters() const

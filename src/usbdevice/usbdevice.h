@@ -8,10 +8,15 @@
 // Failures are reported as a false result plus the calling thread's last-error code
 // (usbplat::lastError()), Windows numbers on every platform.
 //
-// Every pipe-level call of the open, close, write and shared receive paths goes through
-// `DriverTable`. The table is taken from usbplat::activeDriver() at construction and taken again
-// (keeping `deviceOpener`) at the start of every open while the device is closed, so a test or a
-// change of ZORVIK_SIMULATOR between opens takes effect. setDriverTableOverride() pins a table.
+// The parts of the device, each with its own locks: the open interface every part reads
+// (usb_link.h), the command channel (command_channel.h), and in this class the open and close,
+// the data writes, the receivers and the diagnostics.
+//
+// Every pipe-level call of the open, close, write and shared receive paths goes through the
+// link's operation table (`link.ops`). The table is taken from usbplat::activeDriver() at
+// construction and taken again (keeping `deviceOpener`) at the start of every open while the
+// device is closed, so a test or a change of ZORVIK_SIMULATOR between opens takes effect.
+// setDriverTableOverride() pins a table.
 //
 // Lock order (never taken in the reverse direction):
 //   openMutex -> writeMutex -> commandWriteMutex -> commandReadMutex
@@ -30,6 +35,8 @@
 #include "usbdevice/diagnostics/rx_length.h"
 #include "usbdevice/diagnostics/trace_ring.h"
 #include "usbdevice/diagnostics/write_statistics.h"
+#include "usbdevice/command_channel.h"
+#include "usbdevice/usb_link.h"
 #include "drivers/driver_table.h"
 #include "protocol/protocol.h"
 
@@ -55,14 +62,8 @@ public:
     using CanFrame = protocol::CanFrame;
     using AckDecision = usbdiag::AckDecision;
 
-    // Pipe ids of the open interface; each byte holds the id when the interface has that bulk
-    // pipe and 0 when it has not. Four bytes, so it is read and written as one atomic value.
-    struct _PIPE_ID {
-        quint8 dataIn = 0;     // 0x81
-        quint8 dataOut = 0;    // 0x01
-        quint8 legacyIn = 0;   // 0x82
-        quint8 commandOut = 0; // 0x02
-    };
+    // Pipe ids of the open interface (usb_link.h).
+    using PipeIds = ::PipeIds;
 
     // Counters of the data (OUT 0x01) writes, each read atomically on its own.
     using WriteStatistics = usbdiag::WriteStatistics;
@@ -77,7 +78,6 @@ public:
     static constexpr quint32 kOpenPipeTimeoutMs = 500;
     static constexpr quint32 kSyncTxPipeTimeoutMs = 1000;
     static constexpr quint32 kCommandWriteWaitMs = 750;
-    static constexpr int kCommandReadSize = 64;
 
     // The single instance, created on first call (thread-safe) and destroyed at process exit.
     static usbdevice* instance();
@@ -97,7 +97,7 @@ public:
     // Default discovery and opener: the first "vid_0caa&pid_1250" interface path that opens.
     bool GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle* out);
     // Reads the bulk pipes of alternate setting 0; true when IN 0x81, OUT 0x01 and OUT 0x02 exist.
-    bool QueryDeviceEndpoints(usbplat::InterfaceHandle iface, _PIPE_ID* out);
+    bool QueryDeviceEndpoints(usbplat::InterfaceHandle iface, PipeIds* out);
     // Starts the IN 0x81 thread at the given priority and the IN 0x82 worker when that pipe
     // exists. Hides QThread::start on purpose: the receivers are started only through here.
     // Priorities are best effort: on Linux QThread maps them onto the scheduler only where the
@@ -183,16 +183,16 @@ public:
     void processCmdResponse(const unsigned char* p, unsigned long n);
 
     // ---- Read access for the other layers and tests -------------------------------------------
-    bool isInterfaceOpen() const { return winUsbHandle.load() != nullptr; }
-    bool isDeviceFileOpen() const { return deviceHandle.load() != nullptr; }
-    _PIPE_ID getPipeIds() const { return pipeIds.load(); }
-    quint8 getDeviceSpeed() const { return deviceSpeed.load(); }
-    quint16 getInMaxPacketSize() const { return inMaxPacketSize.load(); }
+    bool isInterfaceOpen() const { return link.winUsbHandle.load() != nullptr; }
+    bool isDeviceFileOpen() const { return link.deviceHandle.load() != nullptr; }
+    PipeIds getPipeIds() const { return link.pipeIds.load(); }
+    quint8 getDeviceSpeed() const { return link.deviceSpeed.load(); }
+    quint16 getInMaxPacketSize() const { return link.inMaxPacketSize.load(); }
     bool getRX81Running() const { return RX81Running.load(); }
     bool getCommandWorkerRunning() const { return commandWorkerRunning.load(); }
     bool hasCommandWorker() const;
-    bool getSynchronousTx() const { return synchronousTx.load(); }
-    bool getCancelRequested() const { return cancelRequested.load(); }
+    bool getSynchronousTx() const { return link.synchronousTx.load(); }
+    bool getCancelRequested() const { return link.cancelRequested.load(); }
     qint32 getConfiguredPipeTimeoutMs() const { return configuredPipeTimeoutMs.load(); }
     qint32 getLastSuccessfulWriteSeq() const;
     quint32 getLastSuccessfulWriteBytes() const;
@@ -219,7 +219,7 @@ public:
     qint32 getOpenCanParamByte() const { return openCanParamByte.load(); }
     quint32 getCommandReadError() const;
     bool getCommandReadPending() const;
-    bool getCommandReadFailureReported() const { return commandReadFailureReported.load(); }
+    bool getCommandReadFailureReported() const { return commands.readState().failureReported; }
     int getCommandRxBufferSize() const;
     QString getWriteErrorsLogPath() const { return writeErrorsLogPath; }
 
@@ -269,32 +269,14 @@ private:
                                  qint64 elapsedMs, quint64 rxBefore, quint64 acksBefore);
     qint64 ageMs(qint64 timeMs) const;
 
-    // ---- Command read helpers (usbdevice_command.cpp) -----------------------------------------
-    // Both with commandReadMutex held.
-    int latchCommandReadError(quint32 error);
-    void cancelCommandReadLocked(bool closeEvent);
-    // Ends the synchronous command's wait: cancelled, or answered by `response` when `code` is
-    // the command's own. Any thread; nothing happens when no command waits.
-    void endSyncCommandWait(bool cancelled, unsigned char code, const QByteArray* response);
-
     // ---- Receive side (usbdevice_rx.cpp, usbdevice_dispatch.cpp) ------------------------------
     // Private helpers of the receive side go in this section.
     void cmdReceiveWorker();
 
     // ================================ Members ==================================================
-    // Device and pipes. Handles are atomic: the receivers and cancelDataWrites read them without
-    // a lock; they change only in InitInterface (commit) and UsrCloseHandle (under both write
-    // locks, after the receivers have been joined).
+    // The open interface, read without a lock by every part (usb_link.h says when it changes).
     usbplat::Guid interfaceGuid = usbplat::kUsbDeviceInterfaceGuid;
-    std::atomic<usbplat::DeviceHandle> deviceHandle{nullptr};
-    std::atomic<usbplat::InterfaceHandle> winUsbHandle{nullptr};
-    std::atomic<quint8> deviceSpeed{2};
-    std::atomic<_PIPE_ID> pipeIds{_PIPE_ID{}};
-    std::atomic<quint16> inMaxPacketSize{64};
-    // The platform seam. Replaced only while closed, under openMutex + writeMutex +
-    // commandWriteMutex + commandReadMutex, so no write, command or polled read sees it change;
-    // the receivers are not running then.
-    usbplat::DriverTable DriverTable;
+    UsbLink link;
     std::optional<usbplat::DriverTable> driverTableOverride; // under openMutex
 
     // Threads and run state.
@@ -304,8 +286,6 @@ private:
     // worker itself never takes it, so joining while holding it cannot deadlock.
     mutable QMutex commandWorkerMutex;
     std::unique_ptr<QThread> commandWorker;
-    std::atomic<bool> synchronousTx{false};
-    std::atomic<bool> cancelRequested{false};
 
     // Write path. The last-write members are guarded by writeMutex.
     std::atomic<qint32> configuredPipeTimeoutMs{0};
@@ -337,10 +317,6 @@ private:
     // Discard accounting and the discard log, with discardMutex inside (replaced only by the
     // test hook, while closed).
     std::unique_ptr<usbdiag::DiscardLog> discardAccounting;
-    // IN 0x82 bytes not yet forming a packet: used by the IN 0x82 worker before synchronous
-    // transmission, by the polled reader under commandReadMutex afterwards, emptied by stop
-    // under commandReadMutex once the worker has been joined.
-    QByteArray commandRxBuffer;
 
     // Time base. hostTimeBaseUs and openCanParamByte are written by the command channel and
     // read by the receivers.
@@ -355,13 +331,8 @@ private:
     // ackAnchorTimeUs, ackAnchorValid).
     usbdiag::AckTimeAnchor ackAnchor;
 
-    // Command read state of the polled IN 0x82 reader, guarded by commandReadMutex.
-    usbplat::Overlapped commandRead;
-    unsigned char commandReadBuffer[kCommandReadSize] = {};
-    bool commandReadPending = false;
-    quint32 commandReadError = 0;
-    // Set once the latched failure has been reported; test-and-set outside the read lock.
-    std::atomic<bool> commandReadFailureReported{false};
+    // The synchronous command and the polled IN 0x82 reader with their locks (command_channel.h).
+    CommandChannel commands{*this, link};
 
     // Diagnostics.
     QElapsedTimer deviceClock;
@@ -380,28 +351,9 @@ private:
     // May be followed by commandWriteMutex, commandReadMutex, traceMutex and the write log's
     // fileMutex.
     mutable QMutex writeMutex;
-    // commandWriteMutex: writes to OUT 0x02 and handle release. May be followed by
-    // commandReadMutex, traceMutex and the write log's fileMutex.
+    // commandWriteMutex: writes to OUT 0x02 and handle release. May be followed by the command
+    // channel's commandReadMutex, traceMutex and the write log's fileMutex.
     QMutex commandWriteMutex;
-    // commandMutex: one synchronous command in the process at a time (tried, never waited for).
-    // Held across the nested event loop; nothing is taken after it by SendCommandSync itself
-    // except what the write takes (commandWriteMutex and its followers).
-    QMutex commandMutex;
-    // commandWaitMutex: commandWait, the synchronous command's wait as the threads that end it
-    // see it. Taken after commandMutex and after any lock held where replies are dispatched
-    // (commandReadMutex and the receive side's); nothing is taken after it but Qt's own lock
-    // for posting to the waiting loop.
-    QMutex commandWaitMutex;
-    struct SyncCommandWait {
-        QEventLoop* loop = nullptr; // null: no command waits; cleared before the loop goes
-        unsigned char code = 0;
-        bool replied = false;
-        bool cancelled = false;
-        QByteArray reply;
-    } commandWait;
-    // commandReadMutex: the command read state above and commandRxBuffer while the polled
-    // reader owns it. May be followed by discardMutex, traceMutex, ackTimeMutex (parsing and
-    // dispatch run inside it) and by whatever directly connected receivers of the dispatch
-    // signals take (the transport session's pendingMutex).
-    mutable QMutex commandReadMutex;
+    // The command channel's commandMutex, commandWaitMutex and commandReadMutex are declared
+    // with it (command_channel.h).
 };

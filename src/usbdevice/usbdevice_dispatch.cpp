@@ -1,5 +1,5 @@
-// Routing of every non-CAN packet into the device's signals, the IN 0x82 worker and the IN 0x82
-// stream parser that feeds the router.
+// Routing of every non-CAN packet into the device's signals, and the IN 0x82 worker, whose bytes
+// the command channel's stream parser turns into packets for the router.
 #include "usbdevice.h"
 
 #include "usb_logging.h"
@@ -175,69 +175,6 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
     }
 }
 
-void usbdevice::processCmdResponse(const unsigned char* p, unsigned long n)
-{
-    if (!p || n == 0)
-        return;
-
-    const QByteArray bytes(reinterpret_cast<const char*>(p), static_cast<qsizetype>(n));
-    recordTrace('R', 0, kLegacyInEndpoint, bytes);
-    noteRxLength(n, kLegacyInEndpoint);
-    commandRxBuffer.append(bytes);
-
-    const auto dropFront = [this](qsizetype count, const char* reason) {
-        noteRxDiscard(commandRxBuffer.left(count), kLegacyInEndpoint, QString::fromLatin1(reason), false);
-        commandRxBuffer.remove(0, count);
-    };
-
-    while (commandRxBuffer.size() >= 3) {
-        const QByteArray& b = commandRxBuffer;
-        if (static_cast<quint8>(b[0]) != protocol::kSync0 || static_cast<quint8>(b[1]) != protocol::kSync1) {
-            qsizetype k = 1;
-            const qsizetype lastStart = b.size() - 2;
-            while (k <= lastStart &&
-                   !(static_cast<quint8>(b[k]) == protocol::kSync0 && static_cast<quint8>(b[k + 1]) == protocol::kSync1))
-                ++k;
-            if (k > lastStart)
-                k = lastStart;
-            dropFront(k, "sync_mismatch");
-            continue;
-        }
-
-        const quint8 code = static_cast<quint8>(b[2]);
-        int size;
-        if (code == protocol::cmd::TxAck) {
-            if (b.size() < 9)
-                break;
-            size = protocol::txAckPacketSize(le16(b, 3));
-            if (size < 0) {
-                dropFront(1, "invalid_ack_length");
-                continue;
-            }
-        } else if (protocol::hasExtendedControlHeader(code)) {
-            if (b.size() < 5)
-                break;
-            size = protocol::extendedControlResponseSize(code, le16(b, 3));
-            if (size < 0) {
-                dropFront(1, "unknown_command");
-                continue;
-            }
-        } else {
-            size = protocol::controlResponseSize(code);
-            if (size < 0) {
-                dropFront(1, "unknown_command");
-                continue;
-            }
-        }
-
-        if (b.size() < size)
-            break;
-        const QByteArray packet = b.left(size);
-        commandRxBuffer.remove(0, size);
-        dispatchResponse(packet, kLegacyInEndpoint);
-    }
-}
-
 void usbdevice::cmdReceiveWorker()
 {
     qCInfo(lcUsbRx) << "[0x82-THREAD] 命令与 ACK 专属接收线程已启动, TID:" << QThread::currentThreadId();
@@ -250,7 +187,7 @@ void usbdevice::cmdReceiveWorker()
         return;
     }
 
-    const usbplat::DriverTable& drv = DriverTable;
+    const usbplat::DriverTable& drv = link.ops;
     uint8_t buffer[kLegacyReadSize] = {};
     bool pending = false;
     // The interface a pending read was issued on; the handles cannot change while this worker
@@ -258,8 +195,8 @@ void usbdevice::cmdReceiveWorker()
     usbplat::InterfaceHandle readIface = nullptr;
 
     while (commandWorkerRunning.load()) {
-        usbplat::InterfaceHandle iface = winUsbHandle.load();
-        const uint8_t pipe = pipeIds.load().legacyIn;
+        usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+        const uint8_t pipe = link.pipeIds.load().legacyIn;
         if (!iface || pipe == 0) {
             QThread::msleep(50);
             continue;
@@ -314,7 +251,7 @@ void usbdevice::cmdReceiveWorker()
         } else if (waitResult != usbplat::kWaitTimeout) {
             qCWarning(lcUsbRx) << "[0x82-WARN] 等待异常:" << waitResult;
             uint32_t dropped = 0;
-            drv.cancelIo(deviceHandle.load(), &record);
+            drv.cancelIo(link.deviceHandle.load(), &record);
             drv.getOverlappedResultRead(readIface, &record, &dropped, true);
             pending = false;
         }
@@ -322,7 +259,7 @@ void usbdevice::cmdReceiveWorker()
 
     if (pending) {
         uint32_t dropped = 0;
-        drv.cancelIo(deviceHandle.load(), &record);
+        drv.cancelIo(link.deviceHandle.load(), &record);
         drv.getOverlappedResultRead(readIface, &record, &dropped, true);
     }
     usbplat::closeEvent(record.event);

@@ -59,7 +59,7 @@ bool usbdevice::GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle
     return false;
 }
 
-bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, _PIPE_ID* out)
+bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, PipeIds* out)
 {
     if (!iface) {
         setLastError(err::InvalidHandle);
@@ -69,16 +69,16 @@ bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, _PIPE_ID* o
         setLastError(err::InvalidParameter);
         return false;
     }
-    *out = _PIPE_ID{};
-    inMaxPacketSize.store(64);
+    *out = PipeIds{};
+    link.inMaxPacketSize.store(64);
 
     usbplat::InterfaceDescriptor descriptor;
-    if (!DriverTable.queryInterfaceSettings(iface, 0, &descriptor))
+    if (!link.ops.queryInterfaceSettings(iface, 0, &descriptor))
         return false;
 
     for (uint8_t index = 0; index < descriptor.numEndpoints; ++index) {
         usbplat::PipeInformation info;
-        if (!DriverTable.queryPipe(iface, 0, index, &info) || info.pipeType != usbplat::kPipeTypeBulk)
+        if (!link.ops.queryPipe(iface, 0, index, &info) || info.pipeType != usbplat::kPipeTypeBulk)
             continue;
         switch (info.pipeId) {
         case kPipeDataOut:
@@ -89,7 +89,7 @@ bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, _PIPE_ID* o
             break;
         case kPipeDataIn:
             out->dataIn = info.pipeId;
-            inMaxPacketSize.store(info.maximumPacketSize);
+            link.inMaxPacketSize.store(info.maximumPacketSize);
             break;
         case kPipeLegacyIn:
             out->legacyIn = info.pipeId;
@@ -115,7 +115,7 @@ bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, _PIPE_ID* o
 bool usbdevice::setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 policyType,
                           quint32 valueLength, const void* value)
 {
-    if (DriverTable.setPipePolicy(iface, pipe, policyType, valueLength, value))
+    if (link.ops.setPipePolicy(iface, pipe, policyType, valueLength, value))
         return true;
     const uint32_t error = lastError();
     qCWarning(lcUsb) << "[USB OPEN] pipe policy failed, pipe=" << int(pipe) << "policy=" << policyType
@@ -134,9 +134,9 @@ bool usbdevice::failOpenStage(const char* stage, usbplat::InterfaceHandle iface,
     qCWarning(lcUsb) << "[USB OPEN] failed stage=" << QString::fromLatin1(stage) << "error=" << error;
     setLastError(error);
     if (iface)
-        DriverTable.freeInterface(iface);
+        link.ops.freeInterface(iface);
     if (device)
-        DriverTable.closeHandle(device);
+        link.ops.closeHandle(device);
     openMutex.unlock();
     setLastError(error);
     return false;
@@ -157,8 +157,8 @@ bool usbdevice::InitInterface()
     refreshDriverTable();
 
     usbplat::DeviceHandle device = nullptr;
-    const bool opened = DriverTable.deviceOpener ? DriverTable.deviceOpener(interfaceGuid, &device)
-                                                 : GetDeviceHandle(interfaceGuid, &device);
+    const bool opened = link.ops.deviceOpener ? link.ops.deviceOpener(interfaceGuid, &device)
+                                              : GetDeviceHandle(interfaceGuid, &device);
     if (!opened)
         return failOpenStage("CreateFile/enumerate", nullptr, device);
 
@@ -167,17 +167,17 @@ bool usbdevice::InitInterface()
     if (!device)
         setLastError(err::InvalidHandle);
     else
-        initialized = DriverTable.initialize(device, &iface) && iface;
+        initialized = link.ops.initialize(device, &iface) && iface;
     if (!initialized)
         return failOpenStage("WinUsb_Initialize", iface, device);
 
-    _PIPE_ID ids;
+    PipeIds ids;
     if (!QueryDeviceEndpoints(iface, &ids))
         return failOpenStage("query_endpoints", iface, device);
 
     quint8 speed = 2;
     uint32_t speedLength = 1;
-    if (!DriverTable.queryDeviceInformation(iface, usbplat::kDeviceSpeedInfo, &speedLength, &speed)) {
+    if (!link.ops.queryDeviceInformation(iface, usbplat::kDeviceSpeedInfo, &speedLength, &speed)) {
         // Read before logging: building a log line may reset the platform's last error.
         const uint32_t error = lastError();
         speed = 2;
@@ -211,17 +211,17 @@ bool usbdevice::InitInterface()
         for (quint8 pipe : {ids.dataOut, ids.commandOut, ids.dataIn, ids.legacyIn}) {
             if (!pipe)
                 continue;
-            if (!DriverTable.resetPipe(iface, pipe))
+            if (!link.ops.resetPipe(iface, pipe))
                 return failOpenStage("reconnect_ResetPipe", iface, device);
             qCInfo(lcUsb) << "[USB OPEN] reconnect ResetPipe completed, pipe=" << int(pipe);
         }
     }
 
     // Commit.
-    deviceHandle.store(device);
-    winUsbHandle.store(iface);
-    pipeIds.store(ids);
-    deviceSpeed.store(speed);
+    link.deviceHandle.store(device);
+    link.winUsbHandle.store(iface);
+    link.pipeIds.store(ids);
+    link.deviceSpeed.store(speed);
     OUTPipeResetPending.store(false);
     traceEvents.reset();
     configuredPipeTimeoutMs.store(qint32(kOpenPipeTimeoutMs));
@@ -233,7 +233,7 @@ bool usbdevice::InitInterface()
     ackAnchor.reset();
     maxRxLength.reset();
     cancelCommandRead(false);
-    cancelRequested.store(false);
+    link.cancelRequested.store(false);
 
     qCInfo(lcUsb) << "[USB OPEN] interface ready; fresh session, no MCU reset";
     openMutex.unlock();
@@ -249,8 +249,9 @@ void usbdevice::start(QThread::Priority priority)
     QThread::start(priority);
 
     // Once synchronous transmission has begun IN 0x82 belongs to the polled reader; a worker
-    // started now would read the pipe beside it and share commandRxBuffer with it unguarded.
-    if (pipeIds.load().legacyIn && !commandWorkerRunning.load() && !synchronousTx.load()) {
+    // started now would read the pipe beside it and share the channel's IN 0x82 bytes with it
+    // unguarded.
+    if (link.pipeIds.load().legacyIn && !commandWorkerRunning.load() && !link.synchronousTx.load()) {
         QMutexLocker lock(&commandWorkerMutex);
         if (commandWorker) {
             // A worker stopped by beginSynchronousTx; it has already ended.
@@ -272,10 +273,10 @@ void usbdevice::stop()
     cancelDataWrites();
     emit commandsCancelled();
 
-    const usbplat::InterfaceHandle iface = winUsbHandle.load();
-    const _PIPE_ID ids = pipeIds.load();
+    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const PipeIds ids = link.pipeIds.load();
     if (iface && ids.commandOut)
-        DriverTable.abortPipe(iface, ids.commandOut);
+        link.ops.abortPipe(iface, ids.commandOut);
 
     RX81Running.store(false);
     commandWorkerRunning.store(false);
@@ -288,19 +289,15 @@ void usbdevice::stop()
             commandWorker.reset();
         }
     }
-    synchronousTx.store(false);
+    link.synchronousTx.store(false);
 
     UsrCloseHandle();
 
-    QByteArray residual;
-    {
-        QMutexLocker lock(&commandReadMutex);
-        residual.swap(commandRxBuffer);
-    }
+    const QByteArray residual = commands.takeBufferedBytes();
     if (!residual.isEmpty())
         noteRxDiscard(residual, kPipeLegacyIn, QStringLiteral("close_remaining_bytes"), true);
 
-    pipeIds.store(_PIPE_ID{});
+    link.pipeIds.store(PipeIds{});
 
     if (wasActive)
         qCInfo(lcUsb) << "[USB CLOSE] RX owners stopped; interface and device handles released";
@@ -317,8 +314,8 @@ void usbdevice::UsrCloseHandle()
     QMutexLocker command(&commandWriteMutex);
     cancelCommandRead(true);
     // Marked invalid before release so that lock-free readers stop using them first.
-    if (usbplat::InterfaceHandle iface = winUsbHandle.exchange(nullptr))
-        DriverTable.freeInterface(iface);
-    if (usbplat::DeviceHandle device = deviceHandle.exchange(nullptr))
-        DriverTable.closeHandle(device);
+    if (usbplat::InterfaceHandle iface = link.winUsbHandle.exchange(nullptr))
+        link.ops.freeInterface(iface);
+    if (usbplat::DeviceHandle device = link.deviceHandle.exchange(nullptr))
+        link.ops.closeHandle(device);
 }

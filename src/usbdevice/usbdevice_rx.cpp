@@ -44,7 +44,7 @@ void usbdevice::run()
     // The buffer outlives every read issued into it: a read still pending at the end of the
     // loop is cancelled and collected before the buffer goes.
     std::vector<uint8_t> readBuffer(kReadBufferSize, 0);
-    uint32_t readLength = inMaxPacketSize.load();
+    uint32_t readLength = link.inMaxPacketSize.load();
     if (readLength == 0)
         readLength = 1;
     if (readLength > kReadBufferSize)
@@ -78,9 +78,9 @@ void usbdevice::run()
         totalFrames += static_cast<quint64>(processDataResponse(readBuffer.data(), n, fragment, held));
     };
 
-    const usbplat::DriverTable& drv = DriverTable;
+    const usbplat::DriverTable& drv = link.ops;
     while (RX81Running.load()) {
-        usbplat::InterfaceHandle iface = winUsbHandle.load();
+        usbplat::InterfaceHandle iface = link.winUsbHandle.load();
         if (!iface) {
             QThread::msleep(50);
             continue;
@@ -94,7 +94,7 @@ void usbdevice::run()
             record.internal = 0;
             record.internalHigh = 0;
             uint32_t transferred = 0;
-            if (drv.readPipe(iface, pipeIds.load().dataIn, readBuffer.data(), readLength, &transferred, &record)) {
+            if (drv.readPipe(iface, link.pipeIds.load().dataIn, readBuffer.data(), readLength, &transferred, &record)) {
                 pending = true;
                 collect = true;
             } else {
@@ -131,7 +131,7 @@ void usbdevice::run()
             } else {
                 qCWarning(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
                 uint32_t dropped = 0;
-                drv.cancelIo(deviceHandle.load(), &record);
+                drv.cancelIo(link.deviceHandle.load(), &record);
                 drv.getOverlappedResultRead(iface, &record, &dropped, true);
                 pending = false;
             }
@@ -168,17 +168,17 @@ void usbdevice::run()
 
     if (!disconnected && pending) {
         // A stop with a read in flight: give data already on its way a last chance to arrive.
-        usbplat::InterfaceHandle iface = winUsbHandle.load();
+        usbplat::InterfaceHandle iface = link.winUsbHandle.load();
         uint32_t transferred = 0;
         bool ok;
         if (drv.waitRead(record.event, kStopWaitMs) == usbplat::kWaitObject0) {
             ok = drv.getOverlappedResultRead(iface, &record, &transferred, false);
             if (!ok && usbplat::lastError() == usbplat::err::IoIncomplete) {
-                drv.cancelIo(deviceHandle.load(), &record);
+                drv.cancelIo(link.deviceHandle.load(), &record);
                 ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
             }
         } else {
-            drv.cancelIo(deviceHandle.load(), &record);
+            drv.cancelIo(link.deviceHandle.load(), &record);
             ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
         }
         pending = false;

@@ -131,7 +131,7 @@ QString usbdevice::buildSyncWriteReport(const unsigned char* data, unsigned long
                   .arg(USBSuccessfulBytes.load())
                   .arg(USBFailedBytes.load())
                   .arg(USBFailureCount.load())
-                  .arg(cancelRequested.load() ? 1 : 0)
+                  .arg(link.cancelRequested.load() ? 1 : 0)
                   .arg(deviceRecoveryNeeded.load() ? 1 : 0)
                   .arg(hexSpaced(data, qsizetype(dumpBytes)));
     return report;
@@ -141,12 +141,12 @@ bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, u
                               unsigned long timeoutMs)
 {
     QMutexLocker lock(&writeMutex);
-    const usbplat::InterfaceHandle iface = winUsbHandle.load();
-    if (!synchronousTx.load() || !iface) {
+    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    if (!link.synchronousTx.load() || !iface) {
         setLastError(err::InvalidHandle);
         return false;
     }
-    if (cancelRequested.load()) {
+    if (link.cancelRequested.load()) {
         setLastError(err::OperationAborted);
         return false;
     }
@@ -158,7 +158,7 @@ bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, u
 
     const quint32 timeout = timeoutMs == 0 ? 1u : quint32(std::min<unsigned long>(timeoutMs, kSyncTxPipeTimeoutMs));
     if (qint32(timeout) != configuredPipeTimeoutMs.load()) {
-        if (!DriverTable.setPipePolicy(iface, kPipeDataOut, usbplat::policy::PipeTransferTimeout, 4, &timeout))
+        if (!link.ops.setPipePolicy(iface, kPipeDataOut, usbplat::policy::PipeTransferTimeout, 4, &timeout))
             return false;
         configuredPipeTimeoutMs.store(qint32(timeout));
     }
@@ -173,7 +173,7 @@ bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, u
     recordTrace('T', seq, 0, packet);
 
     uint32_t transferred = 0;
-    const bool written = DriverTable.writePipe(iface, kPipeDataOut, data, uint32_t(length), &transferred, nullptr);
+    const bool written = link.ops.writePipe(iface, kPipeDataOut, data, uint32_t(length), &transferred, nullptr);
     const uint32_t callError = written ? 0 : lastError();
 
     quint32 error;
@@ -223,15 +223,15 @@ bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, u
 
 bool usbdevice::WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* data, unsigned long length)
 {
-    const bool dataWrite = pipeId == pipeIds.load().dataOut;
+    const bool dataWrite = pipeId == link.pipeIds.load().dataOut;
     QMutexLocker lock(dataWrite ? &writeMutex : &commandWriteMutex);
 
-    const usbplat::InterfaceHandle iface = winUsbHandle.load();
+    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
     if (!iface || pipeId == 0) {
         setLastError(err::InvalidHandle);
         return false;
     }
-    if (dataWrite && cancelRequested.load()) {
+    if (dataWrite && link.cancelRequested.load()) {
         setLastError(err::OperationAborted);
         return false;
     }
@@ -251,18 +251,18 @@ bool usbdevice::WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* d
     usbplat::Overlapped overlapped;
     overlapped.event = event;
     uint32_t transferred = 0;
-    const bool submitted = DriverTable.writePipe(iface, pipeId, data, uint32_t(length), &transferred, &overlapped);
+    const bool submitted = link.ops.writePipe(iface, pipeId, data, uint32_t(length), &transferred, &overlapped);
     const uint32_t submitError = submitted ? 0 : lastError();
     uint32_t waitResult = 0;
     bool resultOk = false;
     uint32_t completionError = 0;
     if (submitted || submitError == err::IoPending) {
         if (!submitted) {
-            waitResult = DriverTable.waitWrite(event, kCommandWriteWaitMs);
+            waitResult = link.ops.waitWrite(event, kCommandWriteWaitMs);
             if (waitResult != usbplat::kWaitObject0)
-                DriverTable.abortPipe(iface, pipeId); // ends the write; its result follows
+                link.ops.abortPipe(iface, pipeId); // ends the write; its result follows
         }
-        resultOk = DriverTable.getOverlappedResultWrite(iface, &overlapped, &transferred, true);
+        resultOk = link.ops.getOverlappedResultWrite(iface, &overlapped, &transferred, true);
         if (!resultOk)
             completionError = lastError();
     } else {
@@ -288,7 +288,7 @@ bool usbdevice::WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* d
         if (dataWrite)
             USBSuccessfulBytes.fetch_add(length);
     } else if (dataWrite) {
-        if (cancelRequested.load()) {
+        if (link.cancelRequested.load()) {
             error = err::OperationAborted;
         } else if (waitResult == usbplat::kWaitTimeout || completionError == err::SemTimeout) {
             error = err::SemTimeout;
@@ -347,12 +347,12 @@ bool usbdevice::WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* d
 bool usbdevice::recoverDataOutPipe(unsigned short seq)
 {
     QMutexLocker lock(&writeMutex);
-    if (cancelRequested.load()) {
+    if (link.cancelRequested.load()) {
         setLastError(err::OperationAborted);
         return false;
     }
-    const usbplat::InterfaceHandle iface = winUsbHandle.load();
-    if (!synchronousTx.load() || !iface || pipeIds.load().dataOut != kPipeDataOut) {
+    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    if (!link.synchronousTx.load() || !iface || link.pipeIds.load().dataOut != kPipeDataOut) {
         setLastError(err::InvalidHandle);
         return false;
     }
@@ -371,16 +371,16 @@ bool usbdevice::recoverDataOutPipe(unsigned short seq)
     quint32 error = 0;
     bool success = false;
     recordTrace('P', seq, 0, QByteArrayLiteral("abort_out_01_begin"));
-    if (!DriverTable.abortPipe(iface, kPipeDataOut)) {
+    if (!link.ops.abortPipe(iface, kPipeDataOut)) {
         error = lastError() ? lastError() : quint32(err::GenFailure);
-    } else if (cancelRequested.load()) {
+    } else if (link.cancelRequested.load()) {
         error = err::OperationAborted;
     } else {
         stage = "RESET_OUT_01";
         recordTrace('P', seq, 0, QByteArrayLiteral("reset_out_01_begin"));
-        if (!DriverTable.resetPipe(iface, kPipeDataOut)) {
+        if (!link.ops.resetPipe(iface, kPipeDataOut)) {
             error = lastError() ? lastError() : quint32(err::GenFailure);
-        } else if (cancelRequested.load()) {
+        } else if (link.cancelRequested.load()) {
             error = err::OperationAborted;
         } else {
             stage = "PIPE_RESET_DONE_AWAITING_WRITE_AND_ACK";
@@ -425,8 +425,8 @@ bool usbdevice::beginSynchronousTx()
         }
     }
 
-    const usbplat::InterfaceHandle iface = winUsbHandle.load();
-    const _PIPE_ID ids = pipeIds.load();
+    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const PipeIds ids = link.pipeIds.load();
     if (!iface || ids.dataIn != kPipeDataIn || ids.dataOut != kPipeDataOut || ids.commandOut != kPipeCommandOut) {
         setLastError(err::InvalidHandle);
         return false;
@@ -434,22 +434,17 @@ bool usbdevice::beginSynchronousTx()
     {
         QMutexLocker lock(&writeMutex);
         const quint32 timeout = kSyncTxPipeTimeoutMs;
-        if (!DriverTable.setPipePolicy(iface, ids.dataOut, usbplat::policy::PipeTransferTimeout, 4, &timeout))
+        if (!link.ops.setPipePolicy(iface, ids.dataOut, usbplat::policy::PipeTransferTimeout, 4, &timeout))
             return false;
         configuredPipeTimeoutMs.store(qint32(timeout));
     }
     if (ids.legacyIn) {
         const quint32 none = 0;
-        if (!DriverTable.setPipePolicy(iface, ids.legacyIn, usbplat::policy::PipeTransferTimeout, 4, &none))
+        if (!link.ops.setPipePolicy(iface, ids.legacyIn, usbplat::policy::PipeTransferTimeout, 4, &none))
             return false;
     }
-    {
-        QMutexLocker lock(&commandReadMutex);
-        cancelCommandReadLocked(true);
-        commandReadError = 0;
-        commandReadFailureReported.store(false);
-    }
-    synchronousTx.store(true);
+    commands.restart();
+    link.synchronousTx.store(true);
 
     qCInfo(lcUsbTx) << "[USB TX] OUT 0x01; command OUT 0x02; CAN/ACK/control on shared IN 0x81; legacy 0x82 present="
                     << (ids.legacyIn != 0) << "; OUT timeoutMs=" << kSyncTxPipeTimeoutMs << "; ACK timeout=5000 ms";
@@ -460,24 +455,21 @@ bool usbdevice::beginSynchronousTx()
 
 void usbdevice::allowDataWrites()
 {
-    {
-        QMutexLocker lock(&commandReadMutex);
-        // A read left over from before the cancellation is dropped unread.
-        cancelCommandReadLocked(false);
-    }
-    cancelRequested.store(false);
+    // A read left over from before the cancellation is dropped unread.
+    commands.cancelRead(false);
+    link.cancelRequested.store(false);
 }
 
 void usbdevice::cancelDataWrites()
 {
-    if (cancelRequested.exchange(true))
+    if (link.cancelRequested.exchange(true))
         return;
-    const usbplat::InterfaceHandle iface = winUsbHandle.load();
+    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
     if (!iface)
         return;
-    const _PIPE_ID ids = pipeIds.load();
+    const PipeIds ids = link.pipeIds.load();
     if (ids.dataOut)
-        DriverTable.abortPipe(iface, ids.dataOut);
-    if (synchronousTx.load() && ids.legacyIn)
-        DriverTable.abortPipe(iface, ids.legacyIn);
+        link.ops.abortPipe(iface, ids.dataOut);
+    if (link.synchronousTx.load() && ids.legacyIn)
+        link.ops.abortPipe(iface, ids.legacyIn);
 }

@@ -101,7 +101,7 @@ TEST_F(SimDeviceTest, OpenConfiguresPipesInOrderAndLogsReady)
         expected.emplace_back(0x02, 3, 500);
         EXPECT_EQ(policyCalls(*adapter()), expected);
 
-        const usbdevice::_PIPE_ID ids = dev->getPipeIds();
+        const usbdevice::PipeIds ids = dev->getPipeIds();
         EXPECT_EQ(ids.dataIn, 0x81);
         EXPECT_EQ(ids.dataOut, 0x01);
         EXPECT_EQ(ids.commandOut, 0x02);
@@ -450,7 +450,7 @@ TEST_F(SimDeviceTest, DiscoveryArgumentsAndDisconnectionCodes)
     EXPECT_FALSE(dev->GetDeviceHandle(usbplat::kUsbDeviceInterfaceGuid, nullptr));
     EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
 
-    usbdevice::_PIPE_ID ids;
+    usbdevice::PipeIds ids;
     EXPECT_FALSE(dev->QueryDeviceEndpoints(nullptr, &ids));
 
     const std::pair<unsigned long, bool> codes[] = {
