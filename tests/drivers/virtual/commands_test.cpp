@@ -375,7 +375,7 @@ TEST_F(SimCommands, ResetVanishesAndComesBack)
     }
     EXPECT_EQ(error, err::DeviceNotConnected);
     EXPECT_EQ(adapter->firmware().resets, 1u);
-    EXPECT_TRUE(eventually([&] { return adapter->present(); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return adapter->present(); }));
     host.close();
     ASSERT_TRUE(host.open());
     Packet reply;

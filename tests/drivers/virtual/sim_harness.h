@@ -3,6 +3,8 @@
 #pragma once
 
 #include "drivers/virtual/virtual_adapter.h"
+#include "table_host.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -58,22 +60,11 @@ struct RxRecord {
 };
 std::vector<RxRecord> canRecords(const Packet& p);
 
-class Host {
+// The contract suite's table host with the adapter's packets on top.
+class Host : public contract::TableHost {
 public:
-    explicit Host(const usbplat::Driver& driver = sim::driver()) : d(driver) {}
-    ~Host() { close(); }
+    explicit Host(const usbplat::Driver& driver = sim::driver()) : TableHost(driver) {}
 
-    // Opens adapter `index` by its listed path and initialises the interface.
-    bool open(int index = 0);
-    void close();
-
-    bool writeBlocking(uint8_t pipe, const Bytes& bytes, uint32_t* transferred = nullptr);
-    // Overlapped write bounded by a 750 ms wait; on time-out aborts the pipe. Returns the
-    // completion error (0 on success).
-    uint32_t writeOverlapped(uint8_t pipe, const Bytes& bytes, uint32_t* transferred = nullptr);
-    // One overlapped read of up to `length` bytes; empty when nothing came within timeoutMs
-    // (the read is cancelled). `error` receives the completion error.
-    Bytes readOnce(uint8_t pipe, uint32_t timeoutMs, uint32_t length = 512, uint32_t* error = nullptr);
     // Reads `pipe` until `done` holds for the packets collected so far (starting with those
     // expect() read past), or the time is up.
     std::vector<Packet> readUntil(uint8_t pipe, const std::function<bool(const std::vector<Packet>&)>& done,
@@ -85,10 +76,6 @@ public:
                   uint32_t timeoutMs = 2000);
     bool openCan();
 
-    const usbplat::Driver& d;
-    usbplat::DeviceHandle dev = nullptr;
-    usbplat::InterfaceHandle iface = nullptr;
-    std::u16string path;
     Bytes pending81, pending82;
     std::vector<Packet> unread81, unread82; // packets expect() read past
     size_t skipped = 0;
@@ -110,16 +97,5 @@ protected:
 };
 
 sim::Config fastConfig(); // no diagnostic reports, no bus timing, no ack delay
-
-inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 2000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
 
 } // namespace simtest
