@@ -1,0 +1,452 @@
+#include "zorvikcan_convert.h"
+
+#include <QtCore/QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zorvikcan {
+
+namespace {
+
+constexpr quint32 kMaxStandardId = 0x7FF;
+constexpr quint32 kMaxExtendedId = 0x1FFFFFFF;
+
+// Payload bytes of an error frame in the SocketCAN layout.
+constexpr int kErrorPayloadSize = 8;
+constexpr int kControllerByte = 1;
+constexpr int kProtocolTypeByte = 2;
+constexpr int kProtocolLocationByte = 3;
+constexpr int kTxCounterByte = 6;
+constexpr int kRxCounterByte = 7;
+
+// Byte 1: controller state.
+constexpr quint8 kCtrlRxOverflow = 0x01;
+constexpr quint8 kCtrlTxOverflow = 0x02;
+constexpr quint8 kCtrlRxWarning = 0x04;
+constexpr quint8 kCtrlTxWarning = 0x08;
+constexpr quint8 kCtrlRxPassive = 0x10;
+constexpr quint8 kCtrlTxPassive = 0x20;
+constexpr quint8 kCtrlActive = 0x40;
+// Byte 2: protocol error type.
+constexpr quint8 kProtBit = 0x01;
+constexpr quint8 kProtForm = 0x02;
+constexpr quint8 kProtStuff = 0x04;
+constexpr quint8 kProtBit0 = 0x08; // could not send a dominant bit
+constexpr quint8 kProtBit1 = 0x10; // could not send a recessive bit
+constexpr quint8 kProtOverload = 0x20;
+constexpr quint8 kProtActive = 0x40;
+constexpr quint8 kProtTx = 0x80;
+// Byte 3: where in the frame.
+constexpr quint8 kLocCrcSequence = 0x08;
+
+// The counter levels of ISO 11898-1 at which a node warns and turns error passive.
+constexpr quint32 kWarningLevel = 96;
+constexpr quint32 kPassiveLevel = 128;
+
+enum AdapterBusState : quint32 { StateActive = 0, StateWarning = 1, StatePassive = 2, StateBusOff = 3 };
+
+quint8 clampCounter(quint32 v)
+{
+    return quint8(std::min<quint32>(v, 255));
+}
+
+} // namespace
+
+bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out, QString& why)
+{
+    out = ZORVIK_Frame{};
+    if (!frame.isValid()) {
+        why = QStringLiteral("the frame is not valid (identifier, format or payload size)");
+        return false;
+    }
+    const QCanBusFrame::FrameType type = frame.frameType();
+    if (type == QCanBusFrame::ErrorFrame) {
+        why = QStringLiteral("error frames cannot be sent");
+        return false;
+    }
+    if (type != QCanBusFrame::DataFrame && type != QCanBusFrame::RemoteRequestFrame) {
+        why = QStringLiteral("only data and remote request frames can be sent");
+        return false;
+    }
+    if (frame.hasErrorStateIndicator()) {
+        why = QStringLiteral("the error state indicator is the controller's to set, not the sender's");
+        return false;
+    }
+    const QByteArray payload = frame.payload();
+    out.id = frame.frameId();
+    out.flags = frame.hasExtendedFrameFormat() ? ZORVIK_FLAG_EXTENDED : 0;
+    if (type == QCanBusFrame::RemoteRequestFrame) {
+        // isValid() has refused remote frames in the CAN FD format, which is what a payload
+        // of more than 8 bytes makes of them.
+        out.flags |= ZORVIK_FLAG_REMOTE;
+        out.length = uint8_t(payload.size());
+        return true;
+    }
+    if (frame.hasFlexibleDataRateFormat()) {
+        if (!fdSession) {
+            why = QStringLiteral("CAN FD frames need the device opened with CanFdKey set");
+            return false;
+        }
+        out.flags |= ZORVIK_FLAG_FD;
+        if (frame.hasBitrateSwitch())
+            out.flags |= ZORVIK_FLAG_BRS;
+    } else if (fdSession) {
+        // The adapter's CAN FD mode sends every data frame in the CAN FD format; sending a
+        // classic frame as an FD frame instead would break classic nodes on the bus.
+        why = QStringLiteral("a device opened with CanFdKey sends data frames only in the CAN FD format");
+        return false;
+    }
+    out.length = uint8_t(payload.size());
+    std::memcpy(out.data, payload.constData(), size_t(payload.size()));
+    return true;
+}
+
+QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in)
+{
+    QCanBusFrame frame(QCanBusFrame::DataFrame);
+    // The format first: setFrameId() switches to the extended format for long identifiers only.
+    frame.setExtendedFrameFormat((in.flags & ZORVIK_FLAG_EXTENDED) != 0);
+    frame.setFrameId(in.id);
+    if (in.flags & ZORVIK_FLAG_REMOTE) {
+        frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
+        frame.setPayload(QByteArray(std::min<int>(in.length, 8), '\0'));
+    } else {
+        frame.setPayload(QByteArray(reinterpret_cast<const char*>(in.data), std::min<int>(in.length, 64)));
+        if (in.flags & ZORVIK_FLAG_FD) {
+            frame.setFlexibleDataRateFormat(true);
+            frame.setBitrateSwitch((in.flags & ZORVIK_FLAG_BRS) != 0);
+            frame.setErrorStateIndicator((in.flags & ZORVIK_FLAG_ESI) != 0);
+        }
+    }
+    frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(qint64(in.timestampUs)));
+    return frame;
+}
+
+bool timingForBitrate(quint32 bitrate, quint32 clockHz, Phase phase, ZORVIK_BitTiming& out, QString& why)
+{
+    constexpr quint32 kMaxPrescaler = 1024, kMaxSeg1 = 16, kMaxSeg2 = 8;
+    constexpr quint32 kMinQuanta = 3, kMaxQuanta = 1 + kMaxSeg1 + kMaxSeg2;
+    const double low = phase == Phase::Nominal ? 87.5 : 75.0;
+    const double high = phase == Phase::Nominal ? 87.5 : 80.0;
+    if (bitrate == 0 || bitrate > 0x7FFFFFFFu || clockHz == 0) {
+        why = QStringLiteral("the bit rate must be 1 to 2147483647 bit/s and the clock above 0 Hz");
+        return false;
+    }
+    bool found = false;
+    double bestDistance = 0;
+    quint32 bestQuanta = 0;
+    for (quint32 prescaler = 1; prescaler <= kMaxPrescaler; ++prescaler) {
+        const quint64 perQuantum = quint64(bitrate) * prescaler;
+        if (clockHz % perQuantum != 0)
+            continue;
+        const quint64 quanta = clockHz / perQuantum;
+        if (quanta < kMinQuanta)
+            break; // larger prescalers give fewer quanta still
+        if (quanta > kMaxQuanta)
+            continue;
+        for (quint32 seg2 = 1; seg2 <= kMaxSeg2; ++seg2) {
+            if (quanta < 2 + seg2)
+                break;
+            const quint64 seg1 = quanta - 1 - seg2;
+            if (seg1 > kMaxSeg1)
+                continue;
+            const double samplePoint = 100.0 * double(1 + seg1) / double(quanta);
+            const double distance = samplePoint < low ? low - samplePoint : samplePoint > high ? samplePoint - high : 0.0;
+            if (!found || distance < bestDistance - 1e-9
+                || (std::fabs(distance - bestDistance) <= 1e-9 && quanta > bestQuanta)) {
+                found = true;
+                bestDistance = distance;
+                bestQuanta = quint32(quanta);
+                out = ZORVIK_BitTiming{int32_t(bitrate), prescaler, quint32(seg1), seg2, 1};
+            }
+        }
+    }
+    if (!found) {
+        why = QStringLiteral("%1 bit/s cannot be reached exactly with a %2 Hz controller clock").arg(bitrate).arg(clockHz);
+        return false;
+    }
+    return true;
+}
+
+bool filterRules(const QList<QCanBusDevice::Filter>& filters, std::vector<ZORVIK_FilterRule>& rules, QString& why)
+{
+    rules.clear();
+    const auto add = [&rules](const ZORVIK_FilterRule& r) {
+        const bool known = std::any_of(rules.begin(), rules.end(), [&r](const ZORVIK_FilterRule& o) {
+            return o.idType == r.idType && o.first == r.first && o.second == r.second;
+        });
+        if (!known)
+            rules.push_back(r);
+    };
+    for (const QCanBusDevice::Filter& f : filters) {
+        switch (f.type) {
+        case QCanBusFrame::InvalidFrame: // any type
+        case QCanBusFrame::DataFrame:
+        case QCanBusFrame::RemoteRequestFrame:
+            break;
+        case QCanBusFrame::ErrorFrame:
+            why = QStringLiteral("error frames are chosen with ErrorFilterKey, not with a raw filter");
+            return false;
+        default:
+            why = QStringLiteral("a raw filter has an unknown frame type");
+            return false;
+        }
+        const int format = int(f.format);
+        if (format < QCanBusDevice::Filter::MatchBaseFormat || format > QCanBusDevice::Filter::MatchBaseAndExtendedFormat) {
+            why = QStringLiteral("a raw filter has an unknown identifier format");
+            return false;
+        }
+        if (format & QCanBusDevice::Filter::MatchBaseFormat) {
+            // Bits above the 11 under the mask would have to be set in a standard identifier.
+            if ((f.frameId & f.frameIdMask & ~kMaxStandardId) == 0)
+                add(ZORVIK_FilterRule{0, f.frameId & kMaxStandardId, f.frameIdMask & kMaxStandardId});
+        }
+        if (format & QCanBusDevice::Filter::MatchExtendedFormat)
+            add(ZORVIK_FilterRule{1, f.frameId & kMaxExtendedId, f.frameIdMask & kMaxExtendedId});
+    }
+    if (!filters.isEmpty() && rules.empty()) {
+        why = QStringLiteral("the raw filters match no frame (a standard identifier has 11 bits)");
+        return false;
+    }
+    return true;
+}
+
+bool filtersNeedSoftwareCheck(const QList<QCanBusDevice::Filter>& filters)
+{
+    return std::any_of(filters.begin(), filters.end(),
+                       [](const QCanBusDevice::Filter& f) { return f.type != QCanBusFrame::InvalidFrame; });
+}
+
+bool filterAccepts(const QList<QCanBusDevice::Filter>& filters, const QCanBusFrame& frame)
+{
+    if (filters.isEmpty() || frame.frameType() == QCanBusFrame::ErrorFrame)
+        return true;
+    const int wanted = frame.hasExtendedFrameFormat() ? QCanBusDevice::Filter::MatchExtendedFormat
+                                                      : QCanBusDevice::Filter::MatchBaseFormat;
+    for (const QCanBusDevice::Filter& f : filters) {
+        if (f.type != QCanBusFrame::InvalidFrame && f.type != frame.frameType())
+            continue;
+        if ((int(f.format) & wanted) == 0)
+            continue;
+        if ((frame.frameId() & f.frameIdMask) == (f.frameId & f.frameIdMask))
+            return true;
+    }
+    return false;
+}
+
+QCanBusDevice::CanBusStatus busStatusFromAdapter(quint32 busState)
+{
+    switch (busState) {
+    case StateActive:
+        return QCanBusDevice::CanBusStatus::Good;
+    case StateWarning:
+        return QCanBusDevice::CanBusStatus::Warning;
+    case StatePassive:
+        return QCanBusDevice::CanBusStatus::Error;
+    case StateBusOff:
+        return QCanBusDevice::CanBusStatus::BusOff;
+    default:
+        return QCanBusDevice::CanBusStatus::Unknown;
+    }
+}
+
+QCanBusFrame errorFrameForReport(const ZORVIK_BusStatus& report, const ZORVIK_BusStatus* previous)
+{
+    QByteArray payload(kErrorPayloadSize, '\0');
+    QCanBusFrame::FrameErrors errors;
+    const quint32 before = previous ? previous->busState : quint32(StateActive);
+    if (report.busState != before) {
+        switch (report.busState) {
+        case StateActive:
+            if (before == StateBusOff) {
+                errors |= QCanBusFrame::ControllerRestartError;
+            } else {
+                errors |= QCanBusFrame::ControllerError;
+                payload[kControllerByte] = char(kCtrlActive);
+            }
+            break;
+        case StateWarning: {
+            errors |= QCanBusFrame::ControllerError;
+            quint8 bits = (report.txErrorCount >= kWarningLevel ? kCtrlTxWarning : 0)
+                | (report.rxErrorCount >= kWarningLevel ? kCtrlRxWarning : 0);
+            payload[kControllerByte] = char(bits ? bits : kCtrlTxWarning | kCtrlRxWarning);
+            break;
+        }
+        case StatePassive: {
+            errors |= QCanBusFrame::ControllerError;
+            quint8 bits = (report.txErrorCount >= kPassiveLevel ? kCtrlTxPassive : 0)
+                | (report.rxErrorCount >= kPassiveLevel ? kCtrlRxPassive : 0);
+            payload[kControllerByte] = char(bits ? bits : kCtrlTxPassive | kCtrlRxPassive);
+            break;
+        }
+        case StateBusOff:
+            errors |= QCanBusFrame::BusOffError;
+            break;
+        default:
+            errors |= QCanBusFrame::UnknownError;
+            break;
+        }
+    }
+    // The last error code of a report already seen is old news.
+    const bool newReport = !previous || std::memcmp(previous, &report, sizeof report) != 0;
+    if (newReport) {
+        switch (report.lastErrorCode) {
+        case 1:
+            errors |= QCanBusFrame::ProtocolViolationError;
+            payload[kProtocolTypeByte] = char(kProtStuff);
+            break;
+        case 2:
+            errors |= QCanBusFrame::ProtocolViolationError;
+            payload[kProtocolTypeByte] = char(kProtForm);
+            break;
+        case 3:
+            errors |= QCanBusFrame::MissingAcknowledgmentError;
+            break;
+        case 4:
+            errors |= QCanBusFrame::ProtocolViolationError;
+            payload[kProtocolTypeByte] = char(kProtBit1);
+            break;
+        case 5:
+            errors |= QCanBusFrame::ProtocolViolationError;
+            payload[kProtocolTypeByte] = char(kProtBit0);
+            break;
+        case 6:
+            errors |= QCanBusFrame::ProtocolViolationError;
+            payload[kProtocolLocationByte] = char(kLocCrcSequence);
+            break;
+        default: // 0 no error, 7 unchanged since the last report
+            break;
+        }
+    }
+    if (!errors)
+        return QCanBusFrame(QCanBusFrame::InvalidFrame);
+    payload[kTxCounterByte] = char(clampCounter(report.txErrorCount));
+    payload[kRxCounterByte] = char(clampCounter(report.rxErrorCount));
+    QCanBusFrame frame(QCanBusFrame::ErrorFrame);
+    frame.setError(errors);
+    frame.setPayload(payload);
+    return frame;
+}
+
+QString describeErrorFrame(const QCanBusFrame& frame)
+{
+    if (frame.frameType() != QCanBusFrame::ErrorFrame)
+        return QString();
+    const QByteArray p = frame.payload();
+    const auto byteAt = [&p](int i) { return i < p.size() ? quint8(p[i]) : quint8(0); };
+    const QCanBusFrame::FrameErrors e = frame.error();
+    QStringList parts;
+    const auto details = [](const QString& head, const QStringList& items) {
+        return items.isEmpty() ? head : head + QStringLiteral(" (") + items.join(QStringLiteral(", ")) + u')';
+    };
+    if (e & QCanBusFrame::TransmissionTimeoutError)
+        parts << QStringLiteral("transmission timed out");
+    if (e & QCanBusFrame::LostArbitrationError)
+        parts << QStringLiteral("arbitration lost");
+    if (e & QCanBusFrame::ControllerError) {
+        const quint8 c = byteAt(kControllerByte);
+        QStringList items;
+        if (c & kCtrlRxOverflow)
+            items << QStringLiteral("receive buffer overflow");
+        if (c & kCtrlTxOverflow)
+            items << QStringLiteral("transmit buffer overflow");
+        if (c & kCtrlRxWarning)
+            items << QStringLiteral("receive errors at warning level");
+        if (c & kCtrlTxWarning)
+            items << QStringLiteral("transmit errors at warning level");
+        if (c & kCtrlRxPassive)
+            items << QStringLiteral("receive error passive");
+        if (c & kCtrlTxPassive)
+            items << QStringLiteral("transmit error passive");
+        if (c & kCtrlActive)
+            items << QStringLiteral("back to error active");
+        parts << details(QStringLiteral("controller problem"), items);
+    }
+    if (e & QCanBusFrame::ProtocolViolationError) {
+        const quint8 t = byteAt(kProtocolTypeByte);
+        QStringList items;
+        if (t & kProtBit)
+            items << QStringLiteral("single bit error");
+        if (t & kProtForm)
+            items << QStringLiteral("form error");
+        if (t & kProtStuff)
+            items << QStringLiteral("bit stuffing error");
+        if (t & kProtBit0)
+            items << QStringLiteral("unable to send a dominant bit");
+        if (t & kProtBit1)
+            items << QStringLiteral("unable to send a recessive bit");
+        if (t & kProtOverload)
+            items << QStringLiteral("bus overload");
+        if (t & kProtActive)
+            items << QStringLiteral("active error announcement");
+        if (t & kProtTx)
+            items << QStringLiteral("error while transmitting");
+        if (byteAt(kProtocolLocationByte) == kLocCrcSequence)
+            items << QStringLiteral("CRC error");
+        parts << details(QStringLiteral("protocol violation"), items);
+    }
+    if (e & QCanBusFrame::TransceiverError)
+        parts << QStringLiteral("transceiver problem");
+    if (e & QCanBusFrame::MissingAcknowledgmentError)
+        parts << QStringLiteral("no acknowledgement on the bus");
+    if (e & QCanBusFrame::BusOffError)
+        parts << QStringLiteral("bus off");
+    if (e & QCanBusFrame::BusError)
+        parts << QStringLiteral("bus error");
+    if (e & QCanBusFrame::ControllerRestartError)
+        parts << QStringLiteral("controller restarted");
+    if (e & QCanBusFrame::UnknownError)
+        parts << QStringLiteral("unknown error");
+    if (parts.isEmpty())
+        parts << QStringLiteral("no error class set");
+    QString text = parts.join(QStringLiteral("; "));
+    if (p.size() >= kErrorPayloadSize)
+        text += QStringLiteral("; transmit error counter %1, receive error counter %2")
+                    .arg(byteAt(kTxCounterByte))
+                    .arg(byteAt(kRxCounterByte));
+    text[0] = text[0].toUpper();
+    return text;
+}
+
+QString returnCodeText(int32_t code)
+{
+    const char* name = "unknown code";
+    switch (code) {
+    case ZORVIK_OK: name = "ZORVIK_OK"; break;
+    case ZORVIK_TIMEOUT: name = "ZORVIK_TIMEOUT"; break;
+    case ZORVIK_PARTIAL: name = "ZORVIK_PARTIAL"; break;
+    case ZORVIK_NO_DATA: name = "ZORVIK_NO_DATA"; break;
+    case ZORVIK_ERR_INVALID_ARG: name = "ZORVIK_ERR_INVALID_ARG"; break;
+    case ZORVIK_ERR_INVALID_HANDLE: name = "ZORVIK_ERR_INVALID_HANDLE"; break;
+    case ZORVIK_ERR_NO_DEVICE: name = "ZORVIK_ERR_NO_DEVICE"; break;
+    case ZORVIK_ERR_BUSY: name = "ZORVIK_ERR_BUSY"; break;
+    case ZORVIK_ERR_NOT_CONNECTED: name = "ZORVIK_ERR_NOT_CONNECTED"; break;
+    case ZORVIK_ERR_IO: name = "ZORVIK_ERR_IO"; break;
+    case ZORVIK_ERR_INTERNAL: name = "ZORVIK_ERR_INTERNAL"; break;
+    }
+    return QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(code);
+}
+
+QString txStatusText(int32_t status)
+{
+    const char* name = "unknown status";
+    switch (status) {
+    case ZORVIK_TX_ACKNOWLEDGED: name = "acknowledged"; break;
+    case ZORVIK_TX_WRITE_FAILED: name = "USB write failed"; break;
+    case ZORVIK_TX_CANCELLED: name = "cancelled"; break;
+    case ZORVIK_TX_NOT_ACKNOWLEDGED: name = "not acknowledged"; break;
+    }
+    return QStringLiteral("%1 (%2)").arg(QLatin1String(name)).arg(status);
+}
+
+QString serialFromPath(const QString& path)
+{
+    const QStringList parts = path.split(u'#');
+    return parts.size() >= 3 && parts.at(1).startsWith(QLatin1String("vid_0caa&pid_1250"), Qt::CaseInsensitive)
+        ? parts.at(2)
+        : QString();
+}
+
+} // namespace zorvikcan

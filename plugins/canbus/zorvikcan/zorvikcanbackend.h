@@ -1,0 +1,77 @@
+// The QtSerialBus device of the zorvik adapter, built on the library's C interface alone.
+//
+// The device lives on the thread that created it (its "device thread"). While it is connected,
+// two worker threads serve it: the receive thread drains ZORVIK_ReceiveBatch() and hands the
+// frames over in batches, and the status thread collects transmit results, watches the bus
+// reports and the receive queue's overflow counter. Both report to the device thread through
+// queued calls only; nothing of the device's own state is touched from them.
+#pragma once
+
+#include <zorvik.h>
+
+#include <QtSerialBus/QCanBusDevice>
+#include <QtSerialBus/QCanBusDeviceInfo>
+#include <QtSerialBus/QCanBusFrame>
+
+#include <memory>
+#include <vector>
+
+class ZorvikCanSession;
+
+class ZorvikCanBackend : public QCanBusDevice
+{
+    Q_OBJECT
+public:
+    // The controller clock in Hz for which BitRateKey and DataBitRateKey are turned into bit
+    // timings (48 MHz unless set); a rate the clock cannot reach exactly fails the connect.
+    static constexpr ConfigurationKey ControllerClockKey = UserKey;
+
+    // `interfaceName`: an adapter's index in the current list ("0", "1", ...; empty means
+    // "0") or its device path as ZORVIK_Enumerate() reports it.
+    explicit ZorvikCanBackend(const QString& interfaceName, QObject* parent = nullptr);
+    ~ZorvikCanBackend() override;
+
+    static QList<QCanBusDeviceInfo> interfaces(QString* errorMessage);
+    static bool isValidInterfaceName(const QString& interfaceName, QString* why);
+
+    void setConfigurationParameter(ConfigurationKey key, const QVariant& value) override;
+    bool writeFrame(const QCanBusFrame& frame) override;
+    QString interpretErrorFrame(const QCanBusFrame& errorFrame) override;
+    QCanBusDeviceInfo deviceInfo() const override;
+    bool hasBusStatus() const override;
+    CanBusStatus busStatus() override;
+    void resetController() override;
+
+protected:
+    bool open() override;
+    void close() override;
+
+private:
+    friend class ZorvikCanSession;
+
+    bool startSession(QString& error, CanBusError& kind);
+    void stopSession();
+    void scheduleFlush();
+    void flushOutgoing();
+    void dropOutgoing();
+    bool applyHardwareFilter(ZORVIK_Handle handle, const QVariant& filters, QString& why);
+    QString resolvedPath() const;
+
+    // Reports of the worker threads, on the device thread; `generation` names the session that
+    // sent them, and reports of a session already stopped are ignored.
+    void takeReceived(quint64 generation);
+    void takeTxResults(quint64 generation, const std::vector<ZORVIK_TxResult>& results);
+    void takeErrorFrame(quint64 generation, const QCanBusFrame& frame);
+    void takeOverflow(quint64 generation, quint64 lostFrames);
+    void workerEnded(quint64 generation, bool connectionLost);
+
+    const QString interfaceName_;
+    QString path_;               // the device path the last open resolved, empty before
+    std::unique_ptr<ZorvikCanSession> session_;
+    quint64 nextGeneration_ = 1;
+    // Frames writeFrame() accepted that ZORVIK_SendBatch() had no room for yet; they go before
+    // the frames still in QCanBusDevice's outgoing queue.
+    std::vector<ZORVIK_Frame> unsent_;
+    bool flushScheduled_ = false;
+    bool retryScheduled_ = false;
+};
