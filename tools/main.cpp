@@ -72,9 +72,17 @@ int runCommandLine(const std::vector<std::string>& args)
     if (global.simulate && !ztool::setEnvironment("ZORVIK_SIMULATOR", global.simulatorValue.c_str()))
         return ztool::complain("cannot set ZORVIK_SIMULATOR");
     // The library logs every USB step at debug level; a user of the tool wants the frames and
-    // the warnings. QT_LOGGING_RULES set by the user wins.
-    if (!line.args.has("verbose") && !std::getenv("QT_LOGGING_RULES"))
-        ztool::setEnvironment("QT_LOGGING_RULES", "zorvik.*.debug=false;zorvik.*.info=false");
+    // the warnings. QT_LOGGING_RULES set by the user wins over the default, --log-level over both.
+    std::string rules;
+    if (!zcli::logLevelRules(line.args, rules, error))
+        return ztool::complain(error, ztool::kExitUsage);
+    const char* userRules = std::getenv("QT_LOGGING_RULES");
+    if (line.args.has("log-level") || line.args.has("verbose"))
+        ztool::setEnvironment("QT_LOGGING_RULES", ((userRules && *userRules ? std::string(userRules) + ";" : "") + rules).c_str());
+    else if (!userRules)
+        ztool::setEnvironment("QT_LOGGING_RULES", rules.c_str());
+    for (const std::string& note : global.notes)
+        std::fprintf(stderr, "zorvik: note: %s\n", note.c_str());
 #if defined(_WIN32)
     // Without a console window (output to a pipe or file, started by a service or another
     // program) Qt sends log lines to the debugger instead of stderr; the tool's warnings belong on

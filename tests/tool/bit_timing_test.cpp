@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -48,13 +49,14 @@ TEST(BitTiming, CalculatorFindsTheNearestSamplePoint)
     }
 }
 
-TEST(BitTiming, EveryResultIsExactAndWithinLimits)
+TEST(BitTiming, EveryResultIsTheNearestRateAndWithinLimits)
 {
-    // A sweep of common rates and clocks: whatever the calculator returns must produce the rate
-    // exactly, pass the library's rule, and never be farther from the target than any other split.
+    // A sweep of common rates and clocks: whatever the calculator returns must come nearest the
+    // rate of all splits (within 1 %), pass the library's rule, and among the splits as near never
+    // be farther from the sample-point target than any other.
     const std::vector<uint32_t> clocks = {48000000, 40000000, 80000000, 16000000, 8000000};
-    const std::vector<uint32_t> rates = {10000, 20000, 50000, 83333, 100000, 125000, 250000, 500000, 800000,
-                                         1000000, 2000000, 4000000, 5000000, 8000000};
+    const std::vector<uint32_t> rates = {10000, 20000, 33333, 50000, 83333, 100000, 125000, 250000, 500000, 800000,
+                                         1000000, 2000000, 4000000, 5000000, 8000000, 10000000};
     for (uint32_t clock : clocks) {
         for (uint32_t rate : rates) {
             for (bool data : {false, true}) {
@@ -62,27 +64,34 @@ TEST(BitTiming, EveryResultIsExactAndWithinLimits)
                 ZORVIK_BitTiming t{};
                 std::string error;
                 bool ok = calculateTiming(rate, clock, target, t, error);
-                // brute force: is there any exact split at all, and what is the best distance?
+                // brute force: the smallest deviation of any split, and the best sample point at it
+                double bestDeviation = 1e9;
                 double best = 1e9;
                 for (uint32_t p = 1; p <= 1024; ++p)
                     for (uint32_t s1 = 1; s1 <= 16; ++s1)
                         for (uint32_t s2 = 1; s2 <= 8; ++s2) {
-                            uint64_t q = 1ull + s1 + s2;
-                            if (static_cast<uint64_t>(rate) * p * q != clock)
-                                continue;
-                            double sp = 100.0 * (1 + s1) / q;
-                            double d = sp < target.lowPercent ? target.lowPercent - sp
-                                       : sp > target.highPercent ? sp - target.highPercent
-                                                                 : 0;
-                            best = std::min(best, d);
+                            const uint64_t q = 1ull + s1 + s2;
+                            const double given = static_cast<double>(clock) / (static_cast<double>(p) * q);
+                            const double deviation = std::fabs(given - rate) / rate;
+                            const double sp = 100.0 * (1 + s1) / q;
+                            const double d = sp < target.lowPercent ? target.lowPercent - sp
+                                             : sp > target.highPercent ? sp - target.highPercent
+                                                                       : 0;
+                            if (deviation < bestDeviation - 1e-12) {
+                                bestDeviation = deviation;
+                                best = d;
+                            } else if (deviation <= bestDeviation + 1e-12) {
+                                best = std::min(best, d);
+                            }
                         }
                 SCOPED_TRACE(std::to_string(rate) + " at " + std::to_string(clock));
-                ASSERT_EQ(ok, best < 1e9) << error;
+                ASSERT_EQ(ok, bestDeviation <= 0.01) << error;
                 if (!ok) {
                     EXPECT_NE(error.find("cannot be reached"), std::string::npos) << error;
                     continue;
                 }
-                EXPECT_EQ(static_cast<uint64_t>(rate) * t.prescaler * (1 + t.timeSeg1 + t.timeSeg2), clock);
+                EXPECT_NEAR(std::fabs(zcli::rateDeviationPercent(t, clock, rate)), 100 * bestDeviation, 1e-9);
+                EXPECT_NEAR(t.bitrate, zcli::timingRate(t, clock), 0.5);
                 std::string why;
                 EXPECT_TRUE(zcli::checkTiming(t, why)) << why;
                 double sp = zcli::samplePointPercent(t);
@@ -95,15 +104,60 @@ TEST(BitTiming, EveryResultIsExactAndWithinLimits)
     }
 }
 
+TEST(BitTiming, NearRatesAreTakenWithinOnePercent)
+{
+    struct Near {
+        uint32_t bitrate;
+        uint32_t clock;
+        bool data;
+        uint32_t prescaler, seg1, seg2;
+        int32_t given;
+    };
+    const std::vector<Near> cases = {
+        // 83.333 kbit/s: 576 clocks a bit, 16 quanta of prescaler 36 (83333.3 bit/s)
+        {83333, 48000000, false, 36, 13, 2, 83333},
+        {33333, 48000000, false, 90, 13, 2, 33333},
+        {333333, 48000000, false, 9, 13, 2, 333333},
+        // exact at 80 MHz, the CAN FD data rates of 5 and 10 Mbit/s
+        {5000000, 80000000, true, 1, 11, 4, 5000000},
+        {10000000, 80000000, true, 1, 5, 2, 10000000},
+    };
+    for (const Near& c : cases) {
+        SCOPED_TRACE(c.bitrate);
+        ZORVIK_BitTiming t{};
+        std::string error;
+        ASSERT_TRUE(calculateTiming(c.bitrate, c.clock, c.data ? zcli::kDataTarget : zcli::kNominalTarget, t, error))
+            << error;
+        EXPECT_EQ(t.prescaler, c.prescaler);
+        EXPECT_EQ(t.timeSeg1, c.seg1);
+        EXPECT_EQ(t.timeSeg2, c.seg2);
+        EXPECT_EQ(t.bitrate, c.given);
+        EXPECT_LT(std::fabs(zcli::rateDeviationPercent(t, c.clock, c.bitrate)), 0.002);
+    }
+    ZORVIK_BitTiming t{};
+    std::string error;
+    ASSERT_TRUE(calculateTiming(83333, 48000000, zcli::kNominalTarget, t, error));
+    EXPECT_EQ(zcli::describeNearTiming(83333, t, 48000000),
+              "83333 bit/s is 83333.333 bit/s at 48000000 Hz (+0.0004 %): prescaler 36, seg1 13, seg2 2, sjw 1 "
+              "(sample point 87.5 %)");
+}
+
 TEST(BitTiming, UnreachableRatesAreExplained)
 {
     ZORVIK_BitTiming t{};
     std::string error;
-    EXPECT_FALSE(calculateTiming(5000000, 48000000, zcli::kDataTarget, t, error)); // 9.6 clocks a bit
-    EXPECT_NE(error.find("5000000 bit/s cannot be reached exactly with a 48000000 Hz clock"), std::string::npos) << error;
+    // 9.6 clocks a bit: 10 quanta give 4.8 Mbit/s, 4 % off
+    EXPECT_FALSE(calculateTiming(5000000, 48000000, zcli::kDataTarget, t, error));
+    EXPECT_NE(error.find("5000000 bit/s cannot be reached within 1 % with a 48000000 Hz clock: the nearest is "
+                         "4800000 bit/s (-4.00 %)"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(calculateTiming(10000000, 48000000, zcli::kDataTarget, t, error));
+    EXPECT_NE(error.find("the nearest is 9600000 bit/s (-4.00 %)"), std::string::npos) << error;
     EXPECT_FALSE(calculateTiming(0, 48000000, zcli::kNominalTarget, t, error));
     EXPECT_FALSE(calculateTiming(30000000, 48000000, zcli::kNominalTarget, t, error)); // under 3 quanta
     EXPECT_FALSE(calculateTiming(1000, 48000000, zcli::kNominalTarget, t, error));     // needs a prescaler > 1024
+    EXPECT_NE(error.find("1000 bit/s cannot be reached"), std::string::npos) << error;
 }
 
 TEST(BitTiming, LibraryRuleLimits)

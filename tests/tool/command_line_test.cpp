@@ -72,7 +72,7 @@ TEST(CommandLine, ErrorsSayWhatIsWrong)
     const std::vector<Case> cases = {
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"dump", "--frob"}, "unknown option --frob"},
-        {{"dump", "-x"}, "unknown option -x"},
+        {{"dump", "-k"}, "unknown option -k"},
         {{"-n", "5", "dump"}, "unknown option -n"}, // command options only after the command
         {{"dump", "-n"}, "-n needs a value"},
         {{"send", "--timeout"}, "--timeout needs a value"},

@@ -24,13 +24,14 @@ TEST(DumpFormat, ScreenLinesFollowCandump)
     };
     const std::vector<Case> cases = {
         {"123#1122334455667788", 0, "  can0  123   [8]  11 22 33 44 55 66 77 88"},
-        {"123#", 0, "  can0  123   [0]  "},
+        {"123#", 0, "  can0  123   [0] "},
         {"1F334455#11.22", 0, "  can0  1F334455   [2]  11 22"},
         {"123#R", 0, "  can0  123   [0]  remote request"},
         {"123#R3", 0, "  can0  123   [3]  remote request"},
-        {"123##1AABB", 0, "  can0  123##1  [02]  AA BB"},
-        {"123##3" "000102030405060708090A0B", 0, "  can0  123##3  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B"},
-        {"321#01", ZORVIK_FLAG_ERROR, "  can0  321   [1]  01  [bus error]"},
+        {"123##1AABB", 0, "  can0  123  [02]  AA BB"},
+        {"123##3" "000102030405060708090A0B", 0, "  can0  123  [12]  00 01 02 03 04 05 06 07 08 09 0A 0B"},
+        {"123##0", 0, "  can0  123  [00] "},
+        {"321#01", ZORVIK_FLAG_ERROR, "  can0  321   [1]  01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -91,6 +92,7 @@ TEST(DumpFormat, LogLinesRoundTripByteForByte)
         "(1436509052.249716) can0 123##1AABB",
         "(1436509052.249717) can0 7FF#",
         "(1436509052.249718) can0 00000000##0",
+        "(1436509052.249719) can0 123##2AABB",
     };
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
@@ -115,12 +117,28 @@ TEST(DumpFormat, LogLineReaderAcceptsOtherInterfacesAndDirections)
     EXPECT_EQ(r.frame.channel, 1);
 }
 
+TEST(DumpFormat, ShortFractionsAreDecimalFractions)
+{
+    struct Case {
+        const char* line;
+        uint64_t us;
+    };
+    for (const Case& c : std::vector<Case>{{"(1700000000.5) can0 123#11", 1700000000500000ull},
+                                           {"(1.25) can0 123#11", 1250000},
+                                           {"(1.000001) can0 123#11", 1000001},
+                                           {"(0.05) can0 123#11", 50000}}) {
+        zcli::LogRecord r;
+        std::string error;
+        ASSERT_TRUE(zcli::parseLogLine(c.line, r, error)) << c.line << ": " << error;
+        EXPECT_EQ(r.timeUs, c.us) << c.line;
+    }
+}
+
 TEST(DumpFormat, LogLineReaderRejectsMalformedLines)
 {
     const std::vector<std::string> lines = {
         "",
         "can0 123#11",
-        "(1.5) can0 123#11",
         "(1436509052.249713 can0 123#11",
         "(14365x9052.249713) can0 123#11",
         "(1436509052.249713)",
@@ -129,6 +147,9 @@ TEST(DumpFormat, LogLineReaderRejectsMalformedLines)
         "(1436509052.249713) can0 123#11 X",
         "(1436509052.249713) can0 123#11 R extra",
         "(99999999999999999999.000000) can0 123#11",
+        "(1.) can0 123#11",
+        "(1.1234567) can0 123#11",
+        "(.5) can0 123#11",
     };
     for (const std::string& line : lines) {
         zcli::LogRecord r;

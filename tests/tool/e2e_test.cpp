@@ -89,6 +89,7 @@ struct Start {
     // Its stdout goes here instead of the directory's "stdout" file.
     std::string stdoutFile;
     std::string workingDirectory;
+    std::string stdinFile; // its standard input (else none)
     std::vector<std::pair<QString, QString>> environment;
 };
 
@@ -138,7 +139,7 @@ protected:
         for (const auto& kv : how.environment)
             env.insert(kv.first, kv.second);
         p.setProcessEnvironment(env);
-        p.setStandardInputFile(QProcess::nullDevice());
+        p.setStandardInputFile(how.stdinFile.empty() ? QProcess::nullDevice() : QString::fromStdString(how.stdinFile));
         p.setStandardOutputFile(QString::fromStdString(child->outPath));
         p.setStandardErrorFile(QString::fromStdString(child->errPath));
         if (!how.workingDirectory.empty())
@@ -309,12 +310,20 @@ TEST_F(ToolTest, SendWithEchoShowsAcknowledgementAndTheFrameComingBack)
     EXPECT_CONTAINS(r.out, "123#R3  status 1 (acknowledged)");
     EXPECT_CONTAINS(r.out, "  can0  123   [4]  DE AD BE EF\n");
     EXPECT_CONTAINS(r.out, "  can0  1F334455   [2]  11 22\n");
-    EXPECT_CONTAINS(r.out, "  can0  123   [3]  remote request\n");
+    // after an extended frame, candump puts standard identifiers in the 8-digit column
+    EXPECT_CONTAINS(r.out, "  can0       123   [3]  remote request\n");
 
     ToolRun fd = run({"--simulate=echo=1", "--fd", "send", "123##1AABB", "--listen", "500"});
     EXPECT_EQ(fd.exitCode, 0) << fd.err;
     EXPECT_CONTAINS(fd.out, "123##1AABB  status 1 (acknowledged)");
-    EXPECT_CONTAINS(fd.out, "  can0  123##1  [02]  AA BB\n");
+    EXPECT_CONTAINS(fd.out, "  can0  123  [02]  AA BB\n");
+
+    // A CAN FD length between the valid ones goes out padded, as cansend sends it, and says so.
+    ToolRun padded = run({"--simulate=echo=1", "--fd", "send", "123##1000102030405060708", "--listen", "500"});
+    EXPECT_EQ(padded.exitCode, 0) << padded.err;
+    EXPECT_CONTAINS(padded.err, "zorvik: note: '123##1000102030405060708': 9 data bytes go out as 12, padded with 00");
+    EXPECT_CONTAINS(padded.out, "123##1000102030405060708000000  status 1 (acknowledged)");
+    EXPECT_CONTAINS(padded.out, "  can0  123  [12]  00 01 02 03 04 05 06 07 08 00 00 00\n");
 }
 
 TEST_F(ToolTest, MalformedFramesAreRejectedWithAMessage)
@@ -327,8 +336,11 @@ TEST_F(ToolTest, MalformedFramesAreRejectedWithAMessage)
         {{"--simulate", "send", "123#ABC"}, "bad frame '123#ABC': data bytes need two hex digits each"},
         {{"--simulate", "send", "800#00"}, "bad frame '800#00': a standard identifier is at most 7FF"},
         {{"--simulate", "send", "123#000102030405060708"}, "at most 8 data bytes"},
-        {{"--simulate", "--fd", "send", "123##1000102030405060708"}, "0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes, not 9"},
-        {{"--simulate", "--fd", "send", "123##1" "000102030405060708090A0B0C"}, "not 13"},
+        {{"--simulate", "--fd", "send", "123##1" + std::string(130, '0')},
+         "a CAN FD frame carries at most 64 data bytes; cansend would send the first 64 and drop '00'"},
+        {{"--simulate", "send", "123#R9"}, "cansend would ignore '9' and send a remote frame of length 0"},
+        {{"--simulate", "--fd", "send", "123##2AABB"}, "cannot send '123##2AABB': the error state indicator"},
+        {{"--simulate", "send", "20000004#0004000000000000"}, "the adapter cannot send one"},
         // one bad frame among good ones sends nothing at all
         {{"--simulate", "send", "123#11", "123#1"}, "bad frame '123#1'"},
     };
@@ -435,6 +447,205 @@ TEST_F(ToolTest, ReplayRefusesABadLogBeforeSending)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_CONTAINS(r.err, "bad.log:2: data bytes need two hex digits");
     EXPECT_EQ(r.out, "");
+}
+
+// candump's filters on the command line: in the adapter's hardware filter where they fit, always
+// applied by the tool too. The virtual bus counts identifiers from 100 up.
+TEST_F(ToolTest, DumpFiltersAsCandumpDoesInTheAdapterWhereTheyFit)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* where;
+        bool (*passes)(unsigned id);
+    };
+    const std::vector<Case> cases = {
+        {{"--simulate=traffic=4000", "dump", "-n", "12", "can0,100:70F"}, ", filtered in the adapter (2 rule(s)) and by the tool",
+         [](unsigned id) { return (id & 0x70F) == 0x100; }},
+        {{"--simulate=traffic=4000", "dump", "-n", "12", "100:C000070F", "123:7FF"}, ", filtered in the adapter (3 rule(s))",
+         [](unsigned id) { return (id & 0x70F) == 0x100 || id == 0x123; }},
+        {{"--simulate=traffic=4000", "dump", "-n", "12", "100~700"}, ", filtered by the tool\n",
+         [](unsigned id) { return (id & 0x700) != 0x100; }},
+        {{"--simulate=traffic=4000,filter_slots=1", "dump", "-n", "12", "100:70F"}, ", filtered by the tool\n",
+         [](unsigned id) { return (id & 0x70F) == 0x100; }},
+        {{"--simulate=traffic=4000", "dump", "-n", "12", "100:700,j,3:F"}, ", filtered in the adapter (2 rule(s))",
+         [](unsigned id) { return (id & 0x700) == 0x100 && (id & 0xF) == 3; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ToolRun r = run(c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_CONTAINS(r.err, std::string("12 frame(s) received") + c.where);
+        const auto shown = lines(r.out);
+        ASSERT_EQ(shown.size(), 12u);
+        for (const std::string& line : shown) {
+            ASSERT_EQ(line.compare(0, 8, "  can0  "), 0) << line;
+            const unsigned id = static_cast<unsigned>(std::stoul(line.substr(8, 3), nullptr, 16));
+            EXPECT_TRUE(c.passes(id)) << line;
+        }
+    }
+    ToolRun bad = run({"--simulate", "dump", "vcan0,123:7FF"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_CONTAINS(bad.err, "no interface 'vcan0' here");
+}
+
+TEST_F(ToolTest, DumpShowsCandumpsExtraColumnsAndEndsAfterAQuietSpell)
+{
+    ToolRun r = run({"--simulate=traffic=1000,traffic_len=4", "dump", "-n", "3", "-x", "-a"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto shown = lines(r.out);
+    ASSERT_EQ(shown.size(), 3u);
+    for (const std::string& line : shown) {
+        EXPECT_EQ(line.compare(0, 16, "  can0  RX - -  "), 0) << line;
+        EXPECT_EQ(line.substr(19, 7), "   [4] ") << line;
+        // four bytes, then the ASCII column at its fixed place
+        ASSERT_EQ(line.size(), 16u + 3 + 7 + 12 + 15 + 6) << line;
+        EXPECT_EQ(line[line.size() - 6], '\'') << line;
+        EXPECT_EQ(line.back(), '\'') << line;
+    }
+
+    // -T: nothing on the bus for 300 ms ends the dump, as candump -T does
+    const auto begin = std::chrono::steady_clock::now();
+    ToolRun quiet = run({"--simulate=traffic=0", "dump", "-T", "300"});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_CONTAINS(quiet.err, "0 frame(s) received");
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_GE(took.count(), 300);
+
+    // -e asks the adapter's bus reports for errors: an error-active bus without errors has none
+    ToolRun errors = run({"--simulate=traffic=0,diag_interval_ms=50", "dump", "-e", "-T", "500"});
+    EXPECT_EQ(errors.exitCode, 0) << errors.err;
+    EXPECT_EQ(errors.out, "");
+    EXPECT_LACKS(errors.err, "error frame");
+}
+
+// A candump -l file as it comes: comments, a DROPCOUNT note, error frames, a frame with ESI, two
+// interfaces. What can be sent is sent, the rest counted, as canplayer does it.
+TEST_F(ToolTest, ReplayTakesACandumpLogAsCanplayerDoes)
+{
+    const std::string log = path("candump.log");
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << "# bench run 3\n"
+               "(1600000000.000000) can0 123#11\n"
+               "DROPCOUNT: dropped 2 CAN frames on 'can0' socket (total drops 2)\n"
+               "(1600000000.010000) can0 20000004#0004000000000000\n"
+               "(1600000000.020000) can1 456#22\n"
+               "(1600000000.03) can0 124#33\n"
+               "(1600000000.040000) can0 125#44 R\n"
+               "(1600000000.050000) can1 457#55\n"
+               "(1600000000.060000) can0 1F334455#66\n";
+    }
+    const std::string captured = path("captured.log");
+    ToolRun r = run({"--simulate=echo=1", "replay", log, "--capture", captured});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_CONTAINS(r.out, "sent 4, acknowledged 4, failed 0");
+    EXPECT_CONTAINS(r.out, "skipped 1 error frame(s), which the adapter cannot send (first: " + log +
+                               ":4: cannot send 20000004#0004000000000000: error frames cannot be sent)\n");
+    EXPECT_CONTAINS(r.out, "skipped 2 frame(s) of can1, which is not sent here (the adapter's channel is can0; send "
+                           "them on it with can0=can1)\n");
+    EXPECT_CONTAINS(r.out, "passed over 2 line(s) without a frame (comments, DROPCOUNT)\n");
+    std::vector<std::string> got;
+    for (const std::string& line : lines(readFile(captured)))
+        got.push_back(line.substr(line.find(')') + 1));
+    EXPECT_EQ(got, (std::vector<std::string>{" can0 123#11", " can0 124#33", " can0 125#44", " can0 1F334455#66"}));
+
+    // --strict makes the skipped frames fail the run; an assignment sends can1 on can0
+    ToolRun strict = run({"--simulate=echo=1", "replay", "-t", log, "--strict"});
+    EXPECT_EQ(strict.exitCode, 1) << strict.err;
+    EXPECT_CONTAINS(strict.err, "3 frame(s) of the log were skipped (--strict)");
+    ToolRun assigned = run({"--simulate=echo=1", "replay", "-t", "-v", log, "can0=can1", "--capture", captured});
+    ASSERT_EQ(assigned.exitCode, 0) << assigned.err;
+    EXPECT_CONTAINS(assigned.out, "sent 2, acknowledged 2");
+    EXPECT_CONTAINS(assigned.out, "can0 (can1)      456   [1]  22\n");
+    EXPECT_CONTAINS(assigned.out, "can0 (can1)      457   [1]  55\n");
+    EXPECT_CONTAINS(assigned.out, "skipped 5 frame(s) of can0, which is not sent here (not assigned)");
+    std::vector<std::string> second;
+    for (const std::string& line : lines(readFile(captured)))
+        second.push_back(line.substr(line.find(')') + 1));
+    EXPECT_EQ(second, (std::vector<std::string>{" can0 456#22", " can0 457#55"}));
+
+    // standard input, read once, as it comes
+    Start fromStdin;
+    fromStdin.stdinFile = log;
+    ToolRun piped = run({"--simulate=echo=1", "replay", "-t", "-"}, fromStdin);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_CONTAINS(piped.out, "sent 4, acknowledged 4");
+    EXPECT_CONTAINS(piped.out, "skipped 1 error frame(s)");
+
+    // a log without a frame for can0 sends nothing and says why
+    const std::string other = path("other.log");
+    {
+        std::ofstream out(other, std::ios::binary);
+        out << "(1600000000.000000) vcan0 123#11\n";
+    }
+    ToolRun none = run({"--simulate=echo=1", "replay", other});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_CONTAINS(none.err, "holds no frames to send");
+    EXPECT_CONTAINS(none.err, "send them on it with can0=vcan0");
+    EXPECT_EQ(none.out, "");
+}
+
+TEST_F(ToolTest, ReplaySkipsLongPausesAndKeepsAGap)
+{
+    const std::string log = path("pause.log");
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << "(1600000000.000000) can0 123#01\n(1600000030.000000) can0 123#02\n(1600000030.100000) can0 123#03\n";
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    ToolRun r = run({"--simulate=echo=1", "replay", log, "-s", "1"});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_CONTAINS(r.out, "sent 3, acknowledged 3");
+    EXPECT_LT(took.count(), 20000) << "the 30 s pause was not left out";
+    EXPECT_GE(took.count(), 100) << "the 100 ms after the pause were not kept";
+
+    const auto gapBegin = std::chrono::steady_clock::now();
+    ToolRun gapped = run({"--simulate=echo=1", "replay", "-t", "-g", "150", log});
+    const auto gapTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gapBegin);
+    ASSERT_EQ(gapped.exitCode, 0) << gapped.err;
+    EXPECT_GE(gapTook.count(), 300) << "two gaps of 150 ms between three frames";
+}
+
+TEST_F(ToolTest, GenPrintsWhatItSendsAsCangenDoes)
+{
+    ToolRun r = run({"--simulate=realtime=0", "gen", "-g", "0.5", "-n", "3", "-I", "123", "-D", "i", "-L", "0", "-v"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("sent ")), "  can0  123#00\n  can0  123#01\n  can0  123#02\n");
+    EXPECT_CONTAINS(r.out, "sent 3, acknowledged 3");
+
+    ToolRun longLines = run({"--simulate=realtime=0", "gen", "-g", "0", "-n", "2", "-I", "7", "-L", "4", "-D",
+                             "41424344", "-v", "-v", "-v", "-c", "2"});
+    ASSERT_EQ(longLines.exitCode, 0) << longLines.err;
+    EXPECT_CONTAINS(longLines.out, "  can0  007   [4]  41 42 43 44               'ABCD'\n");
+
+    ToolRun mixed = run({"--simulate=realtime=0", "--fd", "gen", "-g", "0", "-n", "200", "-m", "-i"});
+    EXPECT_EQ(mixed.exitCode, 0) << mixed.err;
+    EXPECT_CONTAINS(mixed.out, "sent ");
+
+    ToolRun esi = run({"--simulate", "--fd", "gen", "-E"});
+    EXPECT_EQ(esi.exitCode, 2);
+    EXPECT_CONTAINS(esi.err, "error state indicator");
+}
+
+TEST_F(ToolTest, BitRatesNearAndFar)
+{
+    ToolRun near = run({"--simulate", "--bitrate", "83.333k", "info", "--wait", "0"});
+    ASSERT_EQ(near.exitCode, 0) << near.err;
+    EXPECT_CONTAINS(near.err, "zorvik: note: --bitrate 83333 bit/s is 83333.333 bit/s at 48000000 Hz (+0.0004 %)");
+    EXPECT_CONTAINS(near.out, "bit rate:     83333 bit/s: prescaler 36, seg1 13, seg2 2, sjw 1 (sample point 87.5 %) at "
+                              "48000000 Hz\n");
+    ToolRun fd = run({"--simulate", "--fd", "--data-bitrate", "4M", "--sample-point", "0.8", "info", "--wait", "0"});
+    ASSERT_EQ(fd.exitCode, 0) << fd.err;
+    EXPECT_CONTAINS(fd.out, "bit rate:     500000 bit/s: prescaler 6, seg1 12, seg2 3, sjw 1 (sample point 81.2 %)");
+    EXPECT_CONTAINS(fd.out, "data rate:    4000000 bit/s: prescaler 1, seg1 8, seg2 3, sjw 1 (sample point 75.0 %)");
+    ToolRun classicTooFast = run({"--simulate", "--bitrate", "2M", "info"});
+    EXPECT_EQ(classicTooFast.exitCode, 2);
+    EXPECT_CONTAINS(classicTooFast.err, "the nominal bit rate is at most 1 Mbit/s");
+    ToolRun far = run({"--simulate", "--fd", "--data-bitrate", "5M", "info"});
+    EXPECT_EQ(far.exitCode, 2);
+    EXPECT_CONTAINS(far.err, "the nearest is 4800000 bit/s (-4.00 %)");
 }
 
 TEST_F(ToolTest, FlashSendsEveryBlockAndTheAdapterAcceptsTheImage)
@@ -586,6 +797,8 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_CONTAINS(r.out, "sent ");
     EXPECT_LACKS(r.out, "sent 1000,") << "the replay was not interrupted";
+    EXPECT_CONTAINS(r.out, "interrupted at line ");
+    EXPECT_CONTAINS(r.out, "long.log': the rest was not sent\n");
     EXPECT_LACKS(r.out, "without result");
     const auto echoed = lines(readFile(captured));
     EXPECT_GT(echoed.size(), 0u);
@@ -808,10 +1021,22 @@ TEST_F(ToolTest, EachFailureIsExplainedForTheCallThatFailed)
 // the library's Chinese texts arrive intact in a file (as on Linux, where Qt always writes UTF-8).
 TEST_F(ToolTest, TheLibrarysChineseLogTextArrivesAsUtf8)
 {
-    ToolRun r = run({"--simulate", "--verbose", "info", "--wait", "0"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_CONTAINS(r.err, u8"[USB] ZORVIK 打开成功");
-    EXPECT_LACKS(r.err, "ZORVIK ????");
+    // --log-level debug shows the library's debug and info lines; --verbose is the old name.
+    for (const std::vector<std::string>& level : {std::vector<std::string>{"--log-level", "debug"},
+                                                  std::vector<std::string>{"--verbose"}}) {
+        std::vector<std::string> args = {"--simulate"};
+        args.insert(args.end(), level.begin(), level.end());
+        args.insert(args.end(), {"info", "--wait", "0"});
+        ToolRun r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_CONTAINS(r.err, u8"[USB] ZORVIK 打开成功");
+        EXPECT_LACKS(r.err, "ZORVIK ????");
+    }
+    ToolRun quiet = run({"--simulate", "info", "--wait", "0"});
+    EXPECT_LACKS(quiet.err, u8"打开成功");
+    ToolRun bad = run({"--simulate", "--log-level", "loud", "info"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_CONTAINS(bad.err, "--log-level takes debug, info, warning or critical");
 }
 
 TEST_F(ToolTest, HelpAndVersionNeedNoAdapter)

@@ -64,7 +64,8 @@ TEST(Generators, IncrementingAndFixedValues)
     for (uint32_t i = 0; i < 20; ++i) {
         ZORVIK_Frame f = gen.next();
         EXPECT_EQ(f.id, i);
-        EXPECT_EQ(f.length, i % 9);
+        // counting data needs a byte: the length 0 becomes 1, as cangen makes it
+        EXPECT_EQ(f.length, i % 9 == 0 ? 1u : i % 9);
         if (f.length > 0) {
             EXPECT_EQ(f.data[0], static_cast<uint8_t>(i));
         }
@@ -87,6 +88,92 @@ TEST(Generators, IncrementingAndFixedValues)
     ASSERT_TRUE(zcli::parseGenLength("2", f, error));
     FrameGenerator cut(checked(f), 1);
     EXPECT_EQ(zcli::formatFrame(cut.next()), "1AB#DEAD");
+}
+
+TEST(Generators, CangensRulesForLengthAndData)
+{
+    std::string error;
+    // -D i -L 0: one byte, counting
+    GeneratorConfig counting;
+    ASSERT_TRUE(zcli::parseGenData("i", counting, error));
+    ASSERT_TRUE(zcli::parseGenLength("0", counting, error));
+    FrameGenerator one(checked(counting), 3);
+    for (unsigned i = 0; i < 5; ++i) {
+        ZORVIK_Frame f = one.next();
+        EXPECT_EQ(f.length, 1u);
+        EXPECT_EQ(f.data[0], i);
+    }
+    // -D i -L r: never empty
+    GeneratorConfig randomLength;
+    ASSERT_TRUE(zcli::parseGenData("i", randomLength, error));
+    FrameGenerator anyLength(checked(randomLength), 3);
+    for (int i = 0; i < 500; ++i)
+        EXPECT_GE(anyLength.next().length, 1u);
+    // -D without -L: random lengths, the fixed bytes first and zeros after them
+    GeneratorConfig fixedData;
+    ASSERT_TRUE(zcli::parseGenId("123", fixedData, error));
+    ASSERT_TRUE(zcli::parseGenData("11223344", fixedData, error));
+    FrameGenerator prefix(checked(fixedData), 3);
+    std::set<unsigned> lengths;
+    for (int i = 0; i < 500; ++i) {
+        ZORVIK_Frame f = prefix.next();
+        lengths.insert(f.length);
+        const uint8_t want[8] = {0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0};
+        for (unsigned b = 0; b < f.length; ++b)
+            ASSERT_EQ(f.data[b], want[b]) << zcli::formatFrame(f);
+    }
+    EXPECT_EQ(lengths.size(), 9u);
+    // a fixed CAN FD length between the valid ones is rounded up
+    GeneratorConfig fd;
+    fd.fd = true;
+    ASSERT_TRUE(zcli::parseGenLength("10", fd, error));
+    EXPECT_EQ(FrameGenerator(checked(fd), 3).next().length, 12u);
+}
+
+TEST(Generators, MixPicksEveryKindTheSessionTakes)
+{
+    for (bool fdSession : {false, true}) {
+        SCOPED_TRACE(fdSession);
+        GeneratorConfig c;
+        c.mix = true;
+        c.mixFd = fdSession;
+        FrameGenerator gen(checked(c), 11);
+        std::set<uint8_t> kinds;
+        int remote = 0;
+        for (int i = 0; i < 4000; ++i) {
+            ZORVIK_Frame f = gen.next();
+            kinds.insert(f.flags);
+            remote += (f.flags & ZORVIK_FLAG_REMOTE) ? 1 : 0;
+            ASSERT_EQ(zcli::frameRejection(f, fdSession), "") << zcli::formatFrame(f);
+        }
+        // standard and extended, data and remote; in CAN FD with and without bit-rate switch
+        EXPECT_EQ(kinds.size(), fdSession ? 6u : 4u);
+        EXPECT_NEAR(remote, 1000, 150);
+    }
+    GeneratorConfig both;
+    both.mix = true;
+    both.extended = true;
+    std::string error;
+    EXPECT_FALSE(zcli::checkGeneratorConfig(both, error));
+}
+
+TEST(Generators, VerboseLinesAreCangens)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"123#00", "123#00"},
+        {"007#020000", "007#02.00.00"},
+        {"00012345#R8", "00012345#R8"},
+        {"00012345#R", "00012345#R"},
+        {"1AB##1000102", "1AB##1.00.01.02"},
+        {"123##0", "123##0"},
+        {"123#", "123#"},
+    };
+    for (const auto& c : cases) {
+        ZORVIK_Frame f;
+        std::string error;
+        ASSERT_TRUE(zcli::parseFrame(c.first, f, error)) << error;
+        EXPECT_EQ(zcli::formatVerboseFrame(f), c.second);
+    }
 }
 
 TEST(Generators, SameSeedSameSequence)

@@ -69,13 +69,16 @@ TEST(LogReader, NamesTheFileAndLineOfWhatItCannotUse)
     struct Case {
         const char* text;
         bool fd;
+        Result result; // of the last line
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"(1600000000.000000) can0 123#11\n(1600000000.100000) can0 123#ABC\n", false, ":2: data bytes need two hex digits"},
-        {"(1600000000.000000) can0 123##1AABB\n", false, ":1: cannot send 123##1AABB: "},
-        {"\n\n(1600000000.000000) can0 123#000102030405060708\n", true, ":3: "},
-        {"this is not a log\n", false, ":1: "},
+        {"(1600000000.000000) can0 123#11\n(1600000000.100000) can0 123#ABC\n", false, Result::Error,
+         ":2: data bytes need two hex digits"},
+        {"(1600000000.000000 can0 123#11\n", false, Result::Error, ":1: unterminated time stamp"},
+        {"(1600000000.000000) can0 123##1AABB\n", false, Result::Skipped, ":1: cannot send 123##1AABB: "},
+        {"\n\n(1600000000.000000) can0 123#000102030405060708\n", true, Result::Skipped,
+         ":3: cannot send 123#000102030405060708: a classic CAN frame carries at most 8 data bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -87,8 +90,8 @@ TEST(LogReader, NamesTheFileAndLineOfWhatItCannotUse)
         Result result;
         while ((result = reader.next(r, error)) == Result::Record) {
         }
-        EXPECT_EQ(result, Result::Error);
-        EXPECT_CONTAINS(error, file + c.message);
+        EXPECT_EQ(result, c.result);
+        EXPECT_CONTAINS(c.result == Result::Error ? error : reader.why(), file + c.message);
     }
     zcli::LogReader reader;
     std::string error;
@@ -96,6 +99,59 @@ TEST(LogReader, NamesTheFileAndLineOfWhatItCannotUse)
     EXPECT_CONTAINS(error, "it is a directory");
     EXPECT_FALSE(reader.open(dir.path("missing.log"), false, error));
     EXPECT_CONTAINS(error, "cannot read '" + dir.path("missing.log") + "'");
+}
+
+// What candump writes into -l files besides frames, and frames the adapter cannot send, are told
+// apart line by line, as canplayer passes them over.
+TEST(LogReader, TellsLinesWithoutFramesAndUnsendableFramesApart)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir.write("mixed.log", "# recorded on the bench\n"
+                                                    "(1600000000.000000) can0 123#11\n"
+                                                    "DROPCOUNT: dropped 5 CAN frames on 'can0' socket (total drops 5)\n"
+                                                    "(1600000000.100000) can0 20000004#0004000000000000\n"
+                                                    "(1600000000.200000) can1 456#22\n"
+                                                    "(1600000000.300000) can0 123##2AABB\n"
+                                                    "(1600000000.4) can0 123##1AABB\n"
+                                                    "  (1600000000.500000) can0 124#33\n"
+                                                    "(1600000000.600000) can0 7FF#R9\n"
+                                                    "(1600000000.700000) can0 125#44 R\n");
+    zcli::LogReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(file, true, error)) << error;
+    struct Want {
+        Result result;
+        zcli::LogReader::Skip skip;
+        const char* interface;
+        uint64_t timeUs;
+    };
+    using Skip = zcli::LogReader::Skip;
+    const std::vector<Want> want = {
+        {Result::NoFrame, Skip::Session, "", 0},
+        {Result::Skipped, Skip::Session, "can0", 1600000000000000ull}, // a classic frame in a CAN FD session
+        {Result::NoFrame, Skip::Session, "", 0},
+        {Result::Skipped, Skip::ErrorFrame, "can0", 1600000000100000ull},
+        {Result::Skipped, Skip::Session, "can1", 1600000000200000ull},
+        {Result::Skipped, Skip::Esi, "can0", 1600000000300000ull},
+        {Result::Record, Skip::Session, "can0", 1600000000400000ull},
+        {Result::NoFrame, Skip::Session, "", 0},
+        {Result::Skipped, Skip::NotAsWritten, "can0", 1600000000600000ull},
+        {Result::Skipped, Skip::Session, "can0", 1600000000700000ull},
+        {Result::End, Skip::Session, "", 0},
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        zcli::LogRecord r;
+        const Result got = reader.next(r, error);
+        ASSERT_EQ(got, want[i].result) << error << reader.why();
+        if (got == Result::Skipped)
+            EXPECT_EQ(reader.skip(), want[i].skip) << reader.why();
+        if (got == Result::Skipped || got == Result::Record) {
+            EXPECT_EQ(r.interface, want[i].interface);
+            EXPECT_EQ(r.timeUs, want[i].timeUs);
+        }
+    }
 }
 
 TEST(LogReader, MemoryStaysAtOneLineHoweverLongTheFile)

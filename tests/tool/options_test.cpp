@@ -78,10 +78,39 @@ TEST(GlobalOptions, SamplePointSteersTheCalculator)
     EXPECT_EQ(g.config.dataTiming.prescaler, 3u);
     EXPECT_EQ(g.config.dataTiming.timeSeg1, 6u);
     EXPECT_EQ(g.config.dataTiming.timeSeg2, 1u);
-    for (const char* bad : {"49.9", "95.1", "87.25", "x", "", "87.", ".5"}) {
+    // a fraction of the bit, as can-utils and ip link write it
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--sample-point", "0.75"}), g, error)) << error;
+    EXPECT_EQ(g.config.nominalTiming.timeSeg1, 11u);
+    EXPECT_EQ(g.config.nominalTiming.timeSeg2, 4u);
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--sample-point", "0.875"}), g, error)) << error;
+    EXPECT_EQ(g.config.nominalTiming.timeSeg1, 13u);
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--sample-point", "81.25"}), g, error)) << error;
+    for (const char* bad : {"49.9", "95.1", "0.951", "0.2", "x", "", "87.", ".5", "87.12345"}) {
         EXPECT_FALSE(zcli::parseGlobalOptions(argsOf({"dump", std::string("--sample-point=") + bad}), g, error)) << bad;
         EXPECT_NE(error.find("--sample-point takes"), std::string::npos) << error;
     }
+}
+
+TEST(GlobalOptions, DecimalRatesAndNearTimingsAreNoted)
+{
+    zcli::GlobalOptions g;
+    std::string error;
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--bitrate", "83.333k"}), g, error)) << error;
+    EXPECT_EQ(g.config.nominalTiming.bitrate, 83333);
+    EXPECT_EQ(g.config.nominalTiming.prescaler, 36u);
+    ASSERT_EQ(g.notes.size(), 1u);
+    EXPECT_EQ(g.notes[0], "--bitrate 83333 bit/s is 83333.333 bit/s at 48000000 Hz (+0.0004 %): prescaler 36, seg1 13, "
+                          "seg2 2, sjw 1 (sample point 87.5 %)");
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--bitrate", "0.5M"}), g, error)) << error;
+    EXPECT_EQ(g.config.nominalTiming.bitrate, 500000);
+    EXPECT_TRUE(g.notes.empty()) << "an exact rate needs no note";
+    ASSERT_TRUE(zcli::parseGlobalOptions(
+        argsOf({"dump", "--fd", "--clock", "80000000", "--data-bitrate", "5M", "--bitrate", "1M"}), g, error))
+        << error;
+    EXPECT_EQ(g.config.dataTiming.bitrate, 5000000);
+    ASSERT_TRUE(zcli::parseGlobalOptions(argsOf({"dump", "--bitrate", "33.333k"}), g, error)) << error;
+    EXPECT_EQ(g.config.nominalTiming.bitrate, 33333);
+    EXPECT_EQ(g.clockHz, 48000000u);
 }
 
 TEST(GlobalOptions, BadValuesAreRefusedWithAMessage)
@@ -93,7 +122,10 @@ TEST(GlobalOptions, BadValuesAreRefusedWithAMessage)
     const std::vector<Case> cases = {
         {{"dump", "--bitrate", "fast"}, "--bitrate takes"},
         {{"dump", "--bitrate", "0"}, "--bitrate takes"},
-        {{"dump", "--bitrate", "333333"}, "cannot be reached"},
+        {{"dump", "--bitrate", "1000"}, "cannot be reached"},
+        {{"dump", "--bitrate", "2M"}, "the nominal bit rate is at most 1 Mbit/s"},
+        {{"dump", "--bitrate", "2M"}, "for CAN FD use --fd with --data-bitrate 2M"},
+        {{"dump", "--fd", "--bitrate", "1.5M"}, "the data phase goes faster with --data-bitrate"},
         {{"dump", "--fd", "--data-bitrate", "5M"}, "5000000 bit/s cannot be reached"},
         {{"dump", "--data-bitrate", "2M"}, "need --fd"},
         {{"dump", "--timing", "6,11,4,9"}, "--timing: the SJW"},
@@ -139,7 +171,7 @@ TEST(CommandOptions, DumpSendAndGen)
         {{"send", "123#ABC"}, false, "bad frame '123#ABC'"},
         {{"send", "800#00"}, false, "bad frame '800#00'"},
         {{"send", "123#000102030405060708"}, false, "at most 8 data bytes"},
-        {{"send", "123##1000102030405060708"}, true, "not 9"},
+        {{"send", "123##1" + std::string(130, '0')}, true, "at most 64 data bytes"},
         {{"send", "123##1AA"}, false, "add --fd"},
         {{"send", "123#AA"}, true, "CAN FD format only"},
         {{"send", "123##2AA"}, true, "error state"},
@@ -151,6 +183,13 @@ TEST(CommandOptions, DumpSendAndGen)
         EXPECT_FALSE(zcli::parseSendOptions(argsOf(b.argv), b.fd, s, error)) << b.argv.back();
         EXPECT_NE(error.find(b.contains), std::string::npos) << error;
     }
+    // A CAN FD length between the valid ones goes out padded, as cansend sends it, with a note.
+    ASSERT_TRUE(zcli::parseSendOptions(argsOf({"send", "123##1000102030405060708", "123##1AA"}), true, s, error)) << error;
+    ASSERT_EQ(s.frames.size(), 2u);
+    EXPECT_EQ(s.frames[0].length, 12);
+    ASSERT_EQ(s.notes.size(), 1u);
+    EXPECT_EQ(s.notes[0], "'123##1000102030405060708': 9 data bytes go out as 12, padded with 00 to the next CAN FD "
+                          "length, as cansend sends them");
 
     zcli::GenOptions g;
     ASSERT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-g", "0", "-n", "1000", "-I", "i", "-D", "1122"}), false, g,
@@ -159,8 +198,8 @@ TEST(CommandOptions, DumpSendAndGen)
     EXPECT_EQ(g.gapMs, 0u);
     EXPECT_EQ(g.count, 1000u);
     EXPECT_EQ(g.generator.idMode, zcli::GenMode::Increment);
-    EXPECT_EQ(g.generator.lengthMode, zcli::GenMode::Fixed); // fixed data sets the length
-    EXPECT_EQ(g.generator.length, 2u);
+    // as in cangen, fixed data leaves the length random unless -L fixes it
+    EXPECT_EQ(g.generator.lengthMode, zcli::GenMode::Random);
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-f"}), false, g, error));
     EXPECT_NE(error.find("add --fd"), std::string::npos) << error;
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen"}), true, g, error));
@@ -170,8 +209,28 @@ TEST(CommandOptions, DumpSendAndGen)
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-I", "800"}), false, g, error));
     EXPECT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-I", "800", "-e"}), false, g, error)) << error;
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-L", "9"}), false, g, error));
-    EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-f", "-L", "9"}), true, g, error));
+    // a CAN FD length between the valid ones is rounded up, as cangen rounds it
+    EXPECT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-f", "-L", "9"}), true, g, error)) << error;
+    EXPECT_EQ(g.generator.length, 12u);
     EXPECT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-f", "-L", "12"}), true, g, error)) << error;
+    // cangen's fractions of a millisecond, bursts, polling, dropping and printing
+    ASSERT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-g", "0.5", "-c", "4", "-p", "10", "-v", "-v", "-m"}), false, g,
+                                      error))
+        << error;
+    EXPECT_DOUBLE_EQ(g.gapMs, 0.5);
+    EXPECT_EQ(g.burst, 4u);
+    EXPECT_EQ(g.pollMs, 10);
+    EXPECT_EQ(g.verbose, 2);
+    EXPECT_TRUE(g.generator.mix);
+    ASSERT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-i", "-x"}), false, g, error)) << error;
+    EXPECT_TRUE(g.dropWhenFull);
+    EXPECT_EQ(g.pollMs, -1);
+    EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-i", "-p", "5"}), false, g, error));
+    EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-E"}), true, g, error));
+    EXPECT_NE(error.find("error state indicator"), std::string::npos) << error;
+    EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-g", "0.0001"}), false, g, error));
+    EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-m", "-e"}), false, g, error));
+    EXPECT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-m"}), true, g, error)) << error << " (mix in a CAN FD session)";
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-R", "-f"}), true, g, error));
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-D", "123"}), false, g, error));
 }
@@ -190,6 +249,37 @@ TEST(CommandOptions, ReplayScanFilterTerminationFlash)
     EXPECT_FALSE(zcli::parseReplayOptions(argsOf({"replay"}), r, error));
     EXPECT_FALSE(zcli::parseReplayOptions(argsOf({"replay", "a", "b"}), r, error));
     EXPECT_FALSE(zcli::parseReplayOptions(argsOf({"replay", "a", "-l", "0"}), r, error));
+    // canplayer's options and interface assignments
+    ASSERT_TRUE(zcli::parseReplayOptions(
+        argsOf({"replay", "-I", "a.log", "can0=can1", "stdout=vcan0", "-g", "2.5", "-s", "1", "-v", "--strict", "-x"}), r,
+        error))
+        << error;
+    EXPECT_EQ(r.file, "a.log");
+    EXPECT_DOUBLE_EQ(r.gapMs, 2.5);
+    EXPECT_DOUBLE_EQ(r.skipGapsS, 1.0);
+    EXPECT_TRUE(r.verbose);
+    EXPECT_TRUE(r.strict);
+    EXPECT_EQ(r.targetOf("can1"), "can0");
+    EXPECT_EQ(r.targetOf("vcan0"), "stdout");
+    EXPECT_EQ(r.targetOf("can0"), "") << "once assigned, only the assigned interfaces are sent";
+    ASSERT_TRUE(zcli::parseReplayOptions(argsOf({"replay", "-"}), r, error)) << error;
+    EXPECT_EQ(r.file, "-");
+    EXPECT_EQ(r.targetOf("can0"), "can0");
+    EXPECT_EQ(r.targetOf("can1"), "");
+    struct Bad {
+        std::vector<std::string> argv;
+        const char* contains;
+    };
+    for (const Bad& b : std::vector<Bad>{{{"replay", "-", "-l", "2"}, "standard input can be read once"},
+                                         {{"replay", "a.log", "vcan0=can0"}, "no interface 'vcan0' to send on"},
+                                         {{"replay", "a.log", "can0=can1", "can0=can1"}, "assigned twice"},
+                                         {{"replay", "a.log", "can0="}, "WRITE=LOG"},
+                                         {{"replay", "-I", "a.log", "b.log"}, "exactly one log"},
+                                         {{"replay", "a.log", "-s", "0"}, "-s takes"},
+                                         {{"replay", "a.log", "-g", "x"}, "-g takes"}}) {
+        EXPECT_FALSE(zcli::parseReplayOptions(argsOf(b.argv), r, error)) << b.argv.back();
+        EXPECT_NE(error.find(b.contains), std::string::npos) << error;
+    }
 
     zcli::ScanOptions s;
     ASSERT_TRUE(zcli::parseScanOptions(argsOf({"scan", "--fd", "--apply"}), s, error));

@@ -22,6 +22,17 @@ double samplePointPercent(const ZORVIK_BitTiming& t)
     return 100.0 * (1.0 + t.timeSeg1) / quanta;
 }
 
+double timingRate(const ZORVIK_BitTiming& t, uint32_t clockHz)
+{
+    const double quanta = 1.0 + t.timeSeg1 + t.timeSeg2;
+    return t.prescaler == 0 ? 0 : static_cast<double>(clockHz) / (static_cast<double>(t.prescaler) * quanta);
+}
+
+double rateDeviationPercent(const ZORVIK_BitTiming& t, uint32_t clockHz, uint32_t requested)
+{
+    return requested == 0 ? 0 : 100.0 * (timingRate(t, clockHz) - requested) / requested;
+}
+
 bool calculateTiming(uint32_t bitrate, uint32_t clockHz, SamplePointTarget target, ZORVIK_BitTiming& timing,
                      std::string& error)
 {
@@ -34,45 +45,73 @@ bool calculateTiming(uint32_t bitrate, uint32_t clockHz, SamplePointTarget targe
         return false;
     }
     bool found = false;
+    uint64_t bestOff = 0; // |clock - rate * prescaler * quanta|, compared per requested rate
+    double bestDeviation = 0;
     double bestDistance = 0;
     uint32_t bestQuanta = 0;
     for (uint32_t prescaler = 1; prescaler <= kMaxPrescaler; ++prescaler) {
         const uint64_t perQuantum = static_cast<uint64_t>(bitrate) * prescaler;
-        if (clockHz % perQuantum != 0)
-            continue;
-        const uint64_t quanta = clockHz / perQuantum;
-        if (quanta < kMinQuanta)
-            break; // larger prescalers only give fewer quanta
-        if (quanta > kMaxQuanta)
-            continue;
-        for (uint32_t seg2 = 1; seg2 <= kMaxSeg2; ++seg2) {
-            const uint64_t seg1 = quanta - 1 - seg2;
-            if (seg1 < 1 || seg1 > kMaxSeg1)
+        // The two whole numbers of quanta around the exact value are the only candidates.
+        const uint64_t below = clockHz / perQuantum;
+        for (uint64_t quanta = below; quanta <= below + 1; ++quanta) {
+            if (quanta < kMinQuanta || quanta > kMaxQuanta)
                 continue;
-            const double sp = 100.0 * static_cast<double>(1 + seg1) / static_cast<double>(quanta);
-            double distance = 0;
-            if (sp < target.lowPercent)
-                distance = target.lowPercent - sp;
-            else if (sp > target.highPercent)
-                distance = sp - target.highPercent;
-            const bool better = !found || distance < bestDistance - 1e-9 ||
-                                (std::fabs(distance - bestDistance) <= 1e-9 && quanta > bestQuanta);
-            if (better) {
-                found = true;
-                bestDistance = distance;
-                bestQuanta = static_cast<uint32_t>(quanta);
-                timing.bitrate = static_cast<int32_t>(bitrate);
-                timing.prescaler = prescaler;
-                timing.timeSeg1 = static_cast<uint32_t>(seg1);
-                timing.timeSeg2 = seg2;
-                timing.sjw = 1;
+            const uint64_t product = perQuantum * quanta;
+            const uint64_t off = product > clockHz ? product - clockHz : clockHz - product;
+            // The rate's deviation is off / product; compare off/product exactly in integers.
+            const double deviation = static_cast<double>(off) / static_cast<double>(product);
+            for (uint32_t seg2 = 1; seg2 <= kMaxSeg2; ++seg2) {
+                const uint64_t seg1 = quanta - 1 - seg2;
+                if (seg1 < 1 || seg1 > kMaxSeg1)
+                    continue;
+                const double sp = 100.0 * static_cast<double>(1 + seg1) / static_cast<double>(quanta);
+                double distance = 0;
+                if (sp < target.lowPercent)
+                    distance = target.lowPercent - sp;
+                else if (sp > target.highPercent)
+                    distance = sp - target.highPercent;
+                bool better = !found;
+                if (found) {
+                    if (deviation < bestDeviation - 1e-12)
+                        better = true;
+                    else if (deviation <= bestDeviation + 1e-12)
+                        better = distance < bestDistance - 1e-9 ||
+                                 (std::fabs(distance - bestDistance) <= 1e-9 && quanta > bestQuanta);
+                }
+                if (better) {
+                    found = true;
+                    bestOff = off;
+                    bestDeviation = deviation;
+                    bestDistance = distance;
+                    bestQuanta = static_cast<uint32_t>(quanta);
+                    timing.prescaler = prescaler;
+                    timing.timeSeg1 = static_cast<uint32_t>(seg1);
+                    timing.timeSeg2 = seg2;
+                    timing.sjw = 1;
+                }
             }
         }
+        if (below < kMinQuanta)
+            break; // larger prescalers only give fewer quanta
     }
+    (void)bestOff;
     if (!found) {
-        error = std::to_string(bitrate) + " bit/s cannot be reached exactly with a " + std::to_string(clockHz) +
+        error = std::to_string(bitrate) + " bit/s cannot be reached with a " + std::to_string(clockHz) +
                 " Hz clock (a bit must be " + std::to_string(kMinQuanta) + " to " + std::to_string(kMaxQuanta) +
-                " time quanta of clock/prescaler); give another rate, --clock or an explicit timing";
+                " time quanta of clock/prescaler, the prescaler 1 to 1024); give another rate, --clock or an "
+                "explicit timing";
+        return false;
+    }
+    const double rate = timingRate(timing, clockHz);
+    timing.bitrate = static_cast<int32_t>(rate + 0.5);
+    const double deviation = rateDeviationPercent(timing, clockHz, bitrate);
+    if (std::fabs(deviation) > kMaxRateDeviationPercent) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "%u bit/s cannot be reached within %.0f %% with a %u Hz clock: the nearest is %.0f bit/s "
+                      "(%+.2f %%); give another rate, --clock or an explicit timing",
+                      bitrate, kMaxRateDeviationPercent, clockHz, rate, deviation);
+        error = buf;
         return false;
     }
     return true;
@@ -139,6 +178,17 @@ bool parseExplicitTiming(const std::string& text, uint32_t bitrate, uint32_t clo
         }
     }
     return checkTiming(timing, error);
+}
+
+std::string describeNearTiming(uint32_t requested, const ZORVIK_BitTiming& t, uint32_t clockHz)
+{
+    char buf[240];
+    std::snprintf(buf, sizeof buf,
+                  "%u bit/s is %.3f bit/s at %u Hz (%+.4f %%): prescaler %u, seg1 %u, seg2 %u, sjw %u (sample point "
+                  "%.1f %%)",
+                  requested, timingRate(t, clockHz), clockHz, rateDeviationPercent(t, clockHz, requested), t.prescaler,
+                  t.timeSeg1, t.timeSeg2, t.sjw, samplePointPercent(t));
+    return buf;
 }
 
 std::string describeTiming(const ZORVIK_BitTiming& t)

@@ -13,33 +13,168 @@ std::string interfaceName(unsigned channel)
     return "can" + std::to_string(channel);
 }
 
-std::string formatScreenLine(const ZORVIK_Frame& frame)
+namespace {
+
+const char* const kColourOff = "\33[0m";
+// candump's colours, in its order.
+const char* const kColours[] = {"\33[1m\33[34m", "\33[1m\33[31m", "\33[1m\33[32m",
+                                "\33[1m",         "\33[1m\33[35m", "\33[1m\33[36m"};
+
+const char* const kErrorClasses[] = {"tx-timeout",         "lost-arbitration",         "controller-problem",
+                                     "protocol-violation", "transceiver-status",       "no-acknowledgement-on-tx",
+                                     "bus-off",            "bus-error",                "restarted-after-bus-off"};
+const char* const kControllerProblems[] = {"rx-overflow",      "tx-overflow",      "rx-error-warning",
+                                           "tx-error-warning", "rx-error-passive", "tx-error-passive",
+                                           "back-to-error-active"};
+const char* const kViolationTypes[] = {"single-bit-error",       "frame-format-error", "bit-stuffing-error",
+                                       "tx-dominant-bit-error",  "tx-recessive-bit-error", "bus-overload",
+                                       "active-error",           "error-on-tx"};
+// Indexed by the location code of error.h (data[3]); 0 is shown as nothing.
+const char* const kViolationLocations[32] = {
+    "",               "unspecified",    "id.28-to-id.21",  "start-of-frame",         "bit-srtr",
+    "bit-ide",        "id.20-to-id.18", "id.17-to-id.13",  "crc-sequence",           "reserved-bit-0",
+    "data-field",     "data-length-code", "bit-rtr",       "reserved-bit-1",         "id.4-to-id.0",
+    "id.12-to-id.5",  "unspecified",    "active-error-flag", "intermission",         "tolerate-dominant-bits",
+    "unspecified",    "unspecified",    "passive-error-flag", "error-delimiter",     "crc-delimiter",
+    "acknowledge-slot", "end-of-frame", "acknowledge-delimiter", "overload-flag",    "unspecified",
+    "unspecified",    "unspecified"};
+
+template <size_t N>
+std::string bitNames(uint8_t bits, const char* const (&names)[N])
+{
+    std::string out;
+    for (size_t i = 0; i < N; ++i) {
+        if (!(bits & (1u << i)))
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += names[i];
+    }
+    return out;
+}
+
+void appendHexByte(std::string& out, uint8_t value)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += digits[value >> 4];
+    out += digits[value & 0x0F];
+}
+
+} // namespace
+
+std::string formatLongFrame(const SocketCanFrame& frame, bool indentSff, bool ascii)
 {
     char buf[32];
-    std::string out = "  " + interfaceName(frame.channel) + "  " + formatId(frame);
-    const bool fd = (frame.flags & ZORVIK_FLAG_FD) != 0 && (frame.flags & ZORVIK_FLAG_REMOTE) == 0;
-    unsigned length = frame.length;
-    if (fd) {
-        std::snprintf(buf, sizeof buf, "##%X  [%02u]  ", fdFlagsNibble(frame), length);
-        if (length > 64)
-            length = 64;
-    } else {
-        std::snprintf(buf, sizeof buf, "   [%u]  ", length);
-        if (length > 8)
-            length = 8;
-    }
+    std::string out;
+    const bool error = (frame.canId & kCanErrFlag) != 0;
+    if (error)
+        std::snprintf(buf, sizeof buf, "%08X  ", frame.canId & (kCanEffMask | kCanErrFlag));
+    else if (frame.canId & kCanEffFlag)
+        std::snprintf(buf, sizeof buf, "%08X  ", frame.canId & kCanEffMask);
+    else
+        std::snprintf(buf, sizeof buf, indentSff ? "     %03X  " : "%03X  ", frame.canId & kCanSffMask);
     out += buf;
-    if (frame.flags & ZORVIK_FLAG_REMOTE) {
-        out += "remote request";
+    const unsigned capacity = frame.fd ? 64 : 8;
+    const unsigned length = frame.length > capacity ? capacity : frame.length;
+    if (!frame.fd) {
+        out += " [";
+        out += static_cast<char>('0' + length);
+        out += "] ";
+        if ((frame.canId & kCanRtrFlag) && !error) {
+            out += " remote request";
+            return out;
+        }
     } else {
-        for (unsigned i = 0; i < length; ++i) {
-            std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", frame.data[i]);
-            out += buf;
+        std::snprintf(buf, sizeof buf, "[%02u] ", length);
+        out += buf;
+    }
+    for (unsigned i = 0; i < length; ++i) {
+        out += ' ';
+        appendHexByte(out, frame.data[i]);
+    }
+    // The ASCII column and the error mark stand at a fixed place behind eight bytes.
+    if (length > 8)
+        return out;
+    const size_t pad = 3 * (8 - length);
+    if (error) {
+        out.append(pad + 3, ' ');
+        out += "ERRORFRAME";
+    } else if (ascii) {
+        out.append(pad + 3, ' ');
+        out += '\'';
+        for (unsigned i = 0; i < length; ++i)
+            out += frame.data[i] > 0x1F && frame.data[i] < 0x7F ? static_cast<char>(frame.data[i]) : '.';
+        out += '\'';
+    }
+    return out;
+}
+
+std::string describeErrorFrame(const SocketCanFrame& frame, const std::string& sep)
+{
+    std::string out;
+    if (!(frame.canId & kCanErrFlag))
+        return out;
+    const uint32_t classes = frame.canId & kCanEffMask;
+    bool first = true;
+    for (size_t i = 0; i < sizeof kErrorClasses / sizeof kErrorClasses[0]; ++i) {
+        const uint32_t bit = 1u << i;
+        if (!(classes & bit))
+            continue;
+        if (!first)
+            out += sep;
+        first = false;
+        out += kErrorClasses[i];
+        if (bit == 0x02) {
+            out += "{at bit " + std::to_string(frame.data[0]) + "}";
+        } else if (bit == 0x04) {
+            out += "{" + bitNames(frame.data[1], kControllerProblems) + "}";
+        } else if (bit == 0x08) {
+            out += "{{" + bitNames(frame.data[2], kViolationTypes) + "}{";
+            out += frame.data[3] < 32 ? kViolationLocations[frame.data[3]] : "";
+            out += "}}";
         }
     }
-    if (frame.flags & ZORVIK_FLAG_ERROR)
-        out += "  [bus error]";
+    if (frame.data[6] || frame.data[7])
+        out += sep + "error-counter-tx-rx{{" + std::to_string(frame.data[6]) + "}{" + std::to_string(frame.data[7]) + "}}";
     return out;
+}
+
+std::string ScreenFormatter::line(const SocketCanFrame& frame, unsigned channel, const std::string& stamp)
+{
+    // From the first extended frame on, standard identifiers are indented to its column.
+    if (frame.canId & kCanEffFlag)
+        indentSff_ = true;
+    const int level = options_.colour;
+    const char* on = kColours[(frame.canId & kCanEffMask) % (sizeof kColours / sizeof kColours[0])];
+    std::string out = " ";
+    if (level > 2)
+        out += on;
+    if (!stamp.empty())
+        out += stamp + " ";
+    out += " ";
+    if (level > 0 && level < 3)
+        out += on;
+    out += interfaceName(channel);
+    if (options_.extra) {
+        out += frame.tx ? "  TX " : "  RX ";
+        out += frame.fd && (frame.fdFlags & kCanFdBrs) ? "B " : "- ";
+        out += frame.fd && (frame.fdFlags & kCanFdEsi) ? "E" : "-";
+    }
+    if (level == 1)
+        out += kColourOff;
+    out += "  ";
+    out += formatLongFrame(frame, indentSff_, options_.ascii);
+    if (options_.errorText && (frame.canId & kCanErrFlag))
+        out += "\n\t" + describeErrorFrame(frame, "\n\t");
+    if (level > 1)
+        out += kColourOff;
+    return out;
+}
+
+std::string formatScreenLine(const ZORVIK_Frame& frame)
+{
+    ScreenFormatter formatter;
+    return formatter.line(toSocketCan(frame), frame.channel);
 }
 
 bool parseTimeMode(const std::string& text, TimeMode& mode)
@@ -121,31 +256,36 @@ std::string TimeStamper::screenStamp(uint64_t adapterUs)
     return "";
 }
 
-std::string formatLogLine(uint64_t epochUs, const ZORVIK_Frame& frame)
+std::string formatLogLine(uint64_t epochUs, unsigned channel, const SocketCanFrame& frame)
 {
     char buf[48];
     std::snprintf(buf, sizeof buf, "(%010llu.%06llu) ", static_cast<unsigned long long>(epochUs / 1000000),
                   static_cast<unsigned long long>(epochUs % 1000000));
-    return buf + interfaceName(frame.channel) + " " + formatFrame(frame);
+    return buf + interfaceName(channel) + " " + formatFrame(frame);
 }
 
-bool parseLogLine(const std::string& line, LogRecord& record, std::string& error)
+std::string formatLogLine(uint64_t epochUs, const ZORVIK_Frame& frame)
+{
+    return formatLogLine(epochUs, frame.channel, toSocketCan(frame));
+}
+
+bool splitLogLine(const std::string& line, LogRecord& record, std::string& error)
 {
     record = LogRecord{};
-    size_t pos = 0;
     if (line.empty() || line[0] != '(') {
         error = "a log line starts with the time stamp in parentheses";
         return false;
     }
-    size_t close = line.find(')');
+    const size_t close = line.find(')');
     if (close == std::string::npos) {
         error = "unterminated time stamp";
         return false;
     }
     const std::string stamp = line.substr(1, close - 1);
-    size_t dot = stamp.find('.');
-    if (dot == std::string::npos || dot == 0 || stamp.size() - dot - 1 != 6) {
-        error = "the time stamp must be seconds.microseconds with six decimals";
+    const size_t dot = stamp.find('.');
+    const size_t fraction = dot == std::string::npos ? 0 : stamp.size() - dot - 1;
+    if (dot == std::string::npos || dot == 0 || fraction < 1 || fraction > 6) {
+        error = "the time stamp must be seconds.fraction with 1 to 6 decimals";
         return false;
     }
     uint64_t seconds = 0;
@@ -153,9 +293,9 @@ bool parseLogLine(const std::string& line, LogRecord& record, std::string& error
     for (size_t i = 0; i < stamp.size(); ++i) {
         if (i == dot)
             continue;
-        char c = stamp[i];
+        const char c = stamp[i];
         if (c < '0' || c > '9') {
-            error = "the time stamp must be seconds.microseconds with six decimals";
+            error = "the time stamp must be seconds.fraction with 1 to 6 decimals";
             return false;
         }
         if (i < dot) {
@@ -168,19 +308,21 @@ bool parseLogLine(const std::string& line, LogRecord& record, std::string& error
             micros = micros * 10 + static_cast<uint64_t>(c - '0');
         }
     }
+    // A short fraction is a decimal fraction: ".5" is half a second.
+    for (size_t i = fraction; i < 6; ++i)
+        micros *= 10;
     record.timeUs = seconds * 1000000 + micros;
-    pos = close + 1;
+    size_t pos = close + 1;
     auto nextToken = [&](std::string& token) {
         while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
             ++pos;
-        size_t start = pos;
+        const size_t start = pos;
         while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t' && line[pos] != '\r')
             ++pos;
         token = line.substr(start, pos - start);
         return !token.empty();
     };
-    std::string frameText;
-    if (!nextToken(record.interface) || !nextToken(frameText)) {
+    if (!nextToken(record.interface) || !nextToken(record.frameText)) {
         error = "a log line holds a time stamp, an interface and a frame";
         return false;
     }
@@ -193,7 +335,14 @@ bool parseLogLine(const std::string& line, LogRecord& record, std::string& error
         error = "unexpected text after the frame: " + extra;
         return false;
     }
-    if (!parseFrame(frameText, record.frame, error))
+    return true;
+}
+
+bool parseLogLine(const std::string& line, LogRecord& record, std::string& error)
+{
+    if (!splitLogLine(line, record, error))
+        return false;
+    if (!parseFrame(record.frameText, record.frame, error))
         return false;
     const std::string& iface = record.interface;
     if (iface.size() > 3 && iface.compare(0, 3, "can") == 0) {

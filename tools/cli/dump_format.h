@@ -1,6 +1,11 @@
 // candump's two outputs: the screen line ("  can0  123   [8]  11 22 ...") and the log line
 // ("(1436509052.249713) can0 123#DEADBEEF"), and the reader of such log lines for replay.
+// The screen line follows candump 2020.11 byte for byte: classic frames show their length as
+// " [N] ", CAN FD frames as "[NN] " (their flags only with -x), standard identifiers move to the
+// 8-digit column once an extended frame was shown, and error frames end in "ERRORFRAME".
 #pragma once
+
+#include "frame_text.h"
 
 #include <zorvik.h>
 
@@ -12,8 +17,36 @@ namespace zcli {
 // Interface name shown for a frame's channel: "can0", "can1", ...
 std::string interfaceName(unsigned channel);
 
-// Screen line without time stamp. CAN FD frames show their flags in the ## notation after the id
-// and a two-digit length; frames that arrived with a bus error end in "  [bus error]".
+// The frame part of a screen line (can-utils' long format): identifier, length, data; with
+// indentSff a standard identifier stands in the 8-digit column; with ascii the printable bytes
+// follow in quotes (frames of at most 8 bytes).
+std::string formatLongFrame(const SocketCanFrame& frame, bool indentSff, bool ascii);
+
+// candump -e's reading of an error frame: the error classes and their details, the pieces joined
+// by sep ("\n\t" on the screen), e.g. "controller-problem{tx-error-passive}\n\terror-counter-tx-rx{{128}{0}}".
+std::string describeErrorFrame(const SocketCanFrame& frame, const std::string& sep);
+
+struct ScreenOptions {
+    bool ascii = false;     // -a
+    bool extra = false;     // -x: direction and the BRS/ESI flags
+    int colour = 0;         // -c given this many times
+    bool errorText = false; // -e: error frames explained on the lines after them
+};
+
+// Builds candump screen lines; it remembers whether an extended frame was shown, as candump does.
+class ScreenFormatter {
+public:
+    explicit ScreenFormatter(ScreenOptions options = ScreenOptions()) : options_(options) {}
+    // One line without its line feed (-e explanations follow on further lines); stamp is the
+    // time stamp text ("(...)") or empty.
+    std::string line(const SocketCanFrame& frame, unsigned channel, const std::string& stamp = std::string());
+
+private:
+    ScreenOptions options_;
+    bool indentSff_ = false;
+};
+
+// A single screen line without time stamp, as the first line candump shows for the frame.
 std::string formatScreenLine(const ZORVIK_Frame& frame);
 
 // Time stamp styles of candump -t.
@@ -45,15 +78,21 @@ private:
 
 // "(seconds.micro) can0 FRAME"
 std::string formatLogLine(uint64_t epochUs, const ZORVIK_Frame& frame);
+std::string formatLogLine(uint64_t epochUs, unsigned channel, const SocketCanFrame& frame);
 
 struct LogRecord {
     uint64_t timeUs = 0;
     std::string interface;
+    std::string frameText; // the frame as written in the log
     ZORVIK_Frame frame{};
 };
 
-// One candump log line. A trailing direction marker (" R" or " T") of newer logs is accepted.
+// One candump log line: "(SECONDS.FRACTION) INTERFACE FRAME", the fraction of 1 to 6 digits
+// ("(1700000000.5)" is half a second). A trailing direction marker (" R" or " T") of newer logs
+// is accepted.
 bool parseLogLine(const std::string& line, LogRecord& record, std::string& error);
+// The same, without reading the frame itself (record.frame stays zero).
+bool splitLogLine(const std::string& line, LogRecord& record, std::string& error);
 
 uint64_t wallClockEpochUs();
 

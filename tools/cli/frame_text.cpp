@@ -18,44 +18,18 @@ int hexValue(char c)
     return -1;
 }
 
-// Hex bytes with optional single dots between whole bytes ("11.22.33" or "112233").
-bool parseDataBytes(const std::string& text, size_t pos, unsigned maxBytes, ZORVIK_Frame& frame,
-                    std::string& error)
+std::string hex(uint32_t value, int digits)
 {
-    unsigned count = 0;
-    while (pos < text.size()) {
-        if (text[pos] == '.') {
-            if (count == 0 || pos + 1 >= text.size() || text[pos + 1] == '.') {
-                error = "a dot may only separate two data bytes";
-                return false;
-            }
-            ++pos;
-            continue;
-        }
-        int high = hexValue(text[pos]);
-        if (high < 0) {
-            error = std::string("'") + text[pos] + "' is not a hex digit";
-            return false;
-        }
-        if (pos + 1 >= text.size() || text[pos + 1] == '.') {
-            error = "data bytes need two hex digits each (odd number of digits)";
-            return false;
-        }
-        int low = hexValue(text[pos + 1]);
-        if (low < 0) {
-            error = std::string("'") + text[pos + 1] + "' is not a hex digit";
-            return false;
-        }
-        if (count >= maxBytes) {
-            error = maxBytes == 8 ? "a classic CAN frame carries at most 8 data bytes (use ## for CAN FD)"
-                                  : "a CAN FD frame carries at most 64 data bytes";
-            return false;
-        }
-        frame.data[count++] = static_cast<uint8_t>(high * 16 + low);
-        pos += 2;
-    }
-    frame.length = static_cast<uint8_t>(count);
-    return true;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
+    return buf;
+}
+
+std::string notHex(char c, const char* where)
+{
+    if (c == '.')
+        return std::string("a dot may only stand before a whole data byte (a single dot, not inside a byte)");
+    return std::string("'") + c + "'" + where + " is not a hex digit";
 }
 
 } // namespace
@@ -66,91 +40,187 @@ bool isFdLength(unsigned length)
            length == 48 || length == 64;
 }
 
-bool parseFrame(const std::string& text, ZORVIK_Frame& frame, std::string& error)
+unsigned fdLengthFor(unsigned length)
 {
-    std::memset(&frame, 0, sizeof frame);
+    static const unsigned lengths[] = {12, 16, 20, 24, 32, 48, 64};
+    if (length <= 8)
+        return length;
+    for (unsigned l : lengths)
+        if (length <= l)
+            return l;
+    return 64;
+}
+
+bool readCansend(const std::string& text, CansendReading& reading, std::string& error)
+{
+    reading = CansendReading{};
+    SocketCanFrame& f = reading.frame;
     const size_t hash = text.find('#');
     if (hash == std::string::npos) {
         error = "missing '#' between identifier and data (e.g. 123#DEADBEEF)";
         return false;
     }
-    const std::string idText = text.substr(0, hash);
-    if (idText.size() != 3 && idText.size() != 8) {
+    if (hash != 3 && hash != 8) {
         error = "the identifier needs 3 hex digits (standard) or 8 hex digits (extended)";
         return false;
     }
-    uint32_t id = 0;
-    for (char c : idText) {
-        int v = hexValue(c);
+    for (size_t i = 0; i < hash; ++i) {
+        const int v = hexValue(text[i]);
         if (v < 0) {
-            error = std::string("'") + c + "' in the identifier is not a hex digit";
+            error = notHex(text[i], " in the identifier");
             return false;
         }
-        id = id * 16 + static_cast<uint32_t>(v);
+        f.canId = f.canId * 16 + static_cast<uint32_t>(v);
     }
-    if (idText.size() == 3) {
-        if (id > 0x7FF) {
-            error = "a standard identifier is at most 7FF; write extended identifiers with 8 digits (e.g. 00000800)";
-            return false;
-        }
-    } else {
-        if (id > 0x1FFFFFFF) {
-            error = "an extended identifier is at most 1FFFFFFF";
-            return false;
-        }
-        frame.flags |= ZORVIK_FLAG_EXTENDED;
-    }
-    frame.id = id;
+    // Eight digits make an extended identifier, unless bit 29 makes it an error frame; the two
+    // top bits may be written out too (EFF, RTR).
+    if (hash == 8 && !(f.canId & kCanErrFlag))
+        f.canId |= kCanEffFlag;
 
     size_t pos = hash + 1;
-    if (pos < text.size() && text[pos] == '#') {
+    if (pos < text.size() && (text[pos] == 'R' || text[pos] == 'r')) {
+        f.canId |= kCanRtrFlag;
+        reading.remoteLetter = true;
         ++pos;
-        if (pos >= text.size()) {
-            error = "a CAN FD frame needs a flags digit after ## (0 to 7)";
-            return false;
-        }
-        int fdFlags = hexValue(text[pos]);
-        if (fdFlags < 0 || fdFlags > 7) {
-            error = "the CAN FD flags digit is 0 to 7 (1 bit-rate switch, 2 error state, 4 FD marker)";
-            return false;
-        }
-        frame.flags |= ZORVIK_FLAG_FD;
-        if (fdFlags & 1)
-            frame.flags |= ZORVIK_FLAG_BRS;
-        if (fdFlags & 2)
-            frame.flags |= ZORVIK_FLAG_ESI;
-        if (!parseDataBytes(text, pos + 1, 64, frame, error))
-            return false;
-        if (!isFdLength(frame.length)) {
-            error = "a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes, not " +
-                    std::to_string(frame.length);
-            return false;
+        // One optional length digit; cansend reads it and passes over anything after it.
+        if (pos < text.size()) {
+            const int v = hexValue(text[pos]);
+            if (v >= 0 && v <= 8) {
+                f.length = static_cast<uint8_t>(v);
+                ++pos;
+            }
+            reading.ignoredAfterRemote = text.substr(pos);
         }
         return true;
     }
-    if (pos < text.size() && (text[pos] == 'R' || text[pos] == 'r')) {
-        frame.flags |= ZORVIK_FLAG_REMOTE;
-        ++pos;
-        if (pos == text.size())
-            return true;
-        if (pos + 1 == text.size() && text[pos] >= '0' && text[pos] <= '8') {
-            frame.length = static_cast<uint8_t>(text[pos] - '0');
-            return true;
+    unsigned capacity = 8;
+    if (pos < text.size() && text[pos] == '#') {
+        f.fd = true;
+        capacity = 64;
+        if (pos + 1 >= text.size()) {
+            error = "a CAN FD frame needs a flags digit after ## (0 to F)";
+            return false;
         }
-        error = "a remote frame takes at most one length digit 0 to 8 after R";
+        const int flags = hexValue(text[pos + 1]);
+        if (flags < 0) {
+            error = "the CAN FD flags digit is one hex digit 0 to F (1 bit-rate switch, 2 error state)";
+            return false;
+        }
+        f.fdFlags = static_cast<uint8_t>(flags);
+        pos += 2;
+    }
+    unsigned count = 0;
+    while (count < capacity) {
+        if (pos < text.size() && text[pos] == '.')
+            ++pos; // one optional dot before each byte
+        if (pos >= text.size())
+            break;
+        const int high = hexValue(text[pos]);
+        if (high < 0) {
+            error = notHex(text[pos], "");
+            return false;
+        }
+        if (pos + 1 >= text.size() || text[pos + 1] == '.') {
+            error = "data bytes need two hex digits each (odd number of digits)";
+            return false;
+        }
+        const int low = hexValue(text[pos + 1]);
+        if (low < 0) {
+            error = notHex(text[pos + 1], "");
+            return false;
+        }
+        f.data[count++] = static_cast<uint8_t>(high * 16 + low);
+        pos += 2;
+    }
+    // cansend stops at the frame's capacity and passes over the rest; a lone dot loses nothing.
+    if (pos < text.size() && text.substr(pos) != ".")
+        reading.droppedData = text.substr(pos);
+    reading.givenBytes = count;
+    // A CAN FD length between the valid ones is rounded up, the new bytes zero.
+    f.length = static_cast<uint8_t>(f.fd ? fdLengthFor(count) : count);
+    return true;
+}
+
+bool isErrorFrameText(const std::string& text)
+{
+    CansendReading reading;
+    std::string error;
+    return readCansend(text, reading, error) && (reading.frame.canId & kCanErrFlag) != 0;
+}
+
+bool parseFrame(const std::string& text, ZORVIK_Frame& frame, std::string& error, std::string* note)
+{
+    std::memset(&frame, 0, sizeof frame);
+    if (note)
+        note->clear();
+    CansendReading reading;
+    if (!readCansend(text, reading, error))
+        return false;
+    const SocketCanFrame& f = reading.frame;
+    const bool extended = (f.canId & kCanEffFlag) != 0;
+    const bool remote = (f.canId & kCanRtrFlag) != 0;
+    if (f.canId & kCanErrFlag) {
+        error = "8 digits with bit 29 (20000000) set are an error frame in cansend's notation (an extended "
+                "identifier is at most 1FFFFFFF); cansend would send an error frame, which only a virtual CAN "
+                "interface takes, and the adapter cannot send one";
         return false;
     }
-    return parseDataBytes(text, pos, 8, frame, error);
+    const uint32_t id = f.canId & (extended ? kCanEffMask : ~kCanRtrFlag);
+    if (!extended && id > kCanSffMask) {
+        error = "a standard identifier is at most 7FF; write extended identifiers with 8 digits (e.g. 0000" +
+                hex(id, 4) + "); cansend would send " + hex(id, 3) +
+                " as a standard identifier, of which a controller puts only the low 11 bits (" + hex(id & kCanSffMask, 3) +
+                ") on the bus";
+        return false;
+    }
+    const bool remoteByFlag = remote && !reading.remoteLetter;
+    if (remote && f.fd) {
+        error = "bit 30 (40000000) of the identifier marks a remote frame, and a CAN FD frame cannot be one; "
+                "cansend would pass the flag on, which a controller refuses or drops";
+        return false;
+    }
+    if (remote && !reading.ignoredAfterRemote.empty()) {
+        error = "a remote frame takes at most one length digit 0 to 8 after R; cansend would ignore '" +
+                reading.ignoredAfterRemote + "' and send a remote frame of length " + std::to_string(f.length);
+        return false;
+    }
+    if (remoteByFlag && reading.givenBytes > 0) {
+        error = "bit 30 (40000000) of the identifier marks a remote frame, which carries no data; cansend would "
+                "send a remote frame of length " + std::to_string(f.length) + " without these bytes";
+        return false;
+    }
+    if (!reading.droppedData.empty()) {
+        error = f.fd ? "a CAN FD frame carries at most 64 data bytes; cansend would send the first 64 and drop '" +
+                           reading.droppedData + "'"
+                     : "a classic CAN frame carries at most 8 data bytes (use ## for CAN FD); cansend would send the "
+                       "first 8 and drop '" + reading.droppedData + "'";
+        return false;
+    }
+    if (note && f.fd && f.length != reading.givenBytes)
+        *note = std::to_string(reading.givenBytes) + " data bytes go out as " + std::to_string(f.length) +
+                ", padded with 00 to the next CAN FD length, as cansend sends them";
+
+    frame.id = id;
+    if (extended)
+        frame.flags |= ZORVIK_FLAG_EXTENDED;
+    if (remote)
+        frame.flags |= ZORVIK_FLAG_REMOTE;
+    if (f.fd) {
+        frame.flags |= ZORVIK_FLAG_FD;
+        if (f.fdFlags & kCanFdBrs)
+            frame.flags |= ZORVIK_FLAG_BRS;
+        if (f.fdFlags & kCanFdEsi)
+            frame.flags |= ZORVIK_FLAG_ESI;
+    }
+    frame.length = f.length;
+    if (!remote)
+        std::memcpy(frame.data, f.data, f.length);
+    return true;
 }
 
 std::string formatId(const ZORVIK_Frame& frame)
 {
-    char buf[16];
-    if (frame.flags & ZORVIK_FLAG_EXTENDED)
-        std::snprintf(buf, sizeof buf, "%08X", frame.id & 0x1FFFFFFFu);
-    else
-        std::snprintf(buf, sizeof buf, "%03X", frame.id & 0x7FFu);
-    return buf;
+    return (frame.flags & ZORVIK_FLAG_EXTENDED) ? hex(frame.id & kCanEffMask, 8) : hex(frame.id & kCanSffMask, 3);
 }
 
 unsigned fdFlagsNibble(const ZORVIK_Frame& frame)
@@ -158,27 +228,44 @@ unsigned fdFlagsNibble(const ZORVIK_Frame& frame)
     return ((frame.flags & ZORVIK_FLAG_BRS) ? 1u : 0u) | ((frame.flags & ZORVIK_FLAG_ESI) ? 2u : 0u);
 }
 
-std::string formatFrame(const ZORVIK_Frame& frame)
+SocketCanFrame toSocketCan(const ZORVIK_Frame& frame)
 {
-    char buf[16];
-    std::string out = formatId(frame);
-    if (frame.flags & ZORVIK_FLAG_REMOTE) {
+    SocketCanFrame f;
+    const bool extended = (frame.flags & ZORVIK_FLAG_EXTENDED) != 0;
+    f.canId = extended ? ((frame.id & kCanEffMask) | kCanEffFlag) : (frame.id & kCanSffMask);
+    const bool remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;
+    f.fd = (frame.flags & ZORVIK_FLAG_FD) != 0 && !remote;
+    if (remote)
+        f.canId |= kCanRtrFlag;
+    if (f.fd)
+        f.fdFlags = static_cast<uint8_t>(fdFlagsNibble(frame));
+    const unsigned capacity = f.fd ? 64 : 8;
+    f.length = static_cast<uint8_t>(frame.length > capacity ? capacity : frame.length);
+    if (!remote)
+        std::memcpy(f.data, frame.data, f.length);
+    return f;
+}
+
+std::string formatFrame(const SocketCanFrame& frame)
+{
+    char buf[4];
+    std::string out;
+    if (frame.canId & kCanErrFlag)
+        out = hex(frame.canId & (kCanEffMask | kCanErrFlag), 8);
+    else if (frame.canId & kCanEffFlag)
+        out = hex(frame.canId & kCanEffMask, 8);
+    else
+        out = hex(frame.canId & kCanSffMask, 3);
+    if ((frame.canId & kCanRtrFlag) && !(frame.canId & kCanErrFlag) && !frame.fd) {
         out += "#R";
         if (frame.length > 0)
             out += std::to_string(frame.length);
         return out;
     }
-    unsigned length = frame.length;
-    if (frame.flags & ZORVIK_FLAG_FD) {
-        out += "##";
-        out += "0123456789ABCDEF"[fdFlagsNibble(frame)];
-        if (length > 64)
-            length = 64;
-    } else {
-        out += "#";
-        if (length > 8)
-            length = 8;
-    }
+    out += frame.fd ? "##" : "#";
+    if (frame.fd)
+        out += "0123456789ABCDEF"[frame.fdFlags & 0x0F];
+    const unsigned length = frame.length > 64 ? 64 : frame.length;
     for (unsigned i = 0; i < length; ++i) {
         std::snprintf(buf, sizeof buf, "%02X", frame.data[i]);
         out += buf;
@@ -186,10 +273,16 @@ std::string formatFrame(const ZORVIK_Frame& frame)
     return out;
 }
 
+std::string formatFrame(const ZORVIK_Frame& frame)
+{
+    return formatFrame(toSocketCan(frame));
+}
+
 std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession)
 {
     if (frame.flags & ZORVIK_FLAG_ESI)
-        return "the error state flag (2 in the ## digit) is set by receivers only and cannot be sent";
+        return "the error state indicator (2 in the ## digit) cannot be sent: a controller sets it itself while it "
+               "is error passive (cansend would hand the frame over with it set)";
     if (frame.flags & ZORVIK_FLAG_ERROR)
         return "error frames cannot be sent";
     const bool remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;

@@ -92,9 +92,9 @@ bool checkGeneratorConfig(GeneratorConfig& config, std::string& error)
         error = "identifier above 7FF: add -e for extended identifiers";
         return false;
     }
-    if (config.dataMode == GenMode::Fixed && !config.lengthGiven) {
-        config.lengthMode = GenMode::Fixed;
-        config.length = static_cast<uint32_t>(config.data.size());
+    if (config.mix && (config.remote || config.fd || config.extended)) {
+        error = "-m mixes the frame kinds itself: leave out -e, -f, -b and -R";
+        return false;
     }
     if (config.lengthMode == GenMode::Fixed) {
         const bool fdLength = config.fd && !config.remote;
@@ -102,19 +102,21 @@ bool checkGeneratorConfig(GeneratorConfig& config, std::string& error)
             error = "classic and remote frames carry at most 8 data bytes (-f for CAN FD)";
             return false;
         }
-        if (fdLength && !isFdLength(config.length)) {
-            error = "a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes";
+        if (config.mix && config.length > 8) {
+            error = "-m sends classic and remote frames too: -L takes at most 8";
             return false;
         }
+        if (fdLength)
+            config.length = fdLengthFor(config.length);
     }
     return true;
 }
 
 FrameGenerator::FrameGenerator(const GeneratorConfig& config, uint32_t seed) : config_(config), random_(seed) {}
 
-uint32_t FrameGenerator::nextLength()
+uint32_t FrameGenerator::nextLength(bool fd)
 {
-    const auto& lengths = validLengths(config_.fd && !config_.remote);
+    const auto& lengths = validLengths(fd);
     switch (config_.lengthMode) {
     case GenMode::Fixed:
         return config_.length;
@@ -133,27 +135,44 @@ ZORVIK_Frame FrameGenerator::next()
 {
     ZORVIK_Frame f;
     std::memset(&f, 0, sizeof f);
-    const uint32_t maxId = config_.extended ? 0x1FFFFFFFu : 0x7FFu;
+    bool extended = config_.extended;
+    bool remote = config_.remote;
+    bool fd = config_.fd && !remote;
+    bool brs = config_.brs;
+    if (config_.mix) {
+        const uint32_t pick = random_();
+        extended = (pick & 1) != 0;
+        remote = (pick & 24) == 24; // one frame in four
+        fd = config_.mixFd && !remote;
+        brs = fd && (pick & 4) != 0;
+    }
+    const uint32_t maxId = extended ? 0x1FFFFFFFu : 0x7FFu;
     switch (config_.idMode) {
     case GenMode::Fixed:
-        f.id = config_.id;
+        f.id = config_.id & maxId;
         break;
     case GenMode::Random:
         f.id = std::uniform_int_distribution<uint32_t>(0, maxId)(random_);
         break;
     case GenMode::Increment:
-        f.id = idCounter_;
-        idCounter_ = idCounter_ >= maxId ? 0 : idCounter_ + 1;
+        f.id = idCounter_ & maxId;
+        idCounter_ = idCounter_ >= (config_.extended ? 0x1FFFFFFFu : 0x7FFu) ? 0 : idCounter_ + 1;
         break;
     }
-    if (config_.extended)
+    if (extended)
         f.flags |= ZORVIK_FLAG_EXTENDED;
-    if (config_.remote)
+    if (remote)
         f.flags |= ZORVIK_FLAG_REMOTE;
-    else if (config_.fd)
-        f.flags |= ZORVIK_FLAG_FD | (config_.brs ? ZORVIK_FLAG_BRS : 0);
-    f.length = static_cast<uint8_t>(nextLength());
-    if (config_.remote)
+    else if (fd)
+        f.flags |= ZORVIK_FLAG_FD | (brs ? ZORVIK_FLAG_BRS : 0);
+    uint32_t length = nextLength(fd);
+    if (!fd && length > 8)
+        length = 8;
+    // Counting data needs a byte to count in.
+    if (config_.dataMode == GenMode::Increment && length == 0)
+        length = 1;
+    f.length = static_cast<uint8_t>(length);
+    if (remote)
         return f;
     switch (config_.dataMode) {
     case GenMode::Fixed:
@@ -172,6 +191,22 @@ ZORVIK_Frame FrameGenerator::next()
         break;
     }
     return f;
+}
+
+std::string formatVerboseFrame(const ZORVIK_Frame& frame)
+{
+    const std::string plain = formatFrame(frame);
+    if (frame.flags & ZORVIK_FLAG_REMOTE)
+        return plain;
+    const bool fd = (frame.flags & ZORVIK_FLAG_FD) != 0;
+    const size_t dataAt = plain.find('#') + (fd ? 3 : 1);
+    std::string out = plain.substr(0, dataAt);
+    for (size_t i = dataAt; i + 1 < plain.size(); i += 2) {
+        if (i > dataAt || fd)
+            out += '.';
+        out += plain.substr(i, 2);
+    }
+    return out;
 }
 
 } // namespace zcli

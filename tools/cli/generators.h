@@ -1,5 +1,7 @@
 // Frame generators of the gen command: identifiers, lengths and data that are fixed, random or
-// counting up, as cangen makes them.
+// counting up, as cangen makes them. As in cangen, incrementing data makes every frame at least
+// one byte long, fixed data without a fixed length goes out in random lengths (the bytes beyond
+// the data zero), and a fixed CAN FD length between the valid ones is rounded up.
 #pragma once
 
 #include <zorvik.h>
@@ -25,6 +27,10 @@ struct GeneratorConfig {
     bool fd = false;
     bool brs = false;
     bool remote = false;
+    // cangen -m: each frame picks standard or extended, data or remote and (mixFd) CAN FD with or
+    // without bit-rate switch at random.
+    bool mix = false;
+    bool mixFd = false;
 };
 
 // Parses "ID|r|i", "LEN|r|i" and "DATA|r|i" into the config.
@@ -35,13 +41,17 @@ bool parseGenData(const std::string& text, GeneratorConfig& config, std::string&
 // format, fixed data fits the length.
 bool checkGeneratorConfig(GeneratorConfig& config, std::string& error);
 
+// cangen -v's line of a frame: the cansend notation with dots between the bytes
+// ("123#11.22", "123##1.AA.BB").
+std::string formatVerboseFrame(const ZORVIK_Frame& frame);
+
 class FrameGenerator {
 public:
     explicit FrameGenerator(const GeneratorConfig& config, uint32_t seed = std::random_device{}());
     ZORVIK_Frame next();
 
 private:
-    uint32_t nextLength();
+    uint32_t nextLength(bool fd);
     GeneratorConfig config_;
     std::mt19937 random_;
     uint32_t idCounter_ = 0;

@@ -6,6 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace zcli {
 
 LogReader::~LogReader()
@@ -15,9 +20,10 @@ LogReader::~LogReader()
 
 void LogReader::close()
 {
-    if (file_)
+    if (file_ && !standardInput_)
         std::fclose(file_);
     file_ = nullptr;
+    standardInput_ = false;
 }
 
 bool LogReader::open(const std::string& path, bool fdSession, std::string& error)
@@ -28,6 +34,16 @@ bool LogReader::open(const std::string& path, bool fdSession, std::string& error
     lineNumber_ = 0;
     next_ = end_ = 0;
     line_.reserve(kMaxLine);
+    if (path == "-") {
+#if defined(_WIN32)
+        // Line ends are handled here; the C runtime must not translate them.
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        file_ = stdin;
+        standardInput_ = true;
+        path_ = "standard input";
+        return true;
+    }
     if (isDirectory(path)) {
         error = "cannot read " + fileProblem(path, 0);
         return false;
@@ -43,6 +59,10 @@ bool LogReader::open(const std::string& path, bool fdSession, std::string& error
 
 bool LogReader::rewind(std::string& error)
 {
+    if (standardInput_) {
+        error = "standard input cannot be read again";
+        return false;
+    }
     if (!file_ || std::fseek(file_, 0, SEEK_SET) != 0) {
         error = "cannot read '" + path_ + "' again" + (file_ ? std::string(": ") + std::strerror(errno) : "");
         return false;
@@ -104,17 +124,38 @@ LogReader::Result LogReader::next(LogRecord& record, std::string& error)
             line_.pop_back();
         if (line_.find_first_not_of(" \t") == std::string::npos)
             continue;
+        if (line_[0] != '(')
+            return Result::NoFrame;
+        const std::string where = path_ + ":" + std::to_string(lineNumber_) + ": ";
         std::string why;
-        if (!parseLogLine(line_, record, why)) {
-            error = path_ + ":" + std::to_string(lineNumber_) + ": " + why;
+        if (!splitLogLine(line_, record, why)) {
+            error = where + why;
             return Result::Error;
+        }
+        // What cansend cannot read at all is an error in the log; what it reads, but the adapter
+        // cannot send as written, is skipped.
+        CansendReading reading;
+        if (!readCansend(record.frameText, reading, why)) {
+            error = where + why;
+            return Result::Error;
+        }
+        if (reading.frame.canId & kCanErrFlag) {
+            skip_ = Skip::ErrorFrame;
+            why_ = where + "cannot send " + record.frameText + ": error frames cannot be sent";
+            return Result::Skipped;
+        }
+        if (!parseFrame(record.frameText, record.frame, why)) {
+            skip_ = Skip::NotAsWritten;
+            why_ = where + "cannot send " + record.frameText + ": " + why;
+            return Result::Skipped;
         }
         record.frame.channel = 0;
         record.frame.timestampUs = 0;
         why = frameRejection(record.frame, fdSession_);
         if (!why.empty()) {
-            error = path_ + ":" + std::to_string(lineNumber_) + ": cannot send " + formatFrame(record.frame) + ": " + why;
-            return Result::Error;
+            skip_ = (record.frame.flags & ZORVIK_FLAG_ESI) ? Skip::Esi : Skip::Session;
+            why_ = where + "cannot send " + formatFrame(record.frame) + ": " + why;
+            return Result::Skipped;
         }
         return Result::Record;
     }

@@ -45,13 +45,36 @@ bool parseHex(const std::string& text, uint64_t& value, uint64_t max)
     return accumulate(text, hasHexPrefix(text) ? 2 : 0, 16, value, max);
 }
 
+bool parseDecimal(const std::string& text, double min, double max, unsigned maxDecimals, double& value)
+{
+    const size_t dot = text.find('.');
+    uint64_t whole = 0;
+    if (!accumulate(text.substr(0, dot), 0, 10, whole, 1000000000000ull))
+        return false;
+    double v = static_cast<double>(whole);
+    if (dot != std::string::npos) {
+        const std::string fraction = text.substr(dot + 1);
+        uint64_t digits = 0;
+        if (fraction.empty() || fraction.size() > maxDecimals || !accumulate(fraction, 0, 10, digits, UINT64_MAX))
+            return false;
+        double scale = 1;
+        for (size_t i = 0; i < fraction.size(); ++i)
+            scale *= 10;
+        v += static_cast<double>(digits) / scale;
+    }
+    if (v < min || v > max)
+        return false;
+    value = v;
+    return true;
+}
+
 bool parseBitrate(const std::string& text, uint32_t& value)
 {
     if (text.empty())
         return false;
-    uint64_t factor = 1;
+    double factor = 1;
     std::string digits = text;
-    char last = text.back();
+    const char last = text.back();
     if (last == 'k' || last == 'K') {
         factor = 1000;
         digits.pop_back();
@@ -59,24 +82,25 @@ bool parseBitrate(const std::string& text, uint32_t& value)
         factor = 1000000;
         digits.pop_back();
     }
-    uint64_t v = 0;
-    if (!accumulate(digits, 0, 10, v, 0x7FFFFFFFu / factor) || v == 0)
+    double v = 0;
+    if (!parseDecimal(digits, 0, 2147483647.0 / factor, 6, v))
         return false;
-    value = static_cast<uint32_t>(v * factor);
+    const double rate = v * factor + 0.5;
+    if (rate < 1 || rate > 2147483647.0)
+        return false;
+    value = static_cast<uint32_t>(rate);
     return true;
 }
 
 bool parsePercent(const std::string& text, double min, double max, double& value)
 {
-    const size_t dot = text.find('.');
-    uint64_t whole = 0;
-    uint64_t tenth = 0;
-    if (!accumulate(text.substr(0, dot), 0, 10, whole, 100))
+    double v = 0;
+    if (!parseDecimal(text, 0, 100, 4, v))
         return false;
-    if (dot != std::string::npos && (text.size() != dot + 2 || !accumulate(text.substr(dot + 1), 0, 10, tenth, 9)))
-        return false;
-    const double v = static_cast<double>(whole) + static_cast<double>(tenth) / 10.0;
-    if (v < min || v > max)
+    // Below 1 it is a fraction of the bit, as can-utils and ip link write sample points.
+    if (v < 1)
+        v *= 100;
+    if (v < min - 1e-9 || v > max + 1e-9)
         return false;
     value = v;
     return true;

@@ -4,6 +4,7 @@
 #include "frame_text.h"
 #include "numbers.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -67,11 +68,19 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     uint32_t bitrate = 500000;
     uint32_t dataBitrate = 2000000;
     if (args.has("bitrate") && !parseBitrate(args.last("bitrate"), bitrate)) {
-        error = "--bitrate takes a rate such as 500000, 500k or 1M";
+        error = "--bitrate takes a rate such as 500000, 500k, 83.333k or 1M";
         return false;
     }
     if (args.has("data-bitrate") && !parseBitrate(args.last("data-bitrate"), dataBitrate)) {
-        error = "--data-bitrate takes a rate such as 2000000 or 2M";
+        error = "--data-bitrate takes a rate such as 2000000, 2M or 5M";
+        return false;
+    }
+    // The arbitration phase of classic CAN and of CAN FD alike runs at most 1 Mbit/s.
+    if (bitrate > 1000000 && !args.has("timing")) {
+        error = std::string("--bitrate ") + args.last("bitrate") +
+                ": the nominal bit rate is at most 1 Mbit/s (classic CAN, and the arbitration phase of CAN FD)" +
+                (args.has("fd") ? "; the data phase goes faster with --data-bitrate"
+                                : "; for CAN FD use --fd with --data-bitrate " + args.last("bitrate"));
         return false;
     }
     uint64_t rxQueue = 0;
@@ -83,14 +92,14 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     double percent = 0;
     if (args.has("sample-point")) {
         if (!parsePercent(args.last("sample-point"), 50, 95, percent)) {
-            error = "--sample-point takes a percentage from 50 to 95, e.g. 87.5";
+            error = "--sample-point takes a percentage from 50 to 95 or a fraction, e.g. 87.5 or 0.875";
             return false;
         }
         nominalTarget = {percent, percent};
     }
     if (args.has("data-sample-point")) {
         if (!parsePercent(args.last("data-sample-point"), 50, 95, percent)) {
-            error = "--data-sample-point takes a percentage from 50 to 95, e.g. 75";
+            error = "--data-sample-point takes a percentage from 50 to 95 or a fraction, e.g. 75 or 0.75";
             return false;
         }
         dataTarget = {percent, percent};
@@ -103,7 +112,12 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     c.mode = args.has("fd") ? ZORVIK_MODE_FD : ZORVIK_MODE_CLASSIC;
     c.rxQueueCapacity = static_cast<uint32_t>(rxQueue);
     const uint32_t clockHz = static_cast<uint32_t>(clock);
+    out.clockHz = clockHz;
     std::string why;
+    auto noteDeviation = [&](const char* option, uint32_t requested, const ZORVIK_BitTiming& t) {
+        if (std::fabs(rateDeviationPercent(t, clockHz, requested)) > 1e-12)
+            out.notes.push_back(std::string(option) + " " + describeNearTiming(requested, t, clockHz));
+    };
     if (args.has("timing")) {
         if (!parseExplicitTiming(args.last("timing"), args.has("bitrate") ? bitrate : 0, clockHz, c.nominalTiming, why)) {
             error = "--timing: " + why;
@@ -112,6 +126,8 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     } else if (!calculateTiming(bitrate, clockHz, nominalTarget, c.nominalTiming, why)) {
         error = "--bitrate: " + why;
         return false;
+    } else {
+        noteDeviation("--bitrate", bitrate, c.nominalTiming);
     }
     // The data phase is only worked out for CAN FD sessions, so that a classic session never fails
     // over a data rate it does not use.
@@ -125,9 +141,31 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
         } else if (!calculateTiming(dataBitrate, clockHz, dataTarget, c.dataTiming, why)) {
             error = "--data-bitrate: " + why;
             return false;
+        } else {
+            noteDeviation("--data-bitrate", dataBitrate, c.dataTiming);
         }
     } else if (args.has("data-timing") || args.has("data-bitrate")) {
         error = "--data-bitrate and --data-timing need --fd";
+        return false;
+    }
+    return true;
+}
+
+bool logLevelRules(const ParsedArgs& args, std::string& rules, std::string& error)
+{
+    std::string level = args.has("verbose") ? "debug" : "warning";
+    if (args.has("log-level"))
+        level = args.last("log-level");
+    if (level == "debug")
+        rules = "zorvik.*.debug=true;zorvik.*.info=true;zorvik.*.warning=true";
+    else if (level == "info")
+        rules = "zorvik.*.debug=false;zorvik.*.info=true;zorvik.*.warning=true";
+    else if (level == "warning")
+        rules = "zorvik.*.debug=false;zorvik.*.info=false;zorvik.*.warning=true";
+    else if (level == "critical")
+        rules = "zorvik.*.debug=false;zorvik.*.info=false;zorvik.*.warning=false";
+    else {
+        error = "--log-level takes debug, info, warning or critical";
         return false;
     }
     return true;
@@ -160,7 +198,22 @@ bool parseDumpOptions(const ParsedArgs& args, DumpOptions& out, std::string& err
             return false;
         }
     }
-    return noPositionals(args, "dump", error);
+    uint64_t quiet = 0;
+    if (!unsignedOption(args, "timeout", "-T", 1, 0xFFFFFFFFu, quiet, error))
+        return false;
+    out.quietTimeoutMs = static_cast<uint32_t>(quiet);
+    out.screen.ascii = args.has("ascii");
+    out.screen.extra = args.has("extra");
+    out.screen.colour = args.has("colour") ? static_cast<int>(args.values.at("colour").size()) : 0;
+    out.screen.errorText = args.has("errors");
+    for (const std::string& argument : args.positionals)
+        if (!parseFilterArgument(argument, {interfaceName(0)}, out.filters, error))
+            return false;
+    // candump shows error frames only with an error mask (#FFFFFFFF); -e alone asks for all of
+    // them here, since it has nothing to explain otherwise.
+    if (out.screen.errorText && !out.filters.errorMaskGiven)
+        out.filters.errorMask = kCanEffMask;
+    return true;
 }
 
 bool parseSendOptions(const ParsedArgs& args, bool fdSession, SendOptions& out, std::string& error)
@@ -185,10 +238,13 @@ bool parseSendOptions(const ParsedArgs& args, bool fdSession, SendOptions& out, 
     for (const std::string& text : args.positionals) {
         ZORVIK_Frame frame;
         std::string why;
-        if (!parseFrame(text, frame, why)) {
+        std::string note;
+        if (!parseFrame(text, frame, why, &note)) {
             error = "bad frame '" + text + "': " + why;
             return false;
         }
+        if (!note.empty())
+            out.notes.push_back("'" + text + "': " + note);
         why = frameRejection(frame, fdSession);
         if (!why.empty()) {
             error = "cannot send '" + text + "': " + why;
@@ -202,17 +258,39 @@ bool parseSendOptions(const ParsedArgs& args, bool fdSession, SendOptions& out, 
 bool parseGenOptions(const ParsedArgs& args, bool fdSession, GenOptions& out, std::string& error)
 {
     out = GenOptions{};
-    uint64_t gap = out.gapMs;
-    if (!unsignedOption(args, "gap", "-g", 0, 3600000, gap, error))
+    if (args.has("gap") && !parseDecimal(args.last("gap"), 0, 3600000, 3, out.gapMs)) {
+        error = "-g takes a gap in milliseconds from 0 to 3600000, e.g. 10 or 0.5";
         return false;
-    out.gapMs = static_cast<uint32_t>(gap);
+    }
     if (!unsignedOption(args, "count", "-n", 1, UINT64_MAX, out.count, error))
         return false;
+    uint64_t burst = out.burst;
+    if (!unsignedOption(args, "burst", "-c", 1, 65536, burst, error))
+        return false;
+    out.burst = static_cast<uint32_t>(burst);
+    uint64_t poll = 0;
+    if (!unsignedOption(args, "poll", "-p", 1, 600000, poll, error))
+        return false;
+    if (args.has("poll"))
+        out.pollMs = static_cast<int32_t>(poll);
+    out.dropWhenFull = args.has("ignore-full");
+    if (out.dropWhenFull && args.has("poll")) {
+        error = "-i drops frames that find the queue full and -p waits for room: give one of them";
+        return false;
+    }
+    out.verbose = args.has("print-frames") ? static_cast<int>(args.values.at("print-frames").size()) : 0;
+    if (args.has("esi")) {
+        error = "-E: the adapter cannot send the error state indicator (a controller sets it itself while it is "
+                "error passive)";
+        return false;
+    }
     GeneratorConfig& g = out.generator;
     g.extended = args.has("extended");
     g.fd = args.has("fd-frames");
     g.brs = args.has("brs");
     g.remote = args.has("remote");
+    g.mix = args.has("mix");
+    g.mixFd = fdSession;
     if (args.has("id") && !parseGenId(args.last("id"), g, error))
         return false;
     if (args.has("len") && !parseGenLength(args.last("len"), g, error))
@@ -225,17 +303,27 @@ bool parseGenOptions(const ParsedArgs& args, bool fdSession, GenOptions& out, st
         error = "CAN FD frames (-f, -b) need a CAN FD session: add --fd";
         return false;
     }
-    if (fdSession && !g.fd && !g.remote) {
+    if (fdSession && !g.fd && !g.remote && !g.mix) {
         error = "a CAN FD session sends data frames in CAN FD format only: add -f (or -b)";
         return false;
     }
     return noPositionals(args, "gen", error);
 }
 
+std::string ReplayOptions::targetOf(const std::string& logInterface) const
+{
+    if (assignments.empty())
+        return logInterface == interfaceName(0) ? logInterface : std::string();
+    const auto it = assignments.find(logInterface);
+    return it == assignments.end() ? std::string() : it->second;
+}
+
 bool parseReplayOptions(const ParsedArgs& args, ReplayOptions& out, std::string& error)
 {
     out = ReplayOptions{};
     out.ignoreTiming = args.has("ignore-timing");
+    out.verbose = args.has("print-frames");
+    out.strict = args.has("strict");
     if (args.has("loops")) {
         if (args.last("loops") == "i") {
             out.loops = 0;
@@ -246,7 +334,52 @@ bool parseReplayOptions(const ParsedArgs& args, ReplayOptions& out, std::string&
     }
     if (args.has("capture"))
         out.captureFile = args.last("capture");
-    return exactlyOne(args, "replay", "log file", out.file, error);
+    if (args.has("gap") && !parseDecimal(args.last("gap"), 0, 3600000, 3, out.gapMs)) {
+        error = "-g takes a gap in milliseconds, e.g. 1 or 0.5";
+        return false;
+    }
+    if (args.has("skip-gaps") && (!parseDecimal(args.last("skip-gaps"), 0, 1000000, 3, out.skipGapsS) ||
+                                  out.skipGapsS <= 0)) {
+        error = "-s takes seconds above 0, e.g. 2 or 0.5";
+        return false;
+    }
+    std::vector<std::string> files;
+    if (args.has("input"))
+        files.push_back(args.last("input"));
+    for (const std::string& p : args.positionals) {
+        const size_t eq = p.find('=');
+        if (eq == std::string::npos) {
+            files.push_back(p);
+            continue;
+        }
+        const std::string target = p.substr(0, eq);
+        const std::string source = p.substr(eq + 1);
+        if (source.empty() || target.empty()) {
+            error = "an interface assignment is WRITE=LOG, e.g. can0=can1 (send the frames of can1 on can0)";
+            return false;
+        }
+        if (target != interfaceName(0) && target != "stdout") {
+            error = "no interface '" + target + "' to send on: the adapter's channel is " + interfaceName(0) +
+                    " (stdout=" + source + " prints the lines instead)";
+            return false;
+        }
+        if (out.assignments.count(source)) {
+            error = "the frames of " + source + " are assigned twice";
+            return false;
+        }
+        out.assignments[source] = target;
+    }
+    if (files.size() != 1) {
+        error = files.empty() ? "replay takes a log: FILE, -I FILE, or - for standard input"
+                              : "replay takes exactly one log (FILE, -I FILE or -)";
+        return false;
+    }
+    out.file = files.front();
+    if (out.file == "-" && out.loops != 1) {
+        error = "-l needs a log file: standard input can be read once only";
+        return false;
+    }
+    return true;
 }
 
 bool parseScanOptions(const ParsedArgs& args, ScanOptions& out, std::string& error)

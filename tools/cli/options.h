@@ -2,6 +2,7 @@
 // command line before anything touches the adapter.
 #pragma once
 
+#include "can_filter.h"
 #include "command_line.h"
 #include "dump_format.h"
 #include "generators.h"
@@ -9,6 +10,7 @@
 #include <zorvik.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,17 @@ struct GlobalOptions {
     bool simulate = false;
     std::string simulatorValue; // what ZORVIK_SIMULATOR is set to when simulate is true
     ZORVIK_Config config{};     // ready for ZORVIK_Open
+    uint32_t clockHz = 0;       // the clock the timings were worked out for
+    // Remarks for stderr: a rate the clock reaches only nearly, with its deviation.
+    std::vector<std::string> notes;
     bool help = false;
     bool version = false;
 };
 
 bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string& error);
+
+// The QT_LOGGING_RULES for --log-level (warning when not given; --verbose is debug).
+bool logLevelRules(const ParsedArgs& args, std::string& rules, std::string& error);
 
 struct InfoOptions {
     uint32_t waitMs = 1500;
@@ -36,23 +44,42 @@ struct DumpOptions {
     TimeMode time = TimeMode::None;
     bool logLines = false;
     std::string logFile;
+    ScreenOptions screen;
+    uint32_t quietTimeoutMs = 0; // -T: end after this long without a frame; 0: never
+    CanFilters filters;
+    // Error frames are made from the adapter's bus reports only when some are wanted.
+    bool wantsErrorFrames() const { return (filters.errorMask & kCanEffMask) != 0; }
 };
 struct SendOptions {
     std::vector<ZORVIK_Frame> frames;
+    std::vector<std::string> notes; // what is sent differently from the text, as cansend does it too
     int32_t timeoutMs = 1000;
     uint32_t retries = 0;
     uint32_t listenMs = 0;
 };
 struct GenOptions {
-    uint32_t gapMs = 200;
-    uint64_t count = 0; // 0: until interrupted
+    double gapMs = 200;   // between bursts; fractions as cangen takes them
+    uint64_t count = 0;   // 0: until interrupted
+    uint32_t burst = 1;   // -c: frames sent together every gap
+    int verbose = 0;      // -v given this many times: 1 cansend notation, 2 candump lines, 3 with ASCII
+    int32_t pollMs = -1;  // -p: how long to wait for room when the queue is full; -1 without limit
+    bool dropWhenFull = false; // -i: frames that find the queue full are dropped and counted
     GeneratorConfig generator;
 };
 struct ReplayOptions {
-    std::string file;
+    std::string file; // "-": standard input
     bool ignoreTiming = false;
     uint64_t loops = 1; // 0: endlessly
     std::string captureFile;
+    double gapMs = 0;       // -g: at least this long between two frames
+    double skipGapsS = 0;   // -s: a pause in the log longer than this is left out; 0: none is
+    bool verbose = false;   // -v: print each frame sent, as canplayer does
+    bool strict = false;    // exit 1 when frames had to be skipped
+    // canplayer's interface assignments, log interface -> "can0" or "stdout"; empty: every frame
+    // goes to the interface it was recorded on, and only can0 is here.
+    std::map<std::string, std::string> assignments;
+    // Where the frames of a log interface go: "can0", "stdout", or "" (not here).
+    std::string targetOf(const std::string& logInterface) const;
 };
 struct ScanOptions {
     bool fd = false;

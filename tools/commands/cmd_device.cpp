@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "session.h"
 
+#include "cli/bit_timing.h"
 #include "cli/errors.h"
 
 #include <chrono>
@@ -74,6 +75,13 @@ int runInfo(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     std::printf("channel:      %u\n", info.channel);
     std::printf("mode:         %s\n", info.mode == ZORVIK_MODE_FD ? "CAN FD" : "classic CAN");
     std::printf("termination:  %s\n", onOff(info.termination));
+    // The session runs the timing it was opened with (a scan result applies only to its session).
+    auto timing = [&](const char* label, const ZORVIK_BitTiming& t) {
+        std::printf("%s%s at %u Hz\n", label, zcli::describeTiming(t).c_str(), global.clockHz);
+    };
+    timing("bit rate:     ", global.config.nominalTiming);
+    if (info.mode == ZORVIK_MODE_FD)
+        timing("data rate:    ", global.config.dataTiming);
 
     // The adapter reports its bus state at intervals; wait a little for the first report.
     ZORVIK_BusStatus bus;

@@ -3,6 +3,7 @@
 #include "session.h"
 #include "tx_pump.h"
 
+#include "cli/dump_format.h"
 #include "cli/generators.h"
 
 #include <chrono>
@@ -25,24 +26,44 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     zcli::FrameGenerator generator(options.generator);
     TxPump pump(session.handle(), txCallsOfLibrary());
     std::vector<ZORVIK_Frame> burst;
+    std::string printed;
     uint64_t generated = 0;
     int32_t rc = ZORVIK_OK;
+    bool queueStayedFull = false;
+    const auto gap = std::chrono::microseconds(static_cast<int64_t>(options.gapMs * 1000 + 0.5));
     auto nextSend = std::chrono::steady_clock::now();
     while (!interrupted() && (options.count == 0 || generated < options.count)) {
-        uint64_t n = options.gapMs == 0 ? kBurst : 1;
+        uint64_t n = options.gapMs == 0 ? (options.burst > kBurst ? options.burst : kBurst) : options.burst;
         if (options.count != 0 && options.count - generated < n)
             n = options.count - generated;
         burst.clear();
-        for (uint64_t i = 0; i < n; ++i)
+        printed.clear();
+        for (uint64_t i = 0; i < n; ++i) {
             burst.push_back(generator.next());
+            if (options.verbose == 1)
+                printed += "  can0  " + zcli::formatVerboseFrame(burst.back()) + "\n";
+            else if (options.verbose > 1)
+                printed += "  can0  " + zcli::formatLongFrame(zcli::toSocketCan(burst.back()), false, options.verbose > 2) +
+                           "\n";
+        }
         generated += n;
-        rc = pump.submit(burst.data(), static_cast<uint32_t>(burst.size()));
+        if (options.dropWhenFull)
+            rc = pump.offer(burst.data(), static_cast<uint32_t>(burst.size()));
+        else
+            rc = pump.submit(burst.data(), static_cast<uint32_t>(burst.size()), options.pollMs);
+        if (!printed.empty() && !writeStdout(printed))
+            break;
+        if (rc == ZORVIK_PARTIAL) {
+            queueStayedFull = true;
+            rc = ZORVIK_OK;
+            break;
+        }
         if (rc != ZORVIK_OK)
             break;
         const bool last = options.count != 0 && generated >= options.count;
         if (options.gapMs > 0 && !last) {
             // Keep the pace from the schedule, not from the end of the call, so the rate holds.
-            nextSend += std::chrono::milliseconds(options.gapMs);
+            nextSend += gap;
             while (!interrupted() && std::chrono::steady_clock::now() < nextSend) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - std::chrono::steady_clock::now());
                 rc = pump.drain(static_cast<int32_t>(left.count() > 20 ? 20 : left.count()));
@@ -71,6 +92,9 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     session.close();
     std::printf("%s\n", pump.summary().c_str());
     std::fflush(stdout);
+    if (exitCode == kExitOk && queueStayedFull)
+        exitCode = complain("the queue stayed full for " + std::to_string(options.pollMs) +
+                            " ms (-p); the frames not queued were not sent");
     if (exitCode == kExitOk && pump.tally().shortfall(interrupted()))
         exitCode = complain("not every frame was acknowledged");
     return exitCode;

@@ -19,6 +19,8 @@ int runSend(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     // Every frame is checked before the adapter is opened: a typo sends nothing.
     if (!zcli::parseSendOptions(args, global.config.mode == ZORVIK_MODE_FD, options, error))
         return complain(error, kExitUsage);
+    for (const std::string& note : options.notes)
+        std::fprintf(stderr, "zorvik: note: %s\n", note.c_str());
     Session session;
     if (int rc = session.open(global))
         return rc;
@@ -42,6 +44,7 @@ int runSend(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (options.listenMs > 0) {
         // Show what the bus sent back meanwhile (an echoing peer's copy, replies), candump style.
         ZORVIK_Frame frames[64];
+        zcli::ScreenFormatter screen;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.listenMs);
         while (!interrupted()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -54,7 +57,7 @@ int runSend(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             if (rc != ZORVIK_OK)
                 return fail("ZORVIK_ReceiveBatch", rc);
             for (uint32_t i = 0; i < n; ++i)
-                std::printf("%s\n", zcli::formatScreenLine(frames[i]).c_str());
+                std::printf("%s\n", screen.line(zcli::toSocketCan(frames[i]), frames[i].channel).c_str());
             std::fflush(stdout);
         }
     }

@@ -37,12 +37,40 @@ int32_t TxPump::drain(int32_t timeoutMs)
     }
 }
 
-int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count)
+int32_t TxPump::offer(const ZORVIK_Frame* frames, uint32_t count)
+{
+    if (trackIds_.size() < count)
+        trackIds_.resize(count);
+    uint32_t accepted = 0;
+    int32_t rc = calls_.sendBatch(handle_, frames, count, trackIds_.data(), &accepted);
+    if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
+        failedCall_ = "ZORVIK_SendBatch";
+        if (rc == ZORVIK_ERR_NOT_CONNECTED)
+            collectAfterLoss(kResultWaitMs);
+        return rc;
+    }
+    if (accepted > 0 && !started_) {
+        started_ = true;
+        first_ = std::chrono::steady_clock::now();
+        last_ = first_;
+    }
+    tally_.sent += accepted;
+    tally_.dropped += count - accepted;
+    return drain(0);
+}
+
+int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count, int32_t roomWaitMs)
 {
     if (trackIds_.size() < count)
         trackIds_.resize(count);
     uint32_t done = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
     while (done < count && !interrupted()) {
+        if (roomWaitMs >= 0 &&
+            std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(roomWaitMs)) {
+            failedCall_ = "ZORVIK_SendBatch";
+            return ZORVIK_PARTIAL;
+        }
         uint32_t accepted = 0;
         int32_t rc = calls_.sendBatch(handle_, frames + done, count - done, trackIds_.data(), &accepted);
         if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
@@ -58,6 +86,8 @@ int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count)
         }
         tally_.sent += accepted;
         done += accepted;
+        if (accepted > 0)
+            lastProgress = std::chrono::steady_clock::now();
         // Room for results comes back as results are read; wait for some when nothing fitted.
         rc = drain(done < count ? 20 : 0);
         if (rc != ZORVIK_OK)
@@ -114,6 +144,8 @@ std::string TxPump::summary() const
         out += ", other " + n(tally_.other);
     if (tally_.outstanding() > 0)
         out += ", without result " + n(tally_.outstanding());
+    if (tally_.dropped > 0)
+        out += ", dropped " + n(tally_.dropped) + " (queue full)";
     char tail[64];
     std::snprintf(tail, sizeof tail, " in %.3f s, %.0f frames/s", seconds, rate);
     return out + tail;

@@ -26,6 +26,7 @@ struct TxTally {
     uint64_t cancelled = 0;
     uint64_t timedOut = 0;  // not acknowledged
     uint64_t other = 0;
+    uint64_t dropped = 0;   // offered, but the queue was full (never sent)
     uint64_t results() const { return acknowledged + failed + cancelled + timedOut + other; }
     uint64_t outstanding() const { return sent > results() ? sent - results() : 0; }
     // Some frame did not get through: it failed, timed out, had another result, is still without
@@ -53,7 +54,12 @@ public:
     // Queues all frames, draining results whenever the library is full. Returns 0, or the failing
     // call's code (then failedCall names it); stops early, returning 0, when interrupted. When the
     // adapter is lost, the results of the frames already taken are collected before it returns.
-    int32_t submit(const ZORVIK_Frame* frames, uint32_t count);
+    // roomWaitMs >= 0 bounds the wait for room: when no frame found room for that long, it returns
+    // ZORVIK_PARTIAL (failedCall "ZORVIK_SendBatch"), the rest not queued.
+    int32_t submit(const ZORVIK_Frame* frames, uint32_t count, int32_t roomWaitMs = -1);
+    // Offers the frames once and takes the results available; the frames that found no room are
+    // not offered again but counted as dropped. Returns 0 or the failing call's code.
+    int32_t offer(const ZORVIK_Frame* frames, uint32_t count);
     // Collects the results available now, waiting up to timeoutMs for the first one.
     int32_t drain(int32_t timeoutMs);
     // After an interruption: takes back frames not yet sent (they come back cancelled).
