@@ -108,6 +108,7 @@ OPENED = [
     ({}, Timing(500000, 6, 13, 2, 1), None),
     ({"bitrate": 250000}, Timing(250000, 12, 13, 2, 1), None),
     ({"bitrate": "1M"}, Timing(1000000, 3, 13, 2, 1), None),
+    ({"bitrate": 83333}, Timing(83333, 36, 13, 2, 1), None),  # 83333.333 bit/s, the nearest
     ({"bitrate": "500k", "sample_point": 75}, Timing(500000, 6, 11, 4, 1), None),
     ({"timing": "6,11,4,1"}, Timing(500000, 6, 11, 4, 1), None),
     ({"fd": True}, Timing(500000, 6, 13, 2, 1), Timing(2000000, 2, 8, 3, 1)),
@@ -140,8 +141,9 @@ def test_python_cans_configuration_keys_make_the_timing(simulator):
 BAD_ARGUMENTS = [
     ({"bitrate": 0}, "bitrate takes a rate such as"),
     ({"bitrate": "fast"}, "bitrate takes a rate such as"),
-    ({"bitrate": 33}, "33 bit/s cannot be reached exactly with a 48000000 Hz clock"),
-    ({"fd": True, "data_bitrate": 7000000}, "data_bitrate: 7000000 bit/s cannot be reached exactly"),
+    ({"bitrate": 33}, "bitrate: 33 bit/s cannot be reached with a 48000000 Hz clock"),
+    ({"fd": True, "data_bitrate": 7000000}, r"data_bitrate: 7000000 bit/s cannot be reached within 1 % with a "
+                                            r"48000000 Hz clock: the nearest is 6857143 bit/s \(-2.04 %\)"),
     ({"sample_point": 30}, "sample_point takes a percentage from 50 to 95"),
     ({"fd": True, "data_sample_point": 99}, "data_sample_point takes a percentage from 50 to 95"),
     ({"rx_queue_size": 300000}, "rx_queue_size takes a number from 1 to 262144"),

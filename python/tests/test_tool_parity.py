@@ -41,7 +41,9 @@ int main()
             std::string error;
             if (zcli::calculateTiming(static_cast<uint32_t>(rate), static_cast<uint32_t>(clock), {lo, hi}, t, error))
                 std::cout << "ok " << t.bitrate << " " << t.prescaler << " " << t.timeSeg1 << " " << t.timeSeg2
-                          << " " << t.sjw << " | " << zcli::describeTiming(t) << "\n";
+                          << " " << t.sjw << " | " << zcli::describeTiming(t) << " | "
+                          << zcli::describeNearTiming(static_cast<uint32_t>(rate), t, static_cast<uint32_t>(clock))
+                          << "\n";
             else
                 std::cout << "error " << error << "\n";
         } else if (kind == "explicit") {
@@ -99,7 +101,8 @@ def _python_calc(rate, clock, lo, hi):
         t = timing.calculate_timing(rate, clock, timing.SamplePointTarget(lo, hi))
     except ValueError as error:
         return f"error {error}"
-    return f"ok {t.bitrate} {t.prescaler} {t.tseg1} {t.tseg2} {t.sjw} | {timing.describe_timing(t)}"
+    return (f"ok {t.bitrate} {t.prescaler} {t.tseg1} {t.tseg2} {t.sjw} | {timing.describe_timing(t)} | "
+            f"{timing.describe_near_timing(rate, t, clock)}")
 
 
 def test_the_calculator_picks_the_tools_timing_for_every_rate_clock_and_target(tool):

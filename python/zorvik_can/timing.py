@@ -1,9 +1,9 @@
 """Bit timing: the zorvik tool's calculator, its acceptance rule and the python-can timing forms.
 
-A bit rate without an explicit timing becomes the prescaler and segments that give the rate
-exactly at the clock (48 MHz unless told otherwise), with the sample point nearest the target
-(87.5 % for the arbitration phase, 75-80 % for the data phase) and SJW 1; ties go to more time
-quanta per bit. The choice is the tool's, value for value, so a bus opened from Python runs the
+A bit rate without an explicit timing becomes the prescaler and segments whose rate lies nearest
+it at the clock (48 MHz unless told otherwise; at most 1 % off), with the sample point nearest
+the target (87.5 % for the arbitration phase, 75-80 % for the data phase) and SJW 1; ties go to
+more time quanta per bit. The choice is the tool's, value for value, so a bus opened from Python runs the
 adapter exactly as ``zorvik --bitrate ...`` does.
 """
 
@@ -53,51 +53,86 @@ def sample_point_percent(t):
     return 100.0 * (1.0 + t.tseg1) / quanta
 
 
+# The largest deviation from the requested rate the calculator accepts, in percent. Nodes of one
+# bus must agree on the rate far closer than this; 1 % leaves the rest of the budget to the
+# oscillators.
+MAX_RATE_DEVIATION_PERCENT = 1.0
+
+
+def timing_rate(t, clock_hz):
+    """The exact rate of a timing at the clock."""
+    quanta = 1.0 + t.tseg1 + t.tseg2
+    return 0.0 if t.prescaler == 0 else float(clock_hz) / (float(t.prescaler) * quanta)
+
+
+def rate_deviation_percent(t, clock_hz, requested):
+    """The timing's deviation from `requested` in percent."""
+    return 0.0 if requested == 0 else 100.0 * (timing_rate(t, clock_hz) - requested) / requested
+
+
 def calculate_timing(bitrate, clock_hz=DEFAULT_CLOCK_HZ, target=NOMINAL_TARGET):
-    """The tool's calculator. Raises ValueError with the tool's message when the rate cannot be
-    reached exactly."""
+    """The tool's calculator: the timing whose rate lies nearest `bitrate` and, among those, whose
+    sample point lies nearest the target (ties: more time quanta per bit). SJW is 1; the timing's
+    bitrate is the rate it gives, rounded. Raises ValueError with the tool's message when the
+    nearest rate is more than MAX_RATE_DEVIATION_PERCENT off."""
     if not isinstance(bitrate, int) or bitrate <= 0 or bitrate > 0x7FFFFFFF:
         raise ValueError("the bit rate must be between 1 and 2147483647 bit/s")
     if not isinstance(clock_hz, int) or clock_hz <= 0:
         raise ValueError("the clock must be above 0 Hz")
     best = None
+    best_deviation = 0.0
     best_distance = 0.0
     best_quanta = 0
     for prescaler in range(1, _MAX_PRESCALER + 1):
         per_quantum = bitrate * prescaler
-        if clock_hz % per_quantum != 0:
-            continue
-        quanta = clock_hz // per_quantum
-        if quanta < _MIN_QUANTA:
-            break  # larger prescalers only give fewer quanta
-        if quanta > _MAX_QUANTA:
-            continue
-        for seg2 in range(1, _MAX_SEG2 + 1):
-            seg1 = quanta - 1 - seg2
-            if seg1 < 1 or seg1 > _MAX_SEG1:
+        # The two whole numbers of quanta around the exact value are the only candidates.
+        below = clock_hz // per_quantum
+        for quanta in (below, below + 1):
+            if quanta < _MIN_QUANTA or quanta > _MAX_QUANTA:
                 continue
-            sp = 100.0 * float(1 + seg1) / float(quanta)
-            distance = 0.0
-            if sp < target.low_percent:
-                distance = target.low_percent - sp
-            elif sp > target.high_percent:
-                distance = sp - target.high_percent
-            better = (
-                best is None
-                or distance < best_distance - 1e-9
-                or (abs(distance - best_distance) <= 1e-9 and quanta > best_quanta)
-            )
-            if better:
-                best = Timing(bitrate, prescaler, seg1, seg2, 1)
-                best_distance = distance
-                best_quanta = quanta
+            product = per_quantum * quanta
+            deviation = float(abs(product - clock_hz)) / float(product)
+            for seg2 in range(1, _MAX_SEG2 + 1):
+                seg1 = quanta - 1 - seg2
+                if seg1 < 1 or seg1 > _MAX_SEG1:
+                    continue
+                sp = 100.0 * float(1 + seg1) / float(quanta)
+                distance = 0.0
+                if sp < target.low_percent:
+                    distance = target.low_percent - sp
+                elif sp > target.high_percent:
+                    distance = sp - target.high_percent
+                better = best is None
+                if best is not None:
+                    if deviation < best_deviation - 1e-12:
+                        better = True
+                    elif deviation <= best_deviation + 1e-12:
+                        better = distance < best_distance - 1e-9 or (
+                            abs(distance - best_distance) <= 1e-9 and quanta > best_quanta)
+                if better:
+                    best = (prescaler, seg1, seg2)
+                    best_deviation = deviation
+                    best_distance = distance
+                    best_quanta = quanta
+        if below < _MIN_QUANTA:
+            break  # larger prescalers only give fewer quanta
     if best is None:
         raise ValueError(
-            f"{bitrate} bit/s cannot be reached exactly with a {clock_hz} Hz clock (a bit must be "
-            f"{_MIN_QUANTA} to {_MAX_QUANTA} time quanta of clock/prescaler); give another rate, "
+            f"{bitrate} bit/s cannot be reached with a {clock_hz} Hz clock (a bit must be {_MIN_QUANTA} to "
+            f"{_MAX_QUANTA} time quanta of clock/prescaler, the prescaler 1 to 1024); give another rate, "
             "--clock or an explicit timing"
         )
-    return best
+    prescaler, seg1, seg2 = best
+    shape = Timing(0, prescaler, seg1, seg2, 1)
+    rate = timing_rate(shape, clock_hz)
+    deviation = rate_deviation_percent(shape, clock_hz, bitrate)
+    if abs(deviation) > MAX_RATE_DEVIATION_PERCENT:
+        raise ValueError(
+            "%u bit/s cannot be reached within %.0f %% with a %u Hz clock: the nearest is %.0f bit/s (%+.2f %%); "
+            "give another rate, --clock or an explicit timing"
+            % (bitrate, MAX_RATE_DEVIATION_PERCENT, clock_hz, rate, deviation)
+        )
+    return Timing(int(rate + 0.5), prescaler, seg1, seg2, 1)
 
 
 def check_timing(t):
@@ -158,6 +193,14 @@ def parse_explicit_timing(text, bitrate=0, clock_hz=DEFAULT_CLOCK_HZ):
     if len(values) != 4:
         raise ValueError("a timing is PRESC,SEG1,SEG2,SJW in numbers, e.g. 6,13,2,1")
     return explicit_timing(*values, bitrate=bitrate, clock_hz=clock_hz)
+
+
+def describe_near_timing(requested, t, clock_hz):
+    """"83333 bit/s is 83333.333 bit/s at 48000000 Hz (+0.0004 %): prescaler 36, seg1 13, seg2 2,
+    sjw 1 (sample point 87.5 %)", for a rate the clock reaches only nearly."""
+    return "%u bit/s is %.3f bit/s at %u Hz (%+.4f %%): prescaler %u, seg1 %u, seg2 %u, sjw %u (sample point %.1f %%)" % (
+        requested, timing_rate(t, clock_hz), clock_hz, rate_deviation_percent(t, clock_hz, requested), t.prescaler,
+        t.tseg1, t.tseg2, t.sjw, sample_point_percent(t))
 
 
 def describe_timing(t):
