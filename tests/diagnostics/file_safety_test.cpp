@@ -11,9 +11,10 @@
 #include <QDir>
 #include <QFile>
 
-#include <cctype>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
 
 using diagtest::Planted;
 
@@ -78,15 +79,31 @@ std::vector<Case> allCases()
     return out;
 }
 
+// Short enough for one line of ctest's output: "write_errors_dangling_link".
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
-    std::string name = files()[size_t(info.param.file)].name;
-    name += "_";
-    name += diagtest::plantedName(info.param.kind);
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
+    // "usb-write-errors.log" -> "write_errors"
+    std::string file = files()[size_t(info.param.file)].name;
+    file = file.substr(4, file.size() - 8);
+    for (char& c : file)
+        if (c == '-')
             c = '_';
-    return name;
+    const char* kind = "";
+    switch (info.param.kind) {
+    case Planted::LinkToFile: kind = "link_to_file"; break;
+    case Planted::DanglingLink: kind = "dangling_link"; break;
+    case Planted::Directory: kind = "directory"; break;
+    case Planted::Fifo: kind = "fifo"; break;
+    case Planted::DeviceNode: kind = "device_node"; break;
+    case Planted::HardLink: kind = "hard_link"; break;
+    }
+    return file + "_" + kind;
+}
+
+// What a failure prints for the row: "usb-write-errors.log, dangling symbolic link".
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << files()[size_t(c.file)].name << ", " << diagtest::plantedName(c.kind);
 }
 
 class PlantedName : public diagtest::DiagFixture, public ::testing::WithParamInterface<Case> {};
