@@ -12,7 +12,9 @@ using namespace wire;
 
 namespace {
 
-constexpr uint32_t kTimingClockHz = 80000000; // the model's CAN clock for reported timings
+// The adapter's CAN clock, which the reported timings divide: 48 MHz, the clock of the protocol's
+// own example (prescaler 6, segments 11 and 4 for 500 kbit/s) and of the tool's calculator.
+constexpr uint32_t kTimingClockHz = 48000000;
 constexpr size_t kRealtimeBatchBytes = 480;   // keeps a batch within one high-speed packet
 constexpr size_t kBulkBatchBytes = 4096;
 constexpr size_t kBacklogLimit = 8u << 20;    // IN bytes the host may fall behind by

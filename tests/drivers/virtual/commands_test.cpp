@@ -241,7 +241,7 @@ TEST_F(SimCommands, FdScanRepliesThenReportsCandidatesAndTheBusTimings)
     c.fdScanStepMs = 5;
     c.fdScanCandidates = 2;
     c.busBitrate = 1000000;
-    c.busDataBitrate = 5000000;
+    c.busDataBitrate = 4000000;
     open(c);
     Packet reply;
     ASSERT_TRUE(host.exchange(cmdExtended(0x18, {0x07, 0x00, 0, 0, 0, 0}), 0x18, reply));
@@ -291,10 +291,12 @@ TEST_F(SimCommands, FdScanRepliesThenReportsCandidatesAndTheBusTimings)
     }
     const Bytes& final = reports.back();
     EXPECT_EQ(le32(final, 10), 1000000u);
-    EXPECT_EQ(le32(final, 14), 5000000u);
-    // 80 MHz / (prescaler * (1 + seg1 + seg2)) is exactly the reported rate.
-    EXPECT_EQ(80000000u / (le16(final, 18) * (1u + final[20] + final[21])), 1000000u);
-    EXPECT_EQ(80000000u / (le16(final, 23) * (1u + final[25] + final[26])), 5000000u);
+    EXPECT_EQ(le32(final, 14), 4000000u);
+    // The adapter's 48 MHz clock / (prescaler * (1 + seg1 + seg2)) is exactly the reported rate.
+    EXPECT_EQ(48000000u % (le16(final, 18) * (1u + final[20] + final[21])), 0u);
+    EXPECT_EQ(48000000u / (le16(final, 18) * (1u + final[20] + final[21])), 1000000u);
+    EXPECT_EQ(48000000u % (le16(final, 23) * (1u + final[25] + final[26])), 0u);
+    EXPECT_EQ(48000000u / (le16(final, 23) * (1u + final[25] + final[26])), 4000000u);
 }
 
 TEST_F(SimCommands, FdScanCancel)
