@@ -12,5 +12,6 @@ set(ZORVIK_INTERFACE_usbdevice usbdevice/usbdevice.h)
 set(ZORVIK_INTERFACE_transport transport/transport_session.h)
 set(ZORVIK_INTERFACE_sdk)
 set(ZORVIK_DRIVER_FOLDERS virtual winusb libusb)
-set(ZORVIK_DRIVER_HEADERS drivers/virtual/virtual_adapter.h drivers/winusb/winusb_driver.h)
+set(ZORVIK_DRIVER_HEADERS drivers/virtual/virtual_adapter.h drivers/winusb/winusb_driver.h
+  drivers/libusb/libusb_driver.h)
 

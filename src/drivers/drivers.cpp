@@ -5,6 +5,9 @@
 #ifdef _WIN32
 #include "drivers/winusb/winusb_driver.h"
 #endif
+#ifdef ZORVIK_HAVE_LIBUSB
+#include "drivers/libusb/libusb_driver.h"
+#endif
 
 namespace usbplat {
 
@@ -16,7 +19,7 @@ bool virtualAdapterWanted()
     return sim::installed() || simulatorRequested();
 }
 
-#ifdef _WIN32
+#if defined(_WIN32) || defined(ZORVIK_HAVE_LIBUSB)
 bool always()
 {
     return true;
@@ -31,6 +34,9 @@ const std::vector<DriverRegistration>& registeredDrivers()
         {"virtual", &virtualAdapterWanted, &sim::driver, false},
 #ifdef _WIN32
         {"winusb", &always, &winUsbDriver, true},
+#endif
+#ifdef ZORVIK_HAVE_LIBUSB
+        {"libusb", &always, &libUsbDriver, true},
 #endif
     };
     return drivers;
