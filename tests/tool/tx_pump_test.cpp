@@ -20,6 +20,8 @@ struct FakeLibrary {
     bool loseResults = false;        // accepted frames never get a result
     // Results come back a few at a time, as the adapter acknowledges (0: at once).
     uint32_t settledPerRead = 0;
+    // Frames stay in flight for good (an adapter that stopped acknowledging): the room never returns.
+    bool neverSettle = false;
     // The adapter vanishes at this SendBatch call (0: never): every frame in flight is settled as
     // cancelled, and from then on the send calls say NOT_CONNECTED.
     uint32_t vanishAtSendCall = 0;
@@ -70,7 +72,7 @@ int32_t ZORVIK_CALL fakeSendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uin
         fake->offeredIds.push_back(frames[i].id);
         if (fake->loseResults)
             continue;
-        if (fake->settledPerRead > 0)
+        if (fake->settledPerRead > 0 || fake->neverSettle)
             fake->inFlight.push_back(r);
         else
             fake->results.push_back(r);
@@ -199,6 +201,54 @@ TEST_F(TxPumpTest, AfterTheAdapterVanishesEveryResultTheLibraryHoldsIsStillCount
     EXPECT_EQ(t.results(), t.sent);
     EXPECT_EQ(pump.summary().find("without result"), std::string::npos) << pump.summary();
     EXPECT_TRUE(lib.results.empty());
+}
+
+} // namespace
+
+namespace {
+
+std::vector<ZORVIK_Frame> numberedFrames(uint32_t count)
+{
+    std::vector<ZORVIK_Frame> frames(count);
+    for (uint32_t i = 0; i < count; ++i)
+        frames[i].id = i;
+    return frames;
+}
+
+// -i: what finds the queue full is dropped and counted, never offered again.
+TEST_F(TxPumpTest, OfferDropsWhatFindsTheQueueFullAndCountsIt)
+{
+    lib.room = 4;
+    lib.neverSettle = true;
+    ztool::TxPump pump(1, kFakeCalls);
+    const auto frames = numberedFrames(10);
+    ASSERT_EQ(pump.offer(frames.data(), 10), ZORVIK_OK);
+    ASSERT_EQ(pump.offer(frames.data(), 10), ZORVIK_OK);
+    EXPECT_EQ(pump.tally().sent, 4u);
+    EXPECT_EQ(pump.tally().dropped, 16u);
+    EXPECT_EQ(lib.sendCalls, 2u) << "dropped frames are not offered again";
+    EXPECT_NE(pump.summary().find(", dropped 16 (queue full)"), std::string::npos) << pump.summary();
+}
+
+// -p MS: the wait for room ends after MS without progress, the rest not queued.
+TEST_F(TxPumpTest, SubmitGivesUpWhenNoRoomComesWithinTheBound)
+{
+    lib.room = 4;
+    lib.neverSettle = true;
+    ztool::TxPump pump(1, kFakeCalls);
+    const auto frames = numberedFrames(10);
+    EXPECT_EQ(pump.submit(frames.data(), 10, 30), ZORVIK_PARTIAL);
+    EXPECT_STREQ(pump.failedCall(), "ZORVIK_SendBatch");
+    EXPECT_EQ(pump.tally().sent, 4u);
+    EXPECT_EQ(pump.tally().dropped, 0u);
+    // with room the bound never matters
+    FakeLibrary roomy;
+    roomy.room = 100;
+    fake = &roomy;
+    ztool::TxPump fine(1, kFakeCalls);
+    EXPECT_EQ(fine.submit(frames.data(), 10, 0), ZORVIK_OK);
+    EXPECT_EQ(fine.tally().sent, 10u);
+    fake = &lib;
 }
 
 } // namespace

@@ -66,11 +66,6 @@ int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count, int32_t roomW
     uint32_t done = 0;
     auto lastProgress = std::chrono::steady_clock::now();
     while (done < count && !interrupted()) {
-        if (roomWaitMs >= 0 &&
-            std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(roomWaitMs)) {
-            failedCall_ = "ZORVIK_SendBatch";
-            return ZORVIK_PARTIAL;
-        }
         uint32_t accepted = 0;
         int32_t rc = calls_.sendBatch(handle_, frames + done, count - done, trackIds_.data(), &accepted);
         if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
@@ -92,6 +87,12 @@ int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count, int32_t roomW
         rc = drain(done < count ? 20 : 0);
         if (rc != ZORVIK_OK)
             return rc;
+        // Only an offer that found no room counts against the bound.
+        if (done < count && accepted == 0 && roomWaitMs >= 0 &&
+            std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(roomWaitMs)) {
+            failedCall_ = "ZORVIK_SendBatch";
+            return ZORVIK_PARTIAL;
+        }
     }
     return ZORVIK_OK;
 }
