@@ -629,12 +629,13 @@ TEST_F(ToolTest, GenPrintsWhatItSendsAsCangenDoes)
     EXPECT_CONTAINS(esi.err, "error state indicator");
 }
 
+// (near and far are macros of the Windows headers)
 TEST_F(ToolTest, BitRatesNearAndFar)
 {
-    ToolRun near = run({"--simulate", "--bitrate", "83.333k", "info", "--wait", "0"});
-    ASSERT_EQ(near.exitCode, 0) << near.err;
-    EXPECT_CONTAINS(near.err, "zorvik: note: --bitrate 83333 bit/s is 83333.333 bit/s at 48000000 Hz (+0.0004 %)");
-    EXPECT_CONTAINS(near.out, "bit rate:     83333 bit/s: prescaler 36, seg1 13, seg2 2, sjw 1 (sample point 87.5 %) at "
+    ToolRun nearRate = run({"--simulate", "--bitrate", "83.333k", "info", "--wait", "0"});
+    ASSERT_EQ(nearRate.exitCode, 0) << nearRate.err;
+    EXPECT_CONTAINS(nearRate.err, "zorvik: note: --bitrate 83333 bit/s is 83333.333 bit/s at 48000000 Hz (+0.0004 %)");
+    EXPECT_CONTAINS(nearRate.out, "bit rate:     83333 bit/s: prescaler 36, seg1 13, seg2 2, sjw 1 (sample point 87.5 %) at "
                               "48000000 Hz\n");
     ToolRun fd = run({"--simulate", "--fd", "--data-bitrate", "4M", "--sample-point", "0.8", "info", "--wait", "0"});
     ASSERT_EQ(fd.exitCode, 0) << fd.err;
@@ -643,9 +644,9 @@ TEST_F(ToolTest, BitRatesNearAndFar)
     ToolRun classicTooFast = run({"--simulate", "--bitrate", "2M", "info"});
     EXPECT_EQ(classicTooFast.exitCode, 2);
     EXPECT_CONTAINS(classicTooFast.err, "the nominal bit rate is at most 1 Mbit/s");
-    ToolRun far = run({"--simulate", "--fd", "--data-bitrate", "5M", "info"});
-    EXPECT_EQ(far.exitCode, 2);
-    EXPECT_CONTAINS(far.err, "the nearest is 4800000 bit/s (-4.00 %)");
+    ToolRun farRate = run({"--simulate", "--fd", "--data-bitrate", "5M", "info"});
+    EXPECT_EQ(farRate.exitCode, 2);
+    EXPECT_CONTAINS(farRate.err, "the nearest is 4800000 bit/s (-4.00 %)");
 }
 
 TEST_F(ToolTest, FlashSendsEveryBlockAndTheAdapterAcceptsTheImage)
