@@ -1,6 +1,7 @@
 // Commands on OUT 0x02 and their replies: identity, open-CAN, terminator, automatic bit rate,
 // filters, the FD scan, firmware update and reset, plus the reply faults.
 #include "sim_harness.h"
+#include <algorithm>
 
 using namespace simtest;
 using namespace usbplat;
@@ -235,16 +236,40 @@ TEST_F(SimCommands, FilterWriteRefusals)
     }
 }
 
+// The reply to a scan command (kind 0) among the scan's own reports (kinds 1 and 2, same code),
+// which stay to be read.
+bool scanReply(Host& host, const Bytes& command, Packet& out)
+{
+    if (host.writeOverlapped(0x02, command) != 0)
+        return false;
+    const auto isReply = [](const Packet& p) { return p.code == 0x18 && p.bytes.size() > 13 && p.bytes[9 + 4] == 0; };
+    auto packets = host.readUntil(0x81, [&](const std::vector<Packet>& ps) {
+        return std::any_of(ps.begin(), ps.end(), isReply);
+    });
+    bool found = false;
+    for (Packet& p : packets) {
+        if (!found && isReply(p)) {
+            out = p;
+            found = true;
+        } else {
+            host.unread81.push_back(p);
+        }
+    }
+    return found;
+}
+
 TEST_F(SimCommands, FdScanRepliesThenReportsCandidatesAndTheBusTimings)
 {
     sim::Config c = fastConfig();
-    c.fdScanStepMs = 5;
+    // Long enough steps that the second start below comes while the scan still runs, even on a
+    // loaded machine; its reports share the reply's code and are told apart by their kind.
+    c.fdScanStepMs = 100;
     c.fdScanCandidates = 2;
     c.busBitrate = 1000000;
     c.busDataBitrate = 4000000;
     open(c);
     Packet reply;
-    ASSERT_TRUE(host.exchange(cmdExtended(0x18, {0x07, 0x00, 0, 0, 0, 0}), 0x18, reply));
+    ASSERT_TRUE(scanReply(host, cmdExtended(0x18, {0x07, 0x00, 0, 0, 0, 0}), reply));
     ASSERT_EQ(reply.bytes.size(), 37u);
     const Bytes p0(reply.bytes.begin() + 9, reply.bytes.end());
     EXPECT_EQ(le16(p0, 0), 7u);
@@ -253,7 +278,7 @@ TEST_F(SimCommands, FdScanRepliesThenReportsCandidatesAndTheBusTimings)
     EXPECT_EQ(le16(p0, 6), 7u);
 
     // A second start while it runs is refused as busy.
-    ASSERT_TRUE(host.exchange(cmdExtended(0x18, {0x08, 0x00, 0, 0, 0, 0}), 0x18, reply));
+    ASSERT_TRUE(scanReply(host, cmdExtended(0x18, {0x08, 0x00, 0, 0, 0, 0}), reply));
     EXPECT_EQ(reply.bytes[9 + 5], 3);
 
     auto done = [](const std::vector<Packet>& ps) {
