@@ -66,7 +66,7 @@ void TransportSession::txThreadWorker()
             QMutexLocker lock(&pendingMutex);
             nothingInFlight = pendingTx.isEmpty();
         }
-        const int waitMs = nothingInFlight && device->getPipeIds().legacyIn == 0 ? kIdleWorkerWaitMs : kWorkerWaitMs;
+        const int waitMs = nothingInFlight && device->linkState().pipeIds.legacyIn == 0 ? kIdleWorkerWaitMs : kWorkerWaitMs;
         {
             QMutexLocker lock(&queueMutex);
             if (txQueue.isEmpty() && txRunning.load())
@@ -278,7 +278,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     if (*budget < 1)
         return checkTxAckDeadline(now());
 
-    if (device->getOUTPipeResetPending()) {
+    if (device->writeState().OUTPipeResetPending) {
         if (!device->recoverDataOutPipe(baseSeq))
             return failRecovery(usbplat::lastError());
         budget = remainingAckBudget(baseSeq, count);

@@ -161,43 +161,60 @@ bool usbdevice::hasCommandWorker() const
     return commandWorker != nullptr;
 }
 
-qint32 usbdevice::getLastSuccessfulWriteSeq() const
+usbdevice::LinkState usbdevice::linkState() const
 {
-    QMutexLocker lock(&writeMutex);
-    return lastSuccessfulWriteSeq;
+    LinkState s;
+    s.interfaceOpen = isInterfaceOpen();
+    s.deviceFileOpen = isDeviceFileOpen();
+    s.pipeIds = link.pipeIds.load();
+    s.deviceSpeed = link.deviceSpeed.load();
+    s.inMaxPacketSize = link.inMaxPacketSize.load();
+    s.RX81Running = RX81Running.load();
+    s.commandWorkerRunning = commandWorkerRunning.load();
+    s.synchronousTx = link.synchronousTx.load();
+    s.cancelRequested = link.cancelRequested.load();
+    return s;
 }
 
-quint32 usbdevice::getLastSuccessfulWriteBytes() const
+usbdevice::WriteState usbdevice::writeState() const
 {
-    QMutexLocker lock(&writeMutex);
-    return lastSuccessfulWriteBytes;
+    WriteState s;
+    s.configuredPipeTimeoutMs = configuredPipeTimeoutMs.load();
+    {
+        QMutexLocker lock(&writeMutex);
+        s.lastSuccessfulWriteSeq = lastSuccessfulWriteSeq;
+        s.lastSuccessfulWriteBytes = lastSuccessfulWriteBytes;
+        s.lastSuccessfulWriteTimeMs = lastSuccessfulWriteTimeMs;
+        s.lastWriteFrameCount = lastWriteFrameCount;
+    }
+    s.deviceRecoveryNeeded = deviceRecoveryNeeded.load();
+    s.OUTPipeResetPending = OUTPipeResetPending.load();
+    s.OUTRecoveryAttempts = OUTRecoveryAttempts.load();
+    s.OUTRecoveryFailures = OUTRecoveryFailures.load();
+    return s;
 }
 
-qint64 usbdevice::getLastSuccessfulWriteTimeMs() const
+usbdevice::ReceiveStatistics usbdevice::receiveStatistics() const
 {
-    QMutexLocker lock(&writeMutex);
-    return lastSuccessfulWriteTimeMs;
+    ReceiveStatistics s;
+    s.RX81Bytes = RX81Bytes.load();
+    s.fragmentBytes = fragmentBytes.load();
+    s.maxRxLength = maxRxLength.value();
+    s.lastRx81TimeMs = lastRx81TimeMs.load();
+    s.ACK81 = ACK81.load();
+    s.ACK82 = ACK82.load();
+    s.sameSeqACKs = sameSeqACKs.load();
+    s.lastAck = lastAck.load();
+    s.lastAckTimeMs = lastAckTimeMs.load();
+    return s;
 }
 
-quint32 usbdevice::getLastWriteFrameCount() const
+usbdevice::TimeBase usbdevice::timeBase() const
 {
-    QMutexLocker lock(&writeMutex);
-    return lastWriteFrameCount;
-}
-
-quint32 usbdevice::getCommandReadError() const
-{
-    return commands.readState().error;
-}
-
-bool usbdevice::getCommandReadPending() const
-{
-    return commands.readState().pending;
-}
-
-int usbdevice::getCommandRxBufferSize() const
-{
-    return commands.readState().bufferedBytes;
+    TimeBase s;
+    s.hostTimeBaseUs = hostTimeBaseUs.load();
+    s.openCanParamByte = openCanParamByte.load();
+    return s;
 }
 
 usbdiag::DiscardLog::Counters usbdevice::discardCounters() const

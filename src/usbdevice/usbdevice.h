@@ -170,7 +170,6 @@ public:
     usbdiag::TraceRing& traceRing() { return traceEvents; }
     const usbdiag::TraceRing& traceRing() const { return traceEvents; }
     usbdiag::DiscardLog::Counters discardCounters() const;
-    usbdiag::AckTimeAnchor::State ackAnchorState() const { return ackAnchor.state(); }
     // Milliseconds of deviceClock, the zero of every time in this object.
     qint64 nowMs() const { return deviceClock.elapsed(); }
     const QElapsedTimer& clock() const { return deviceClock; }
@@ -182,46 +181,64 @@ public:
     void dispatchResponse(const QByteArray& packet, unsigned char endpoint);
     void processCmdResponse(const unsigned char* p, unsigned long n);
 
-    // ---- Read access for the other layers and tests -------------------------------------------
-    bool isInterfaceOpen() const { return link.winUsbHandle.load() != nullptr; }
-    bool isDeviceFileOpen() const { return link.deviceHandle.load() != nullptr; }
-    PipeIds getPipeIds() const { return link.pipeIds.load(); }
-    quint8 getDeviceSpeed() const { return link.deviceSpeed.load(); }
-    quint16 getInMaxPacketSize() const { return link.inMaxPacketSize.load(); }
-    bool getRX81Running() const { return RX81Running.load(); }
-    bool getCommandWorkerRunning() const { return commandWorkerRunning.load(); }
+    // ---- Snapshots for the other layers and tests ---------------------------------------------
+    // Each field is read atomically on its own, not as a group, unless its record says otherwise.
+
+    // The open interface and the receivers.
+    struct LinkState {
+        bool interfaceOpen = false;
+        bool deviceFileOpen = false;
+        PipeIds pipeIds;
+        quint8 deviceSpeed = 0;
+        quint16 inMaxPacketSize = 0;
+        bool RX81Running = false;
+        bool commandWorkerRunning = false;
+        bool synchronousTx = false;
+        bool cancelRequested = false;
+    };
+    LinkState linkState() const;
+    // Whether the IN 0x82 worker's thread object exists (under commandWorkerMutex, which a join
+    // of that worker holds).
     bool hasCommandWorker() const;
-    bool getSynchronousTx() const { return link.synchronousTx.load(); }
-    bool getCancelRequested() const { return link.cancelRequested.load(); }
-    qint32 getConfiguredPipeTimeoutMs() const { return configuredPipeTimeoutMs.load(); }
-    qint32 getLastSuccessfulWriteSeq() const;
-    quint32 getLastSuccessfulWriteBytes() const;
-    qint64 getLastSuccessfulWriteTimeMs() const;
-    quint32 getLastWriteFrameCount() const;
-    quint64 getUSBRequestedBytes() const { return USBRequestedBytes.load(); }
-    quint64 getUSBSuccessfulBytes() const { return USBSuccessfulBytes.load(); }
-    quint64 getUSBFailedBytes() const { return USBFailedBytes.load(); }
-    quint64 getUSBFailureCount() const { return USBFailureCount.load(); }
-    bool getDeviceRecoveryNeeded() const { return deviceRecoveryNeeded.load(); }
-    bool getOUTPipeResetPending() const { return OUTPipeResetPending.load(); }
-    quint64 getOUTRecoveryAttempts() const { return OUTRecoveryAttempts.load(); }
-    quint64 getOUTRecoveryFailures() const { return OUTRecoveryFailures.load(); }
-    quint64 getRX81Bytes() const { return RX81Bytes.load(); }
-    qint32 getFragmentBytes() const { return fragmentBytes.load(); }
-    quint32 getMaxRxLength() const { return maxRxLength.value(); }
-    qint64 getLastRx81TimeMs() const { return lastRx81TimeMs.load(); }
-    quint64 getACK81() const { return ACK81.load(); }
-    quint64 getACK82() const { return ACK82.load(); }
-    quint64 getSameSeqACKs() const { return sameSeqACKs.load(); }
-    quint32 getLastAck() const { return lastAck.load(); }
-    qint64 getLastAckTimeMs() const { return lastAckTimeMs.load(); }
-    qint64 getHostTimeBaseUs() const { return hostTimeBaseUs.load(); }
-    qint32 getOpenCanParamByte() const { return openCanParamByte.load(); }
-    quint32 getCommandReadError() const;
-    bool getCommandReadPending() const;
-    bool getCommandReadFailureReported() const { return commands.readState().failureReported; }
-    int getCommandRxBufferSize() const;
-    QString getWriteErrorsLogPath() const { return writeErrorsLogPath; }
+
+    // The data path besides the byte counts of writeStatistics(): the pipe's transfer time-out,
+    // the last complete write (read together under writeMutex) and the recovery state.
+    struct WriteState {
+        qint32 configuredPipeTimeoutMs = 0;
+        qint32 lastSuccessfulWriteSeq = -1;
+        quint32 lastSuccessfulWriteBytes = 0;
+        qint64 lastSuccessfulWriteTimeMs = -1;
+        quint32 lastWriteFrameCount = 0;
+        bool deviceRecoveryNeeded = false;
+        bool OUTPipeResetPending = false;
+        quint64 OUTRecoveryAttempts = 0;
+        quint64 OUTRecoveryFailures = 0;
+    };
+    WriteState writeState() const;
+
+    // Receive and acknowledgement accounting.
+    struct ReceiveStatistics {
+        quint64 RX81Bytes = 0;
+        qint32 fragmentBytes = 0;
+        quint32 maxRxLength = 0;     // since the open
+        qint64 lastRx81TimeMs = -1;  // deviceClock, -1 before the first IN 0x81 bytes
+        quint64 ACK81 = 0;
+        quint64 ACK82 = 0;
+        quint64 sameSeqACKs = 0;
+        quint32 lastAck = 0;         // seq bits 0-15, status 16-23, endpoint 24-31 (0 = none yet)
+        qint64 lastAckTimeMs = -1;
+    };
+    ReceiveStatistics receiveStatistics() const;
+
+    // What the command writes set for the receivers.
+    struct TimeBase {
+        qint64 hostTimeBaseUs = -1; // host time sent with the read-device command, -1 when none
+        qint32 openCanParamByte = 0; // channel byte of the open-CAN command
+    };
+    TimeBase timeBase() const;
+
+    // The polled IN 0x82 reader (read together under its lock).
+    CommandChannel::ReadState commandReadState() const { return commands.readState(); }
 
     // ---- Test hooks ---------------------------------------------------------------------------
     // Pins a driver table (its deviceOpener is ignored; setDeviceOpener keeps working), or with
@@ -251,6 +268,8 @@ protected:
 
 private:
     usbdevice();
+    bool isInterfaceOpen() const { return link.winUsbHandle.load() != nullptr; }
+    bool isDeviceFileOpen() const { return link.deviceHandle.load() != nullptr; }
     // Stops the receivers at process exit, ahead of the static destructors (see start()).
     static void stopAtExit();
     // Runs work on a thread of its own and joins it (see the definition for why).

@@ -278,8 +278,9 @@ struct Accounts {
 inline Accounts accounts(usbdevice* d)
 {
     const usbdiag::DiscardLog::Counters c = d->discardCounters();
-    return Accounts{c.parserDiscardBytes, c.discardRecordCount, c.closeResidualBytes, d->getACK81(), d->getACK82(),
-                    d->getSameSeqACKs(), d->getLastAck()};
+    const usbdevice::ReceiveStatistics r = d->receiveStatistics();
+    return Accounts{c.parserDiscardBytes, c.discardRecordCount, c.closeResidualBytes, r.ACK81, r.ACK82, r.sameSeqACKs,
+                    r.lastAck};
 }
 
 class Harness {
@@ -459,8 +460,8 @@ private:
                 expected.insert(expected.end(), r.events.begin(), r.events.end());
             }
         }
-        if (device_->getCommandRxBufferSize() != held.size())
-            fail("IN 0x82 keeps " + std::to_string(device_->getCommandRxBufferSize()) + " bytes, expected " +
+        if (device_->commandReadState().bufferedBytes != held.size())
+            fail("IN 0x82 keeps " + std::to_string(device_->commandReadState().bufferedBytes) + " bytes, expected " +
                  std::to_string(held.size()));
         const Accounts mid = accounts(device_);
         compareEvents(expected);
@@ -472,7 +473,8 @@ private:
         // Every byte is in a packet, a discard or the kept tail, which stop reports and empties.
         device_->stop();
         const Accounts after = accounts(device_);
-        if (after.residualBytes - mid.residualBytes != uint64_t(held.size()) || device_->getCommandRxBufferSize() != 0)
+        if (after.residualBytes - mid.residualBytes != uint64_t(held.size())
+            || device_->commandReadState().bufferedBytes != 0)
             fail("stop did not account for the kept IN 0x82 bytes");
     }
 
@@ -537,7 +539,7 @@ private:
                  std::to_string(expectedFrames.size()));
             return;
         }
-        const qint32 channel = device_->getOpenCanParamByte();
+        const qint32 channel = device_->timeBase().openCanParamByte;
         for (qsizetype i = 0; i < frames.size(); ++i) {
             const protocol::CanFrame& g = frames[i];
             const protocol::CanFrame& x = expectedFrames[i];

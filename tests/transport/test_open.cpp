@@ -84,8 +84,8 @@ TEST(TransportOpen, FailedOpensStopTheInterface)
         EXPECT_TRUE(h.session->snapshot().disconnecting);
         EXPECT_FALSE(h.session->snapshot().txRunning);
         EXPECT_TRUE(h.stateChanges.isEmpty());
-        EXPECT_FALSE(usbdevice::instance()->isInterfaceOpen());
-        EXPECT_FALSE(usbdevice::instance()->getRX81Running());
+        EXPECT_FALSE(usbdevice::instance()->linkState().interfaceOpen);
+        EXPECT_FALSE(usbdevice::instance()->linkState().RX81Running);
         h.session->disconnectDevice();
         EXPECT_TRUE(h.stateChanges.isEmpty());
     }
@@ -148,7 +148,7 @@ TEST(TransportOpen, DestroyingAConnectedSessionRunsTheWholeDisconnect)
     EXPECT_EQ(h.outcomes.size(), ids.size());
     for (const Outcome& outcome : h.outcomes)
         EXPECT_FALSE(outcome.afterDisconnected);
-    EXPECT_FALSE(usbdevice::instance()->isInterfaceOpen());
+    EXPECT_FALSE(usbdevice::instance()->linkState().interfaceOpen);
 }
 
 TEST(TransportOpen, MetaObjectDeclaresOnlyTheConnectionSignal)

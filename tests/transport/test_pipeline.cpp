@@ -91,7 +91,7 @@ TEST(TransportPipeline, AcknowledgementsOnTheLegacyPipeArePolledByTheWorker)
     const QList<quint32> ids = h.send(tasks);
     ASSERT_TRUE(h.waitForResults(ids.size(), 10000));
     expectAllAcknowledged(h, ids);
-    EXPECT_GT(usbdevice::instance()->getACK82(), 0u);
+    EXPECT_GT(usbdevice::instance()->receiveStatistics().ACK82, 0u);
     EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
 

@@ -109,8 +109,8 @@ TEST_F(SimDeviceTest, WriteCommandRemembersHostTimeAndChannelOnlyForCompleteWrit
         if (c.failWrite) {
             EXPECT_EQ(usbplat::lastError(), err::GenFailure);
         }
-        EXPECT_EQ(dev->getHostTimeBaseUs(), c.hostTime);
-        EXPECT_EQ(dev->getOpenCanParamByte(), c.channel);
+        EXPECT_EQ(dev->timeBase().hostTimeBaseUs, c.hostTime);
+        EXPECT_EQ(dev->timeBase().openCanParamByte, c.channel);
     }
     // Command writes touch none of the data statistics.
     EXPECT_EQ(dev->writeStatistics().requestedBytes, 0u);
@@ -299,7 +299,7 @@ TEST_F(SimDeviceTest, PolledReaderHandsRepliesToTheRouter)
             replies << data;
     }, Qt::DirectConnection);
     EXPECT_EQ(dev->readCommandResponses(0), 0);
-    EXPECT_TRUE(dev->getCommandReadPending());
+    EXPECT_TRUE(dev->commandReadState().pending);
     adapter()->injectIn(0x82, shortReply(0x14, 0x00));
     bool read = false;
     ASSERT_TRUE(testsupport::eventually([&] { return (read = read || dev->pollCommandResponses(20)), !replies.isEmpty(); }, 2000, testsupport::runEvents));
@@ -322,7 +322,7 @@ TEST_F(SimDeviceTest, PolledReadFailureIsReportedOnceAndLatchedUntilSynchronousT
     adapter()->failNext(sim::Op::ReadPipe82, err::GenFailure);
     EXPECT_FALSE(dev->pollCommandResponses(0));
     EXPECT_EQ(usbplat::lastError(), err::GenFailure);
-    EXPECT_EQ(dev->getCommandReadError(), err::GenFailure);
+    EXPECT_EQ(dev->commandReadState().error, err::GenFailure);
     EXPECT_EQ(disconnects, QList<unsigned int>{31});
     const QString line = QStringLiteral("[USB 0x82] read stopped after I/O error: 31 ; reconnect required");
     EXPECT_EQ(log.count(line), 1) << log.dump().toStdString();
@@ -338,7 +338,7 @@ TEST_F(SimDeviceTest, PolledReadFailureIsReportedOnceAndLatchedUntilSynchronousT
     EXPECT_EQ(disconnects.size(), 1);
 
     ASSERT_TRUE(dev->beginSynchronousTx());
-    EXPECT_EQ(dev->getCommandReadError(), 0u);
+    EXPECT_EQ(dev->commandReadState().error, 0u);
     EXPECT_EQ(dev->readCommandResponses(0), 0);
     EXPECT_EQ(reads->load(), readsAfterFailure + 1);
 }
@@ -368,10 +368,10 @@ TEST_F(SimDeviceTest, PolledCollectAndWaitFailuresLatchWithTheirError)
             adapter()->injectIn(0x82, shortReply(0x14));
         adapter()->failNext(c.op, c.injected);
         EXPECT_EQ(dev->readCommandResponses(50), -1);
-        EXPECT_EQ(dev->getCommandReadError(), c.latched);
+        EXPECT_EQ(dev->commandReadState().error, c.latched);
         EXPECT_EQ(usbplat::lastError(), c.latched);
         // A failed wait leaves the read running (the stop collects it); a failed collect ends it.
-        EXPECT_EQ(dev->getCommandReadPending(), !c.dataWaiting);
+        EXPECT_EQ(dev->commandReadState().pending, !c.dataWaiting);
         // Latched: the next call fails at once with the same error.
         EXPECT_EQ(dev->readCommandResponses(0), -1);
         EXPECT_EQ(usbplat::lastError(), c.latched);
@@ -387,11 +387,11 @@ TEST_F(SimDeviceTest, CancelCommandReadDropsTheReadAndTheNextReadStartsAfresh)
     const auto reads = countIn82Reads(dev);
     open(true, true);
     EXPECT_EQ(dev->readCommandResponses(0), 0);
-    ASSERT_TRUE(dev->getCommandReadPending());
+    ASSERT_TRUE(dev->commandReadState().pending);
     const int cancels = countOp(*adapter(), sim::Op::CancelIo);
     const int readsBefore = reads->load();
     dev->cancelCommandRead(true);
-    EXPECT_FALSE(dev->getCommandReadPending());
+    EXPECT_FALSE(dev->commandReadState().pending);
     EXPECT_EQ(countOp(*adapter(), sim::Op::CancelIo), cancels + 1);
 
     QList<QByteArray> replies;
@@ -406,7 +406,7 @@ TEST_F(SimDeviceTest, CancelCommandReadDropsTheReadAndTheNextReadStartsAfresh)
     // finishCommandRead leaves no read behind either.
     EXPECT_EQ(dev->readCommandResponses(0), 0);
     dev->finishCommandRead();
-    EXPECT_FALSE(dev->getCommandReadPending());
+    EXPECT_FALSE(dev->commandReadState().pending);
 }
 
 TEST_F(SimDeviceTest, OversizedPolledReadLatchesInvalidData)
@@ -429,6 +429,6 @@ TEST_F(SimDeviceTest, OversizedPolledReadLatchesInvalidData)
     int result = 0;
     testsupport::eventually([&] { return (result = dev->readCommandResponses(50)) != 0; }, 1000, testsupport::runEvents);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(dev->getCommandReadError(), err::InvalidData);
-    EXPECT_EQ(dev->getCommandRxBufferSize(), 0);
+    EXPECT_EQ(dev->commandReadState().error, err::InvalidData);
+    EXPECT_EQ(dev->commandReadState().bufferedBytes, 0);
 }

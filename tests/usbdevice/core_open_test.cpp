@@ -50,7 +50,7 @@ void timeOutOneDataWrite(usbdevice* dev, sim::VirtualAdapter& adapter)
     ASSERT_FALSE(dev->writeTxPacket(reinterpret_cast<const unsigned char*>(packet.constData()),
                                     packet.size(), 7, 5));
     ASSERT_EQ(usbplat::lastError(), err::SemTimeout);
-    ASSERT_TRUE(dev->getDeviceRecoveryNeeded());
+    ASSERT_TRUE(dev->writeState().deviceRecoveryNeeded);
 }
 
 } // namespace
@@ -81,10 +81,10 @@ TEST_F(SimDeviceTest, OpenConfiguresPipesInOrderAndLogsReady)
 
         EXPECT_TRUE(log.contains(QString::fromLatin1(c.endpointLine))) << log.dump().toStdString();
         EXPECT_EQ(log.levelOf(QStringLiteral("[USB OPEN] interface ready; fresh session, no MCU reset")), QtInfoMsg);
-        EXPECT_EQ(dev->getDeviceSpeed(), c.speed);
-        EXPECT_EQ(dev->getInMaxPacketSize(), c.maxPacket);
-        EXPECT_EQ(dev->getConfiguredPipeTimeoutMs(), 500);
-        EXPECT_EQ(dev->getHostTimeBaseUs(), -1);
+        EXPECT_EQ(dev->linkState().deviceSpeed, c.speed);
+        EXPECT_EQ(dev->linkState().inMaxPacketSize, c.maxPacket);
+        EXPECT_EQ(dev->writeState().configuredPipeTimeoutMs, 500);
+        EXPECT_EQ(dev->timeBase().hostTimeBaseUs, -1);
 
         std::vector<PolicyCall> expected;
         std::vector<int> inPipes{0x81};
@@ -101,7 +101,7 @@ TEST_F(SimDeviceTest, OpenConfiguresPipesInOrderAndLogsReady)
         expected.emplace_back(0x02, 3, 500);
         EXPECT_EQ(policyCalls(*adapter()), expected);
 
-        const usbdevice::PipeIds ids = dev->getPipeIds();
+        const usbdevice::PipeIds ids = dev->linkState().pipeIds;
         EXPECT_EQ(ids.dataIn, 0x81);
         EXPECT_EQ(ids.dataOut, 0x01);
         EXPECT_EQ(ids.commandOut, 0x02);
@@ -122,9 +122,9 @@ TEST_F(SimDeviceTest, SecondOpenIsRejectedAndLeavesTheOpenInterfaceAlone)
     EXPECT_EQ(log.messagesOf(QStringLiteral("zorvik.usb")), QStringList{rejected});
     EXPECT_EQ(log.levelOf(rejected), QtWarningMsg);
     EXPECT_EQ(adapter()->calls().size(), callsBefore);
-    EXPECT_TRUE(dev->isInterfaceOpen());
+    EXPECT_TRUE(dev->linkState().interfaceOpen);
     EXPECT_TRUE(adapter()->interfaceOpen());
-    EXPECT_TRUE(dev->getRX81Running());
+    EXPECT_TRUE(dev->linkState().RX81Running);
 }
 
 TEST_F(SimDeviceTest, NoAdapterFailsAtEnumerationWithFileNotFound)
@@ -138,7 +138,7 @@ TEST_F(SimDeviceTest, NoAdapterFailsAtEnumerationWithFileNotFound)
               (QStringList{QStringLiteral("[USB OPEN] no usable device; matched= 0 error= 2"),
                            QStringLiteral("[USB OPEN] failed stage= \"CreateFile/enumerate\" error= 2")}));
     EXPECT_EQ(log.messages(QtWarningMsg).size(), 2);
-    EXPECT_FALSE(dev->isInterfaceOpen());
+    EXPECT_FALSE(dev->linkState().interfaceOpen);
 }
 
 TEST_F(SimDeviceTest, FirstAdapterThatOpensIsUsedAndBusyOnesAreSkipped)
@@ -217,8 +217,8 @@ TEST_F(SimDeviceTest, FailedStagesReleaseWhatWasObtainedAndAllowANewOpen)
         if (!c.extraLine.isEmpty()) {
             EXPECT_TRUE(log.contains(c.extraLine)) << log.dump().toStdString();
         }
-        EXPECT_FALSE(dev->isInterfaceOpen());
-        EXPECT_FALSE(dev->isDeviceFileOpen());
+        EXPECT_FALSE(dev->linkState().interfaceOpen);
+        EXPECT_FALSE(dev->linkState().deviceFileOpen);
         EXPECT_FALSE(adapter()->interfaceOpen());
         EXPECT_FALSE(adapter()->deviceFileOpen());
         // Closed again: the next open goes through.
@@ -258,7 +258,7 @@ TEST_F(SimDeviceTest, SpeedQueryFailureKeepsSpeedTwoAndOpens)
     config.speedQueryFails = true;
     install(config);
     open(false);
-    EXPECT_EQ(dev->getDeviceSpeed(), 2);
+    EXPECT_EQ(dev->linkState().deviceSpeed, 2);
     EXPECT_TRUE(log.contains(QStringLiteral("[USB OPEN] device speed unavailable, error= 31"))) << log.dump().toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[USB OPEN] interface ready; fresh session, no MCU reset")));
 }
@@ -273,7 +273,7 @@ TEST_F(SimDeviceTest, SecondWorkerOnlyWithLegacyIn)
         open(true);
         EXPECT_TRUE(dev->isRunning());
         EXPECT_EQ(dev->hasCommandWorker(), legacy);
-        EXPECT_EQ(dev->getCommandWorkerRunning(), legacy);
+        EXPECT_EQ(dev->linkState().commandWorkerRunning, legacy);
         // The worker stops when synchronous transmission begins.
         ASSERT_TRUE(dev->beginSynchronousTx());
         EXPECT_FALSE(dev->hasCommandWorker());
@@ -281,7 +281,7 @@ TEST_F(SimDeviceTest, SecondWorkerOnlyWithLegacyIn)
         // reader of that pipe.
         dev->start(QThread::TimeCriticalPriority);
         EXPECT_FALSE(dev->hasCommandWorker());
-        EXPECT_FALSE(dev->getCommandWorkerRunning());
+        EXPECT_FALSE(dev->linkState().commandWorkerRunning);
         EXPECT_TRUE(dev->isRunning());
         dev->stop();
         EXPECT_FALSE(dev->isRunning());
@@ -312,14 +312,14 @@ TEST_F(SimDeviceTest, ReconnectAfterWriteTimeoutResetsEveryPresentPipeInOrder)
             expectedLines << QStringLiteral("[USB OPEN] reconnect ResetPipe completed, pipe= %1").arg(pipe);
         EXPECT_EQ(lines, expectedLines);
         // Only a complete data write clears the flag; the open clears the pending reset.
-        EXPECT_TRUE(dev->getDeviceRecoveryNeeded());
-        EXPECT_FALSE(dev->getOUTPipeResetPending());
+        EXPECT_TRUE(dev->writeState().deviceRecoveryNeeded);
+        EXPECT_FALSE(dev->writeState().OUTPipeResetPending);
 
         ASSERT_TRUE(dev->beginSynchronousTx());
         dev->allowDataWrites();
         const QByteArray packet(8, '\x22');
         EXPECT_TRUE(dev->writeTxPacket(reinterpret_cast<const unsigned char*>(packet.constData()), packet.size(), 1, 100));
-        EXPECT_FALSE(dev->getDeviceRecoveryNeeded());
+        EXPECT_FALSE(dev->writeState().deviceRecoveryNeeded);
         dev->stop();
     }
 }
@@ -347,11 +347,11 @@ TEST_F(SimDeviceTest, CountersSurviveStopAndOpenButMaxRxLengthDoesNot)
     dev->noteRxLength(40, 0x81);
     dev->recordTrace('E', 0, 5);
     const usbdevice::WriteStatistics before = dev->writeStatistics();
-    const quint64 ack81 = dev->getACK81();
-    const quint64 rxBytes = dev->getRX81Bytes();
+    const quint64 ack81 = dev->receiveStatistics().ACK81;
+    const quint64 rxBytes = dev->receiveStatistics().RX81Bytes;
     ASSERT_GE(before.requestedBytes, 12u);
     dev->stop();
-    EXPECT_EQ(dev->getMaxRxLength(), 40u);
+    EXPECT_EQ(dev->receiveStatistics().maxRxLength, 40u);
     EXPECT_GE(dev->traceRing().size(), 1); // a stop keeps the trace
 
     install(testsupport::quietConfig());
@@ -359,10 +359,10 @@ TEST_F(SimDeviceTest, CountersSurviveStopAndOpenButMaxRxLengthDoesNot)
     const usbdevice::WriteStatistics after = dev->writeStatistics();
     EXPECT_EQ(after.requestedBytes, before.requestedBytes);
     EXPECT_EQ(after.successfulBytes, before.successfulBytes);
-    EXPECT_EQ(dev->getACK81(), ack81);
-    EXPECT_EQ(dev->getRX81Bytes(), rxBytes);
-    EXPECT_EQ(dev->getLastSuccessfulWriteSeq(), 3);
-    EXPECT_EQ(dev->getMaxRxLength(), 0u);
+    EXPECT_EQ(dev->receiveStatistics().ACK81, ack81);
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, rxBytes);
+    EXPECT_EQ(dev->writeState().lastSuccessfulWriteSeq, 3);
+    EXPECT_EQ(dev->receiveStatistics().maxRxLength, 0u);
     EXPECT_EQ(dev->traceRing().size(), 0);
     EXPECT_EQ(dev->traceRing().droppedOldOrOverLimit(), 0u);
 }
@@ -405,11 +405,11 @@ TEST_F(SimDeviceTest, StopAlwaysReturnsAndASecondStopPrintsNothing)
         EXPECT_EQ(cancelled, 1);
         EXPECT_FALSE(dev->isRunning());
         EXPECT_FALSE(dev->hasCommandWorker());
-        EXPECT_FALSE(dev->isInterfaceOpen());
-        EXPECT_FALSE(dev->isDeviceFileOpen());
-        EXPECT_FALSE(dev->getSynchronousTx());
-        EXPECT_FALSE(dev->getRX81Running());
-        EXPECT_EQ(dev->getPipeIds().dataIn, 0);
+        EXPECT_FALSE(dev->linkState().interfaceOpen);
+        EXPECT_FALSE(dev->linkState().deviceFileOpen);
+        EXPECT_FALSE(dev->linkState().synchronousTx);
+        EXPECT_FALSE(dev->linkState().RX81Running);
+        EXPECT_EQ(dev->linkState().pipeIds.dataIn, 0);
         EXPECT_EQ(log.count(QStringLiteral("[USB CLOSE] RX owners stopped; interface and device handles released")), 1);
         if (!c.vanish) {
             EXPECT_FALSE(adapter()->interfaceOpen());
@@ -437,7 +437,7 @@ TEST_F(SimDeviceTest, StopRecordsLeftOverIn82BytesAsCloseResidual)
     const auto after = dev->discardCounters();
     EXPECT_EQ(after.closeResidualBytes - before.closeResidualBytes, 4u);
     EXPECT_EQ(after.discardRecordCount - before.discardRecordCount, 1u);
-    EXPECT_EQ(dev->getCommandRxBufferSize(), 0);
+    EXPECT_EQ(dev->commandReadState().bufferedBytes, 0);
     const QString saved = testsupport::DiagnosticDirs::read(dirs->appFile(QStringLiteral("usb-rx-discard.log")));
     EXPECT_TRUE(saved.contains(QStringLiteral("endpoint=0x82 reason=close_remaining_bytes kind=close_residual totalBytes=4 "
                                               "offset=0 data=5a a5 12 09")))
@@ -500,7 +500,7 @@ TEST_F(SimDeviceTest, OpenDuringAStopFailsBusyWithoutAMessage)
     EXPECT_FALSE(result);
     EXPECT_EQ(error, err::Busy);
     EXPECT_TRUE(logged.isEmpty()) << logged.join(QLatin1Char('\n')).toStdString();
-    EXPECT_FALSE(dev->isInterfaceOpen());
+    EXPECT_FALSE(dev->linkState().interfaceOpen);
 }
 
 TEST_F(SimDeviceTest, EachOpenTakesTheDriverChosenAtThatMoment)

@@ -104,9 +104,9 @@ TEST_F(WriteTest, BeginSynchronousTxSetsTimeoutsAndLogsThePaths)
         open(true, false);
         log.clear();
         ASSERT_TRUE(dev->beginSynchronousTx());
-        EXPECT_TRUE(dev->getSynchronousTx());
+        EXPECT_TRUE(dev->linkState().synchronousTx);
         EXPECT_FALSE(dev->hasCommandWorker());
-        EXPECT_EQ(dev->getConfiguredPipeTimeoutMs(), 1000);
+        EXPECT_EQ(dev->writeState().configuredPipeTimeoutMs, 1000);
         EXPECT_EQ(countCalls(*adapter(), sim::Op::SetPipePolicy, 0x01, 3, 1000), 1);
         EXPECT_EQ(countCalls(*adapter(), sim::Op::SetPipePolicy, 0x82, 3, 0), legacy ? 2 : 0); // open + here
         EXPECT_EQ(log.startingWith(QStringLiteral("[USB TX]")) + log.startingWith(QStringLiteral("[USB WRITE LOG]")),
@@ -129,10 +129,10 @@ TEST_F(WriteTest, CompleteWriteUpdatesStatisticsTraceAndLastWriteSilently)
     EXPECT_EQ(after.successfulBytes - before.successfulBytes, quint64(packet.size()));
     EXPECT_EQ(after.failedBytes, before.failedBytes);
     EXPECT_EQ(after.failureCount, before.failureCount);
-    EXPECT_EQ(dev->getLastSuccessfulWriteSeq(), 0x1234);
-    EXPECT_EQ(dev->getLastWriteFrameCount(), 3u);
-    EXPECT_EQ(dev->getLastSuccessfulWriteBytes(), quint32(packet.size()));
-    EXPECT_GE(dev->getLastSuccessfulWriteTimeMs(), 0);
+    EXPECT_EQ(dev->writeState().lastSuccessfulWriteSeq, 0x1234);
+    EXPECT_EQ(dev->writeState().lastWriteFrameCount, 3u);
+    EXPECT_EQ(dev->writeState().lastSuccessfulWriteBytes, quint32(packet.size()));
+    EXPECT_GE(dev->writeState().lastSuccessfulWriteTimeMs, 0);
     ASSERT_EQ(adapter()->writes(0x01).size(), 1u);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(adapter()->writes(0x01)[0].data()), packet.size()), packet);
 
@@ -153,7 +153,7 @@ TEST_F(WriteTest, CompleteWriteUpdatesStatisticsTraceAndLastWriteSilently)
     // A packet that is not a transmit batch counts no frames.
     const QByteArray raw(20, '\x01');
     ASSERT_TRUE(dev->writeTxPacket(bytes(raw), raw.size(), 9, 100));
-    EXPECT_EQ(dev->getLastWriteFrameCount(), 0u);
+    EXPECT_EQ(dev->writeState().lastWriteFrameCount, 0u);
 }
 
 TEST_F(WriteTest, PipeTimeoutIsClampedAndSetOnlyWhenItChanges)
@@ -164,12 +164,12 @@ TEST_F(WriteTest, PipeTimeoutIsClampedAndSetOnlyWhenItChanges)
     };
     const Case cases[] = {{0, 1}, {5000, 1000}, {250, 250}, {250, 250}, {1000, 1000}};
     const QByteArray packet = batchOf(1, 1);
-    int previous = dev->getConfiguredPipeTimeoutMs();
+    int previous = dev->writeState().configuredPipeTimeoutMs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
         const int setsBefore = countCalls(*adapter(), sim::Op::SetPipePolicy, 0x01, 3, c.applied);
         ASSERT_TRUE(dev->writeTxPacket(bytes(packet), packet.size(), 1, c.requested));
-        EXPECT_EQ(dev->getConfiguredPipeTimeoutMs(), c.applied);
+        EXPECT_EQ(dev->writeState().configuredPipeTimeoutMs, c.applied);
         EXPECT_EQ(countCalls(*adapter(), sim::Op::SetPipePolicy, 0x01, 3, c.applied) - setsBefore,
                   c.applied == previous ? 0 : 1);
         previous = c.applied;
@@ -185,7 +185,7 @@ TEST_F(WriteTest, FailingTimeoutPolicyFailsTheWriteWithoutCounting)
     EXPECT_EQ(usbplat::lastError(), err::GenFailure);
     EXPECT_EQ(dev->writeStatistics().requestedBytes, before.requestedBytes);
     EXPECT_EQ(dev->writeStatistics().failureCount, before.failureCount);
-    EXPECT_EQ(dev->getConfiguredPipeTimeoutMs(), 1000);
+    EXPECT_EQ(dev->writeState().configuredPipeTimeoutMs, 1000);
     EXPECT_TRUE(log.messagesOf(QStringLiteral("zorvik.usb.tx")).isEmpty());
     EXPECT_TRUE(writeLog().isNull());
 }
@@ -201,7 +201,7 @@ TEST_F(WriteTest, ShortWriteIsAWriteFaultWithTheConfirmedCount)
     EXPECT_EQ(after.successfulBytes - before.successfulBytes, quint64(packet.size() - 3));
     EXPECT_EQ(after.failedBytes - before.failedBytes, 3u);
     EXPECT_EQ(after.failureCount - before.failureCount, 1u);
-    EXPECT_FALSE(dev->getDeviceRecoveryNeeded());
+    EXPECT_FALSE(dev->writeState().deviceRecoveryNeeded);
 
     const QString report = writeLog();
     ASSERT_FALSE(report.isEmpty());
@@ -263,7 +263,7 @@ TEST_F(WriteTest, ReportDumpAndBatchFieldsFollowThePacket)
 
 TEST_F(WriteTest, ReportBeforeAnyAcknowledgementShowsNone)
 {
-    if (dev->getLastAck() != 0 || dev->getLastSuccessfulWriteSeq() != -1)
+    if (dev->receiveStatistics().lastAck != 0 || dev->writeState().lastSuccessfulWriteSeq != -1)
         GTEST_SKIP() << "needs a process that has seen no acknowledgement and no complete write (ctest runs each case alone)";
     const QByteArray packet = batchOf(1, 5);
     adapter()->failNext(sim::Op::WritePipe01, err::GenFailure);
@@ -288,21 +288,21 @@ TEST_F(WriteTest, TimeoutSetsBothFlagsAndTheNextRecoveryResetsOut01Only)
     const usbdevice::WriteStatistics before = dev->writeStatistics();
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 100, 20));
     EXPECT_EQ(usbplat::lastError(), err::SemTimeout);
-    EXPECT_TRUE(dev->getDeviceRecoveryNeeded());
-    EXPECT_TRUE(dev->getOUTPipeResetPending());
+    EXPECT_TRUE(dev->writeState().deviceRecoveryNeeded);
+    EXPECT_TRUE(dev->writeState().OUTPipeResetPending);
     EXPECT_EQ(dev->writeStatistics().failedBytes - before.failedBytes, quint64(packet.size()));
     EXPECT_EQ(field(writeLog(), QStringLiteral("errorName")), QStringLiteral("ERROR_SEM_TIMEOUT"));
     EXPECT_EQ(field(writeLog(), QStringLiteral("endpointNeedsRecovery")), QStringLiteral("1"));
 
     const auto callsBefore = adapter()->calls().size();
-    const quint64 attemptsBefore = dev->getOUTRecoveryAttempts();
+    const quint64 attemptsBefore = dev->writeState().OUTRecoveryAttempts;
     log.clear();
     ASSERT_TRUE(dev->recoverDataOutPipe(102));
     EXPECT_EQ(usbplat::lastError(), 0u);
-    EXPECT_FALSE(dev->getOUTPipeResetPending());
-    EXPECT_TRUE(dev->getDeviceRecoveryNeeded());
-    EXPECT_EQ(dev->getOUTRecoveryAttempts(), attemptsBefore + 1);
-    EXPECT_EQ(dev->getOUTRecoveryFailures(), 0u);
+    EXPECT_FALSE(dev->writeState().OUTPipeResetPending);
+    EXPECT_TRUE(dev->writeState().deviceRecoveryNeeded);
+    EXPECT_EQ(dev->writeState().OUTRecoveryAttempts, attemptsBefore + 1);
+    EXPECT_EQ(dev->writeState().OUTRecoveryFailures, 0u);
 
     std::vector<std::pair<sim::Op, int>> pipeCalls;
     const auto calls = adapter()->calls();
@@ -335,11 +335,11 @@ TEST_F(WriteTest, TimeoutSetsBothFlagsAndTheNextRecoveryResetsOut01Only)
     const QString logBefore = writeLog();
     EXPECT_TRUE(dev->recoverDataOutPipe(103));
     EXPECT_EQ(writeLog(), logBefore);
-    EXPECT_EQ(dev->getOUTRecoveryAttempts(), attemptsBefore + 1);
+    EXPECT_EQ(dev->writeState().OUTRecoveryAttempts, attemptsBefore + 1);
 
     // A complete write clears the remaining flag.
     ASSERT_TRUE(dev->writeTxPacket(bytes(packet), packet.size(), 102, 100));
-    EXPECT_FALSE(dev->getDeviceRecoveryNeeded());
+    EXPECT_FALSE(dev->writeState().deviceRecoveryNeeded);
 }
 
 TEST_F(WriteTest, FailedRecoveryIsCountedAndKeepsTheResetPending)
@@ -359,13 +359,13 @@ TEST_F(WriteTest, FailedRecoveryIsCountedAndKeepsTheResetPending)
         adapter()->stallWrites(0x01);
         const QByteArray packet = batchOf(1, 7);
         ASSERT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 7, 10));
-        ASSERT_TRUE(dev->getOUTPipeResetPending());
-        const quint64 failures = dev->getOUTRecoveryFailures();
+        ASSERT_TRUE(dev->writeState().OUTPipeResetPending);
+        const quint64 failures = dev->writeState().OUTRecoveryFailures;
         adapter()->failNext(c.op, c.injected);
         EXPECT_FALSE(dev->recoverDataOutPipe(7));
         EXPECT_EQ(usbplat::lastError(), c.expected);
-        EXPECT_EQ(dev->getOUTRecoveryFailures(), failures + 1);
-        EXPECT_TRUE(dev->getOUTPipeResetPending());
+        EXPECT_EQ(dev->writeState().OUTRecoveryFailures, failures + 1);
+        EXPECT_TRUE(dev->writeState().OUTPipeResetPending);
         const QString text = writeLog();
         EXPECT_TRUE(text.contains(QStringLiteral("stage=%1 success=0 error=%2 ").arg(QLatin1String(c.stage)).arg(c.expected)))
             << text.toStdString();
@@ -385,7 +385,7 @@ TEST_F(WriteTest, CancelAbortsOnceAndAllowReadmitsWrites)
     dev->cancelDataWrites();
     dev->cancelDataWrites();
     EXPECT_EQ(countCalls(*adapter(), sim::Op::AbortPipe, 0x01) - abortsBefore, 1);
-    EXPECT_TRUE(dev->getCancelRequested());
+    EXPECT_TRUE(dev->linkState().cancelRequested);
 
     const usbdevice::WriteStatistics before = dev->writeStatistics();
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 1, 100));
@@ -399,7 +399,7 @@ TEST_F(WriteTest, CancelAbortsOnceAndAllowReadmitsWrites)
     EXPECT_TRUE(dev->WriteCommand(protocol::GetSetTerminalResistorCmd(0, false)));
 
     dev->allowDataWrites();
-    EXPECT_FALSE(dev->getCancelRequested());
+    EXPECT_FALSE(dev->linkState().cancelRequested);
     EXPECT_TRUE(dev->writeTxPacket(bytes(packet), packet.size(), 1, 100));
 }
 
@@ -422,7 +422,7 @@ TEST_F(SimDeviceTest, CancelAlsoEndsThePendingIn82ReadDuringSynchronousTransmiss
     ASSERT_TRUE(dev->beginSynchronousTx());
     dev->allowDataWrites();
     EXPECT_EQ(dev->readCommandResponses(0), 0);
-    ASSERT_TRUE(dev->getCommandReadPending());
+    ASSERT_TRUE(dev->commandReadState().pending);
     dev->cancelDataWrites();
     dev->cancelDataWrites();
     EXPECT_EQ(aborts(0x01), 2);
@@ -431,8 +431,8 @@ TEST_F(SimDeviceTest, CancelAlsoEndsThePendingIn82ReadDuringSynchronousTransmiss
     EXPECT_EQ(dev->readCommandResponses(0), -1);
     EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
     dev->allowDataWrites();
-    EXPECT_FALSE(dev->getCommandReadPending());
-    EXPECT_EQ(dev->getCommandReadError(), 0u);
+    EXPECT_FALSE(dev->commandReadState().pending);
+    EXPECT_EQ(dev->commandReadState().error, 0u);
     EXPECT_EQ(dev->readCommandResponses(0), 0);
 }
 
@@ -457,7 +457,7 @@ TEST_F(WriteTest, CancelEndsABlockedWrite)
     EXPECT_FALSE(result);
     // 995, not the 121 of the pipe's 1000 ms time-out: the abort ended it.
     EXPECT_EQ(error, err::OperationAborted);
-    EXPECT_FALSE(dev->getDeviceRecoveryNeeded());
+    EXPECT_FALSE(dev->writeState().deviceRecoveryNeeded);
 }
 
 TEST_F(WriteTest, OverlappedWriteTimeoutMarksTheDataPipeForRecovery)
@@ -491,8 +491,8 @@ TEST_F(WriteTest, OverlappedWriteTimeoutMarksTheDataPipeForRecovery)
         const usbdevice::WriteStatistics before = dev->writeStatistics();
         EXPECT_FALSE(dev->WriteToBulkEndpoint(c.pipe, bytes(packet), packet.size()));
         EXPECT_EQ(usbplat::lastError(), c.error);
-        EXPECT_EQ(dev->getDeviceRecoveryNeeded(), c.flags);
-        EXPECT_EQ(dev->getOUTPipeResetPending(), c.flags);
+        EXPECT_EQ(dev->writeState().deviceRecoveryNeeded, c.flags);
+        EXPECT_EQ(dev->writeState().OUTPipeResetPending, c.flags);
         const usbdevice::WriteStatistics after = dev->writeStatistics();
         EXPECT_EQ(after.failureCount - before.failureCount, c.pipe == 0x01 ? 1u : 0u);
         EXPECT_EQ(after.requestedBytes - before.requestedBytes, c.pipe == 0x01 ? quint64(packet.size()) : 0u);

@@ -61,13 +61,13 @@ TEST_F(DataResponseTest, BadBytesAreReportedSpanBySpanWhileGoodPacketsGetThrough
     ASSERT_EQ(received.acks.size(), 1u);
     EXPECT_EQ(received.acks[0].seq, 0x1234);
     EXPECT_EQ(received.acks[0].timestampUs, 0x307u);
-    EXPECT_EQ(dev->getACK81(), 1u);
+    EXPECT_EQ(dev->receiveStatistics().ACK81, 1u);
     ASSERT_EQ(received.replies.size(), 1u);
     EXPECT_EQ(received.replies[0].second, fromHex("1401"));
 
     EXPECT_TRUE(fragment.isEmpty());
-    EXPECT_EQ(dev->getFragmentBytes(), 0);
-    EXPECT_EQ(dev->getRX81Bytes(), quint64(stream.size()));
+    EXPECT_EQ(dev->receiveStatistics().fragmentBytes, 0);
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, quint64(stream.size()));
     const std::vector<QByteArray> reads = traceReads(0x81);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0], stream);
@@ -78,18 +78,18 @@ TEST_F(DataResponseTest, IncompletePacketWaitsInTheFragmentBuffer)
     const Bytes batch = canBatchOf(0x10, 1, 3); // 57 bytes
     EXPECT_EQ(feed(batch.left(10)), 0);
     EXPECT_EQ(fragment, batch.left(10));
-    EXPECT_EQ(dev->getFragmentBytes(), 10);
+    EXPECT_EQ(dev->receiveStatistics().fragmentBytes, 10);
     EXPECT_EQ(feed(batch.mid(10, 40)), 0);
-    EXPECT_EQ(dev->getFragmentBytes(), 50);
+    EXPECT_EQ(dev->receiveStatistics().fragmentBytes, 50);
     EXPECT_EQ(feed(batch.mid(50) + fromHex("5a")), 3);
     EXPECT_EQ(fragment, fromHex("5a"));
-    EXPECT_EQ(dev->getFragmentBytes(), 1);
+    EXPECT_EQ(dev->receiveStatistics().fragmentBytes, 1);
     EXPECT_EQ(frames.size(), 3);
 
     // Nothing to do for no bytes.
     EXPECT_EQ(dev->processDataResponse(nullptr, 4, fragment, frames), 0);
     EXPECT_EQ(feed(Bytes()), 0);
-    EXPECT_EQ(dev->getRX81Bytes(), quint64(batch.size() + 1));
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, quint64(batch.size() + 1));
     EXPECT_EQ(traceReads(0x81).size(), 3u);
     EXPECT_TRUE(discards().empty());
 }

@@ -65,8 +65,8 @@ TEST_F(DispatchTest, RejectedPacketsAreDiscardedWithTheirReasonAndSignalNothing)
         EXPECT_EQ(records[i].data, hexSpaced(cases[i].packet));
     }
     EXPECT_EQ(received.signalCount(), 0u);
-    EXPECT_EQ(dev->getACK81() + dev->getACK82(), 0u);
-    EXPECT_EQ(dev->getLastAck(), 0u);
+    EXPECT_EQ(dev->receiveStatistics().ACK81 + dev->receiveStatistics().ACK82, 0u);
+    EXPECT_EQ(dev->receiveStatistics().lastAck, 0u);
 
     quint64 total = 0;
     for (const Rejection& c : cases)
@@ -78,16 +78,16 @@ TEST_F(DispatchTest, AckBatchOnLegacyPipeEmitsEveryEntryInOrderAndCountsRepeats)
 {
     // The first acknowledgement of the process cannot repeat anything, even with seq 0.
     dev->dispatchResponse(ackPacket(1000, {{0, 0, 0}}), 0x81);
-    EXPECT_EQ(dev->getSameSeqACKs(), 0u);
-    EXPECT_EQ(dev->getACK81(), 1u);
+    EXPECT_EQ(dev->receiveStatistics().sameSeqACKs, 0u);
+    EXPECT_EQ(dev->receiveStatistics().ACK81, 1u);
 
     dev->dispatchResponse(ackPacket(2000, {{7, 0, 10}, {7, 3, 20}, {8, 0, 30}}), 0x82);
 
-    EXPECT_EQ(dev->getACK82(), 3u);
-    EXPECT_EQ(dev->getACK81(), 1u);
-    EXPECT_EQ(dev->getSameSeqACKs(), 1u);
-    EXPECT_EQ(dev->getLastAck(), 8u | (0u << 16) | (0x82u << 24));
-    EXPECT_GE(dev->getLastAckTimeMs(), 0);
+    EXPECT_EQ(dev->receiveStatistics().ACK82, 3u);
+    EXPECT_EQ(dev->receiveStatistics().ACK81, 1u);
+    EXPECT_EQ(dev->receiveStatistics().sameSeqACKs, 1u);
+    EXPECT_EQ(dev->receiveStatistics().lastAck, 8u | (0u << 16) | (0x82u << 24));
+    EXPECT_GE(dev->receiveStatistics().lastAckTimeMs, 0);
 
     ASSERT_EQ(received.acks.size(), 4u);
     // No read-device command was written, so the batch time is taken as it is (upper half 0).
@@ -102,8 +102,8 @@ TEST_F(DispatchTest, AckBatchOnLegacyPipeEmitsEveryEntryInOrderAndCountsRepeats)
 
     // The same seq on the other pipe still counts as a repeat of the previous acknowledgement.
     dev->dispatchResponse(ackPacket(3000, {{8, 0, 0}}), 0x81);
-    EXPECT_EQ(dev->getSameSeqACKs(), 2u);
-    EXPECT_EQ(dev->getLastAck(), 8u | (0x81u << 24));
+    EXPECT_EQ(dev->receiveStatistics().sameSeqACKs, 2u);
+    EXPECT_EQ(dev->receiveStatistics().lastAck, 8u | (0x81u << 24));
 }
 
 TEST_F(DispatchTest, AckTimesAreWidenedAcrossAWrapOfTheDeviceClock)
@@ -239,11 +239,11 @@ TEST_F(DispatchTest, AcknowledgementsFromTwoThreadsAreAllCounted)
     a.join();
     b.join();
 
-    EXPECT_EQ(dev->getACK81(), quint64(kPerThread));
-    EXPECT_EQ(dev->getACK82(), quint64(kPerThread));
+    EXPECT_EQ(dev->receiveStatistics().ACK81, quint64(kPerThread));
+    EXPECT_EQ(dev->receiveStatistics().ACK82, quint64(kPerThread));
     EXPECT_EQ(received.acks.size(), size_t(2 * kPerThread));
     // Seqs never repeat across or within the two streams.
-    EXPECT_EQ(dev->getSameSeqACKs(), 0u);
-    const quint32 last = dev->getLastAck();
+    EXPECT_EQ(dev->receiveStatistics().sameSeqACKs, 0u);
+    const quint32 last = dev->receiveStatistics().lastAck;
     EXPECT_TRUE((last >> 24) == 0x81 || (last >> 24) == 0x82);
 }

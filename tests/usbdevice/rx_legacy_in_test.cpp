@@ -110,11 +110,11 @@ TEST_F(LegacyInTest, StreamIsCutIntoPacketsAndBadBytesAreReported)
             codes.push_back(r.first);
         EXPECT_EQ(codes, c.replyCodes);
         EXPECT_EQ(int(received.acks.size()), c.acks);
-        EXPECT_EQ(dev->getCommandRxBufferSize(), c.left);
+        EXPECT_EQ(dev->commandReadState().bufferedBytes, c.left);
     }
     // Acknowledgements that came this way are counted for IN 0x82.
-    EXPECT_EQ(dev->getACK82(), 4u);
-    EXPECT_EQ(dev->getACK81(), 0u);
+    EXPECT_EQ(dev->receiveStatistics().ACK82, 4u);
+    EXPECT_EQ(dev->receiveStatistics().ACK81, 0u);
 }
 
 TEST_F(LegacyInTest, EveryReadIsTracedAndMeasured)
@@ -127,7 +127,7 @@ TEST_F(LegacyInTest, EveryReadIsTracedAndMeasured)
     const std::vector<QByteArray> reads = traceReads(0x82);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0], open);
-    EXPECT_EQ(dev->getMaxRxLength(), 10u);
+    EXPECT_EQ(dev->receiveStatistics().maxRxLength, 10u);
     EXPECT_TRUE(log.contains(QStringLiteral("[USB RX] 最大接收长度=10 字节，端点=0x82（单次 USB 读取）")));
 }
 
@@ -158,8 +158,8 @@ TEST_F(LegacyInTest, WorkerReportsGarbageOnceAndDispatchesTheReplyAfterIt)
     // Acknowledgements on this pipe are booked for it.
     inject(0x82, ackPacket(0x40, {{9, 0, 1}, {10, 0, 2}, {11, 0, 3}}));
     ASSERT_TRUE(received.waitFor([&] { return received.acks.size() == 3; }));
-    EXPECT_EQ(dev->getACK82(), 3u);
-    EXPECT_EQ(dev->getACK81(), 0u);
+    EXPECT_EQ(dev->receiveStatistics().ACK82, 3u);
+    EXPECT_EQ(dev->receiveStatistics().ACK81, 0u);
 
     dev->stop();
     EXPECT_TRUE(log.contains(QStringLiteral("[0x82-THREAD] 命令与 ACK 专属接收线程已退出.")));

@@ -88,10 +88,10 @@ TEST_F(ReceiveLoopTest, BatchSplitOverThreeUsbPacketsArrivesAsOneEmission)
     EXPECT_EQ(reads[0], batch.mid(0, 64));
     EXPECT_EQ(reads[1], batch.mid(64, 64));
     EXPECT_EQ(reads[2], batch.mid(128));
-    EXPECT_EQ(dev->getRX81Bytes(), 169u);
-    EXPECT_EQ(dev->getFragmentBytes(), 0);
-    EXPECT_EQ(dev->getMaxRxLength(), 64u);
-    EXPECT_GE(dev->getLastRx81TimeMs(), 0);
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, 169u);
+    EXPECT_EQ(dev->receiveStatistics().fragmentBytes, 0);
+    EXPECT_EQ(dev->receiveStatistics().maxRxLength, 64u);
+    EXPECT_GE(dev->receiveStatistics().lastRx81TimeMs, 0);
     EXPECT_TRUE(discards().empty());
 }
 
@@ -150,7 +150,7 @@ TEST_F(ReceiveLoopTest, BurstIsDeliveredInBatchesOfAboutAThousandFrames)
         atThreshold += batch.size() >= 1000 ? 1 : 0;
     }
     EXPECT_GE(atThreshold, 1) << "no emission was triggered by the frame count";
-    EXPECT_EQ(dev->getRX81Bytes(), quint64(stream.size()));
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, quint64(stream.size()));
 }
 
 TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
@@ -174,7 +174,7 @@ TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
 
     ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); })) << log.dump().toStdString();
     ASSERT_TRUE(testsupport::eventually([&] { return !dev->isRunning(); }, 2000, testsupport::runEvents));
-    EXPECT_FALSE(dev->getRX81Running());
+    EXPECT_FALSE(dev->linkState().RX81Running);
 
     const quint64 bytes = quint64(first.size() + second.size() + 10 + partial.size());
     QStringList expected = {
@@ -264,7 +264,7 @@ TEST_F(ReceiveLoopTest, ReadAndCollectFailuresAreLoggedAndOnlyDisconnectionCodes
             // The loop carries on: a batch sent afterwards is delivered.
             inject(0x81, canBatchOf(0, 0x42, 1));
             ASSERT_TRUE(received.waitForFrames(1)) << log.dump().toStdString();
-            EXPECT_TRUE(dev->getRX81Running());
+            EXPECT_TRUE(dev->linkState().RX81Running);
             std::lock_guard<std::mutex> lock(received.mutex);
             EXPECT_TRUE(received.disconnects.empty());
         }
@@ -283,7 +283,7 @@ TEST_F(ReceiveLoopTest, AbnormalWaitResultCancelsTheReadAndTheLoopGoesOn)
 
     inject(0x81, canBatchOf(0, 0x7, 2));
     ASSERT_TRUE(received.waitForFrames(2));
-    EXPECT_TRUE(dev->getRX81Running());
+    EXPECT_TRUE(dev->linkState().RX81Running);
     std::lock_guard<std::mutex> lock(received.mutex);
     EXPECT_TRUE(received.disconnects.empty());
 }
@@ -336,8 +336,8 @@ TEST_F(ReceiveLoopTest, BatchTimesAreWidenedAgainstTheReadDeviceHostTimeAndStamp
     baud.nominalTimeSeg2 = 4;
     baud.nominalSjw = 1;
     ASSERT_TRUE(dev->WriteCommand(protocol::GetOpenCanCmd(baud)));
-    ASSERT_EQ(dev->getHostTimeBaseUs(), 36000000000ll);
-    ASSERT_EQ(dev->getOpenCanParamByte(), 1);
+    ASSERT_EQ(dev->timeBase().hostTimeBaseUs, 36000000000ll);
+    ASSERT_EQ(dev->timeBase().openCanParamByte, 1);
 
     inject(0x81, canBatch(0x00001000u, {{0x11, 5, 0, 8}}));
     ASSERT_TRUE(received.waitForFrames(1));
