@@ -49,9 +49,21 @@ inline ZORVIK_Frame dataFrame(uint32_t id, uint8_t length, uint8_t flags = 0, ui
     return f;
 }
 
+// How a program that runs these cases over another route to the same device model (adapters
+// emulated at the USB level, tests/drivers/libusb) presents adapters instead; nullptr here.
+inline void (*&adapterPresenter())(const char* config)
+{
+    static void (*present)(const char*) = nullptr;
+    return present;
+}
+
 // Selects the virtual adapter for the next open of this process.
 inline void useSimulator(const char* config)
 {
+    if (adapterPresenter()) {
+        adapterPresenter()(config);
+        return;
+    }
     testenv::set("ZORVIK_SIMULATOR", config);
 }
 

@@ -280,10 +280,9 @@ public:
             ::close(slave_);
         master_ = slave_ = -1;
         umockdev_testbed_remove_device(testbed, sysPath_.c_str());
+        // The handler stays attached: a client may still call on its open node until it closes
+        // it, and a replug comes under a new device address.
         ::unlink(nodeFile_.c_str());
-        GError* error = nullptr;
-        umockdev_testbed_detach_ioctl(testbed, devnode_.c_str(), &error);
-        g_clear_error(&error);
     }
 
 private:
