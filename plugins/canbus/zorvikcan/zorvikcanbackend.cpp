@@ -36,9 +36,11 @@ constexpr uint32_t kResultBatch = 1024;
 constexpr qsizetype kPendingLimit = 65536;
 // Waits of the workers in the library; a stop ends them early through ZORVIK_Close().
 constexpr int32_t kReceiveWaitMs = 200;
-constexpr int32_t kResultWaitMs = 100;
-// How often the status thread reads the bus report and the statistics.
-constexpr qint64 kStatusPollMs = 200;
+constexpr int32_t kResultWaitMs = 50;
+// How often the status thread reads the bus report (a bus state can last only some 100 ms) and
+// the statistics.
+constexpr qint64 kBusPollMs = 50;
+constexpr qint64 kStatisticsPollMs = 200;
 // A transmit call refused for lack of room for results is tried again after this long, unless
 // results arrive first.
 constexpr int kRetryMs = 10;
@@ -277,7 +279,8 @@ void ZorvikCanSession::statusLoop()
     quint64 overflowSeen = 0;
     QElapsedTimer clock;
     clock.start();
-    qint64 nextPoll = 0;
+    qint64 nextBusPoll = 0;
+    qint64 nextStatisticsPoll = 0;
     bool lost = false;
     while (!stopping_.load()) {
         uint32_t count = 0;
@@ -294,9 +297,12 @@ void ZorvikCanSession::statusLoop()
             qCWarning(lcZorvikCan) << "ZORVIK_ReadTxResults returned" << returnCodeText(rc);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (clock.elapsed() < nextPoll || stopping_.load())
+        if (stopping_.load())
+            break;
+        const qint64 now = clock.elapsed();
+        if (now < nextBusPoll)
             continue;
-        nextPoll = clock.elapsed() + kStatusPollMs;
+        nextBusPoll = now + kBusPollMs;
         ZORVIK_BusStatus report{};
         if (ZORVIK_GetBusStatus(handle, &report) == ZORVIK_OK) {
             const QCanBusFrame frame = errorFrameForReport(report, haveReport ? &lastReport : nullptr);
@@ -307,6 +313,9 @@ void ZorvikCanSession::statusLoop()
                 QMetaObject::invokeMethod(
                     owner, [owner, gen, frame] { owner->takeErrorFrame(gen, frame); }, Qt::QueuedConnection);
         }
+        if (now < nextStatisticsPoll)
+            continue;
+        nextStatisticsPoll = now + kStatisticsPollMs;
         ZORVIK_Statistics stats{};
         if (ZORVIK_GetStatistics(handle, &stats) == ZORVIK_OK && stats.rxOverflow > overflowSeen) {
             const quint64 lostFrames = stats.rxOverflow - overflowSeen;
@@ -419,8 +428,32 @@ void ZorvikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVa
             return;
         }
         if (connected) {
-            setError(tr("Bit rates, the clock and CanFdKey take effect at the connect: disconnect first"),
-                     ConfigurationError);
+            // The adapter takes a timing only when its channel opens: a new one reopens the
+            // session (as a controller reset does), the old one stays if the new one fails.
+            const QVariant before = configurationParameter(key);
+            const Settings old = settings();
+            QCanBusDevice::setConfigurationParameter(key, value);
+            if (settings() == old)
+                return;
+            ZORVIK_Config config;
+            QString error;
+            if (!buildConfig(settings(), config, error)) {
+                QCanBusDevice::setConfigurationParameter(key, before);
+                setError(error, ConfigurationError);
+                return;
+            }
+            CanBusError kind = ConnectionError;
+            if (reopenSession(error, kind))
+                return;
+            QCanBusDevice::setConfigurationParameter(key, before);
+            QString again;
+            if (reopenSession(again, kind)) {
+                setError(tr("Configuration key %1 not changed: %2").arg(int(key)).arg(error), kind);
+                return;
+            }
+            setError(tr("Reopening the adapter failed: %1").arg(again), ConnectionError);
+            dropOutgoing();
+            setState(UnconnectedState);
             return;
         }
         break;
@@ -512,26 +545,53 @@ bool ZorvikCanBackend::open()
     return true;
 }
 
-bool ZorvikCanBackend::startSession(QString& error, CanBusError& kind)
+ZorvikCanBackend::Settings ZorvikCanBackend::settings() const
 {
-    const bool fd = configurationParameter(CanFdKey).toBool();
-    const quint32 clockHz = numberOr(configurationParameter(ControllerClockKey), kDefaultClockHz);
-    ZORVIK_Config config{};
+    Settings s;
+    s.fd = configurationParameter(CanFdKey).toBool();
+    s.bitrate = numberOr(configurationParameter(BitRateKey), kDefaultBitrate);
+    s.dataBitrate = s.fd ? numberOr(configurationParameter(DataBitRateKey), kDefaultDataBitrate) : 0;
+    s.clockHz = numberOr(configurationParameter(ControllerClockKey), kDefaultClockHz);
+    return s;
+}
+
+bool ZorvikCanBackend::reopenSession(QString& error, CanBusError& kind)
+{
+    stopSession();
+    if (!startSession(error, kind))
+        return false;
+    if (hasOutgoingFrames())
+        scheduleFlush();
+    return true;
+}
+
+bool ZorvikCanBackend::buildConfig(const Settings& wanted, ZORVIK_Config& config, QString& error)
+{
+    config = ZORVIK_Config{};
     config.structSize = sizeof(ZORVIK_Config);
     config.channel = 0;
-    config.mode = fd ? ZORVIK_MODE_FD : ZORVIK_MODE_CLASSIC;
+    config.mode = wanted.fd ? ZORVIK_MODE_FD : ZORVIK_MODE_CLASSIC;
     QString why;
-    kind = ConfigurationError;
-    if (!timingForBitrate(numberOr(configurationParameter(BitRateKey), kDefaultBitrate), clockHz, Phase::Nominal,
-                          config.nominalTiming, why)) {
+    if (!timingForBitrate(wanted.bitrate, wanted.clockHz, Phase::Nominal, config.nominalTiming, why)) {
         error = tr("BitRateKey: %1").arg(why);
         return false;
     }
-    if (fd && !timingForBitrate(numberOr(configurationParameter(DataBitRateKey), kDefaultDataBitrate), clockHz,
-                                Phase::Data, config.dataTiming, why)) {
+    if (wanted.fd && !timingForBitrate(wanted.dataBitrate, wanted.clockHz, Phase::Data, config.dataTiming, why)) {
         error = tr("DataBitRateKey: %1").arg(why);
         return false;
     }
+    return true;
+}
+
+bool ZorvikCanBackend::startSession(QString& error, CanBusError& kind)
+{
+    const Settings wanted = settings();
+    const bool fd = wanted.fd;
+    ZORVIK_Config config;
+    QString why;
+    kind = ConfigurationError;
+    if (!buildConfig(wanted, config, error))
+        return false;
     const QVariant filters = configurationParameter(RawFilterKey);
     std::vector<ZORVIK_FilterRule> rules;
     if (!filterRules(filters.value<QList<QCanBusDevice::Filter>>(), rules, why)) {
@@ -628,17 +688,13 @@ void ZorvikCanBackend::resetController()
     }
     // The C interface has no controller reset of its own; a new session reopens the CAN
     // channel, which takes the controller out of bus off. Frames in flight are dropped.
-    stopSession();
     QString error;
     CanBusError kind = ConnectionError;
-    if (!startSession(error, kind)) {
+    if (!reopenSession(error, kind)) {
         setError(tr("The controller reset failed: %1").arg(error), ConnectionError);
         dropOutgoing();
         setState(UnconnectedState);
-        return;
     }
-    if (hasOutgoingFrames())
-        scheduleFlush();
 }
 
 bool ZorvikCanBackend::hasBusStatus() const

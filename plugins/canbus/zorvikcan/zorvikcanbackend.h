@@ -49,7 +49,22 @@ protected:
 private:
     friend class ZorvikCanSession;
 
+    // What the adapter's channel is opened with, from the configuration.
+    struct Settings {
+        bool fd = false;
+        quint32 bitrate = 0;
+        quint32 dataBitrate = 0; // 0 in a classic session
+        quint32 clockHz = 0;
+        bool operator==(const Settings& o) const
+        {
+            return fd == o.fd && bitrate == o.bitrate && dataBitrate == o.dataBitrate && clockHz == o.clockHz;
+        }
+    };
+    Settings settings() const;
+    static bool buildConfig(const Settings& wanted, ZORVIK_Config& config, QString& error);
     bool startSession(QString& error, CanBusError& kind);
+    // Closes the session and opens a new one with the current configuration.
+    bool reopenSession(QString& error, CanBusError& kind);
     void stopSession();
     void scheduleFlush();
     void flushOutgoing();

@@ -411,11 +411,10 @@ TEST(CanbusOpenFailures, ConnectionErrorsNameTheReason)
     EXPECT_EQ(second->error(), QCanBusDevice::ConnectionError);
     EXPECT_TRUE(second->errorString().contains(QLatin1String("Another"))) << second->errorString().toStdString();
     EXPECT_EQ(first->state(), QCanBusDevice::ConnectedState);
-    // A device that is connected refuses a second connect and settings that need a new one.
+    // A device that is connected refuses a second connect.
     EXPECT_FALSE(first->connectDevice());
-    first->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
-    EXPECT_EQ(first->error(), QCanBusDevice::ConfigurationError);
-    EXPECT_EQ(first->configurationParameter(QCanBusDevice::BitRateKey).toUInt(), 500000u);
+    EXPECT_EQ(first->error(), QCanBusDevice::ConnectionError);
+    EXPECT_EQ(first->state(), QCanBusDevice::ConnectedState);
     first->disconnectDevice();
     ASSERT_TRUE(second->connectDevice()) << second->errorString().toStdString();
     second->disconnectDevice();
@@ -425,6 +424,44 @@ TEST(CanbusOpenFailures, ConnectionErrorsNameTheReason)
     EXPECT_FALSE(none->connectDevice());
     EXPECT_EQ(none->error(), QCanBusDevice::ConnectionError);
     EXPECT_TRUE(none->errorString().contains(QLatin1String("No zorvik adapter"))) << none->errorString().toStdString();
+}
+
+TEST(CanbusReconfigure, TimingKeysChangedWhileConnectedReopenTheAdapter)
+{
+    // Qt's canbusutil, for one, sets CanFdKey after the connect.
+    simulate("echo=1,realtime=0");
+    auto device = createDevice();
+    Recorder rec(device.get());
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    const auto roundTrip = [&](const QCanBusFrame& f) {
+        rec.received.clear();
+        rec.written = 0;
+        return device->writeFrame(f) && waitUntil([&] { return rec.received.size() == 1 && rec.written == 1; }, 5000)
+            && rec.received[0].payload() == f.payload();
+    };
+    // The same value again changes nothing: a frame on its way is still acknowledged.
+    ASSERT_TRUE(device->writeFrame(data(0x1, 1)));
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
+    EXPECT_TRUE(waitUntil([&] { return rec.written == 1; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return rec.received.size() == 1; }, 5000));
+
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    EXPECT_EQ(device->state(), QCanBusDevice::ConnectedState);
+    EXPECT_TRUE(roundTrip(fd(0x100, 64, true))) << rec.allErrors();
+
+    // A rate the clock cannot reach is refused; the device goes on with the old one.
+    device->setConfigurationParameter(QCanBusDevice::DataBitRateKey, 3333333);
+    EXPECT_EQ(device->error(), QCanBusDevice::ConfigurationError);
+    EXPECT_EQ(device->configurationParameter(QCanBusDevice::DataBitRateKey).toUInt(), 2000000u);
+    EXPECT_EQ(device->state(), QCanBusDevice::ConnectedState);
+    EXPECT_TRUE(roundTrip(fd(0x101, 12, false))) << rec.allErrors();
+
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, false);
+    EXPECT_EQ(device->configurationParameter(QCanBusDevice::BitRateKey).toUInt(), 250000u);
+    EXPECT_TRUE(roundTrip(data(0x102, 8))) << rec.allErrors();
+    EXPECT_EQ(rec.errors.size(), 1u) << rec.allErrors();
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), QCanBusDevice::UnconnectedState), 0);
 }
 
 TEST(CanbusOpenFailures, OpensByIndexAndByDevicePathInAnyCase)
@@ -947,6 +984,72 @@ TEST(CanbusOverflow, FramesTheApplicationDidNotTakeInTimeAreReportedLost)
     EXPECT_GT(rec.received.size(), 0u);
     EXPECT_EQ(device->state(), QCanBusDevice::ConnectedState);
     device->disconnectDevice();
+}
+
+// The mixed traffic profile: 2.5 s after the open a burst of stuff and CRC errors drives the
+// receive error counter to 128 (error passive) and the transmit counter to 64; within 1.6 s
+// both fall back to 0.
+constexpr const char* kErrorBurst = "traffic_profile=mixed,realtime=0,diag_interval_ms=50";
+constexpr int kBurstOverMs = 9000; // 2.5 s + 0.4 s + 1.6 s, with room for a loaded machine
+
+bool hasErrorFrame(const Recorder& rec, const std::function<bool(const QCanBusFrame&)>& match)
+{
+    return std::any_of(rec.errorFrames.begin(), rec.errorFrames.end(), match);
+}
+
+TEST(CanbusErrorFrames, ABusErrorBurstIsReportedAndTheBusStatusFollows)
+{
+    simulate(kErrorBurst);
+    auto device = createDevice();
+    Recorder rec(device.get());
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    bool sawWarningOrWorse = false;
+    const auto backToActive = [&] {
+        const QCanBusDevice::CanBusStatus s = device->busStatus();
+        if (s == QCanBusDevice::CanBusStatus::Warning || s == QCanBusDevice::CanBusStatus::Error)
+            sawWarningOrWorse = true;
+        return hasErrorFrame(rec, [](const QCanBusFrame& f) {
+            return (f.error() & QCanBusFrame::ControllerError) && (quint8(f.payload().at(1)) & 0x40);
+        });
+    };
+    ASSERT_TRUE(waitUntil(backToActive, kBurstOverMs)) << rec.errorFrames.size() << " error frames";
+    EXPECT_TRUE(sawWarningOrWorse);
+    EXPECT_EQ(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
+    // Stuff or CRC errors in the SocketCAN layout. The device samples the adapter's last report,
+    // so of errors 25 ms apart it sees some, not each one.
+    EXPECT_TRUE(hasErrorFrame(rec, [](const QCanBusFrame& f) {
+        return (f.error() & QCanBusFrame::ProtocolViolationError)
+            && (quint8(f.payload().at(2)) == 0x04 || quint8(f.payload().at(3)) == 0x08);
+    }));
+    // The receive counter passed the warning level.
+    EXPECT_TRUE(hasErrorFrame(rec, [](const QCanBusFrame& f) {
+        return (f.error() & QCanBusFrame::ControllerError) && (quint8(f.payload().at(1)) & 0x14)
+            && quint8(f.payload().at(7)) >= 96;
+    }));
+    for (const QCanBusFrame& f : rec.errorFrames) {
+        EXPECT_TRUE(f.isValid());
+        EXPECT_FALSE(device->interpretErrorFrame(f).isEmpty());
+    }
+    // The frames of the profile come as well, and nothing went wrong.
+    EXPECT_GT(rec.received.size(), 100u);
+    EXPECT_TRUE(rec.errors.empty()) << rec.allErrors();
+}
+
+TEST(CanbusErrorFrames, TheErrorFilterKeyChoosesWhichAreDelivered)
+{
+    simulate(kErrorBurst);
+    auto device = createDevice();
+    Recorder rec(device.get());
+    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey,
+                                      QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::ControllerError)));
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    const auto backToActive = [&] {
+        return hasErrorFrame(rec, [](const QCanBusFrame& f) { return quint8(f.payload().at(1)) & 0x40; });
+    };
+    ASSERT_TRUE(waitUntil(backToActive, kBurstOverMs)) << rec.errorFrames.size() << " error frames";
+    // The burst's protocol errors (see the test above) are not among them.
+    for (const QCanBusFrame& f : rec.errorFrames)
+        EXPECT_TRUE(f.error() & QCanBusFrame::ControllerError) << device->interpretErrorFrame(f).toStdString();
 }
 
 TEST(CanbusErrorFrames, OnlyErrorFramesAreInterpreted)
