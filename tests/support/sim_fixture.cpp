@@ -1,15 +1,8 @@
 #include "support/sim_fixture.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 namespace testsupport {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    return eventually(done, timeoutMs, runEvents);
-}
 
 sim::Config quietConfig()
 {

@@ -15,10 +15,6 @@
 
 namespace testsupport {
 
-// Runs the calling thread's events until `done` holds or `timeoutMs` passed; returns `done()`.
-// Being replaced by eventually(done, timeoutMs, runEvents) (support/qt_events.h).
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 2000);
-
 // A configuration for fast tests: no timing of the simulated bus, no periodic reports, replies
 // at once.
 sim::Config quietConfig();

@@ -1,6 +1,7 @@
 // The built tool run as a user runs it, against the virtual adapter. Each run is a child
 // process (QProcess) with its own environment, its output in files of a fresh directory.
 #include "cli/dump_format.h"
+#include "support/eventually.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -267,13 +268,7 @@ protected:
     // Waits until the file has some content, so a signal hits a tool that is at work.
     bool waitForContent(const std::string& file)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            if (!readFile(file).empty())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return testsupport::eventually([&] { return !readFile(file).empty(); }, 20000, testsupport::Sleep{20});
     }
 
     // A log of count frames, period_us apart.

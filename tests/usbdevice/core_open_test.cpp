@@ -430,7 +430,7 @@ TEST_F(SimDeviceTest, StopRecordsLeftOverIn82BytesAsCloseResidual)
     open(true);
     // The start of a packet that never completes.
     adapter()->injectIn(0x82, {0x5A, 0xA5, 0x12, 0x09});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return adapter()->pendingInBytes(0x82) == 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return adapter()->pendingInBytes(0x82) == 0; }, 2000, testsupport::runEvents));
     QThread::msleep(60);
     const auto before = dev->discardCounters();
     dev->stop();
