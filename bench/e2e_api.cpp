@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,16 @@ void printThreads(const char* title, const std::vector<ThreadCpu>& before, doubl
     for (const ThreadCpu& t : threadCpuDelta(before, threadCpu()))
         note("  %-24s %7.2f %% of a core %9.0f wake-ups/s", t.name.c_str(), 100.0 * t.seconds / wallSeconds,
              t.wakeups / wallSeconds);
+}
+
+// Switch-ins between two snapshots, summed over threads (without the main thread unless asked).
+double switchIns(const std::vector<ThreadCpu>& before, const std::vector<ThreadCpu>& after, bool withMain)
+{
+    double sum = 0;
+    for (const ThreadCpu& t : threadCpuDelta(before, after))
+        if (withMain || t.name != "main thread #1")
+            sum += t.wakeups;
+    return sum;
 }
 
 ZORVIK_Frame classicFrame(uint32_t id, uint32_t counter)
@@ -131,14 +142,17 @@ int runTransmit(const Options& options)
 {
     // No acknowledgement delay: the rate is the library's, not the model's 100 us turnaround.
     ZORVIK_Handle h = 0;
-    if (!openSession("realtime=0,ack_delay_us=0,diag_interval_ms=0", &h))
+    std::string keys = "realtime=0,ack_delay_us=0,diag_interval_ms=0";
+    if (*options.sim)
+        keys += std::string(",") + options.sim;
+    if (!openSession(keys.c_str(), &h))
         return 1;
     constexpr uint32_t kChunk = 1024;
     constexpr uint64_t kOutstanding = 8192;
     std::vector<ZORVIK_Frame> chunk(kChunk);
     std::vector<uint32_t> trackIds(kChunk);
     std::vector<ZORVIK_TxResult> results(8192);
-    uint64_t submitted = 0, settled = 0, acknowledged = 0, failed = 0;
+    uint64_t submitted = 0, settled = 0, acknowledged = 0, failed = 0, acknowledgedAll = 0;
     uint32_t counter = 0;
     const auto pump = [&](double until, bool measure) {
         while (nowSeconds() < until) {
@@ -160,6 +174,8 @@ int runTransmit(const Options& options)
                 return false;
             }
             settled += n;
+            for (uint32_t i = 0; i < n; ++i)
+                acknowledgedAll += results[i].status == ZORVIK_TX_ACKNOWLEDGED;
             for (uint32_t i = 0; i < n && measure; ++i) {
                 if (results[i].status == ZORVIK_TX_ACKNOWLEDGED)
                     ++acknowledged;
@@ -178,6 +194,7 @@ int runTransmit(const Options& options)
         return 1;
     const double t1 = nowSeconds();
     const double cpu1 = processCpuSeconds();
+    const double switches = switchIns(threads, threadCpu(), true);
     printThreads("transmit", threads, t1 - t0);
     closeSession(h);
     if (acknowledged == 0) {
@@ -190,6 +207,10 @@ int runTransmit(const Options& options)
     r.add("e2e_tx_frames_per_s", double(acknowledged) / (t1 - t0));
     r.add("e2e_tx_not_acknowledged", double(failed));
     r.add("cpu_us_per_tx_frame", (cpu1 - cpu0) * 1e6 / double(acknowledged), 3);
+    // Every thread's switch-ins, the caller's included: each is a sleep and a wake-up.
+    r.add("ctxsw_per_tx_frame", switches / double(acknowledged), 3);
+    // With warm-up, open and close: what a counter around the whole process divides by.
+    r.add("e2e_tx_acknowledged_all", double(acknowledgedAll));
     r.print();
     return 0;
 }
@@ -251,10 +272,16 @@ int runIdle(const Options& options)
     sleepSeconds(options.seconds);
     const double t1 = nowSeconds();
     const double cpu1 = processCpuSeconds();
+    // The main thread only sleeps here; what else woke is the library's.
+    const double wakeups = switchIns(threads, threadCpu(), false);
     printThreads("idle", threads, t1 - t0);
+    const double c0 = nowSeconds();
     closeSession(h);
+    const double c1 = nowSeconds();
     Result r;
     r.add("idle_cpu_percent", 100.0 * (cpu1 - cpu0) / (t1 - t0), 3);
+    r.add("idle_wakeups_per_s", wakeups / (t1 - t0), 1);
+    r.add("idle_close_ms", (c1 - c0) * 1e3, 2);
     r.print();
     return 0;
 }

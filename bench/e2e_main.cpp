@@ -6,7 +6,8 @@
 //   idle     CPU of an open session that has nothing to do
 //   rss      peak resident memory of an open session at the default queue sizes
 //   ceiling  what the virtual adapter produces and consumes with no library above it
-// Options: --seconds S (rate and CPU figures), --samples N (latency).
+// Options: --seconds S (rate and CPU figures), --samples N (latency), --sim KEYS (more adapter
+// keys for tx, e.g. nack_every=100).
 // Prints one "key=value ..." line on stdout; notes for the reader go to stderr.
 #include "e2e_modes.h"
 
@@ -18,7 +19,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s rx|tx|latency|idle|rss|ceiling [--seconds S] [--samples N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s rx|tx|latency|idle|rss|ceiling [--seconds S] [--samples N] [--sim KEYS]\n", argv[0]);
         return 2;
     }
     e2e::Options options;
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
             options.seconds = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--samples"))
             options.samples = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--sim"))
+            options.sim = argv[i + 1];
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

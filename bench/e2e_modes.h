@@ -6,6 +6,7 @@ namespace e2e {
 struct Options {
     double seconds = 3.0; // measuring time of the rate and CPU figures
     int samples = 3000;   // SendFrame calls of the latency figure
+    const char* sim = ""; // adapter keys added to the transmit figure's own (e.g. nack_every=100)
 };
 
 // Through the public C interface of the shared library over the virtual adapter.
