@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,16 @@ namespace {
 
 struct Moment {
     const char* name;
-    int afterMs; // after the traffic started
+    int afterMs; // after the traffic started; -1: a moment drawn for this run (0..499 ms)
 };
+
+int momentMs(const Moment& m)
+{
+    if (m.afterMs >= 0)
+        return m.afterMs;
+    std::random_device seed;
+    return int(std::uniform_int_distribution<int>(0, 499)(seed));
+}
 
 class UnplugOverUsb : public ::testing::TestWithParam<Moment> {};
 
@@ -103,7 +113,9 @@ TEST_P(UnplugOverUsb, EveryWaiterEndsWithinASecondAndEveryAcceptedFrameHasOneRes
         stamp(waiterAt);
     });
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().afterMs));
+    const int afterMs = momentMs(GetParam());
+    SCOPED_TRACE("unplugged " + std::to_string(afterMs) + " ms into the traffic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
     unplugged = true;
     const auto unplugAt = Clock::now();
     overusb::bus()->unplug(0);
@@ -136,7 +148,7 @@ TEST_P(UnplugOverUsb, EveryWaiterEndsWithinASecondAndEveryAcceptedFrameHasOneRes
     EXPECT_EQ(st.txAcknowledged + st.txFailed + st.txCancelled + st.txOtherResults, st.txSubmitted);
     // The receiver read everything that came before the unplug.
     EXPECT_EQ(st.rxQueued, 0u);
-    if (GetParam().afterMs >= 100)
+    if (afterMs >= 100)
         EXPECT_GT(received, 0u);
     s.close();
 
@@ -159,7 +171,8 @@ TEST_P(UnplugOverUsb, EveryWaiterEndsWithinASecondAndEveryAcceptedFrameHasOneRes
 
 INSTANTIATE_TEST_SUITE_P(Moments, UnplugOverUsb,
                          ::testing::Values(Moment{"AtOnce", 0}, Moment{"EarlyInTraffic", 15},
-                                           Moment{"InTraffic", 120}, Moment{"LaterInTraffic", 400}),
+                                           Moment{"InTraffic", 120}, Moment{"LaterInTraffic", 400},
+                                           Moment{"AnyMoment", -1}),
                          [](const ::testing::TestParamInfo<Moment>& info) { return std::string(info.param.name); });
 
 } // namespace
