@@ -32,8 +32,10 @@ constexpr uint32_t kTransmitBatch = 4096;
 constexpr uint32_t kResultBatch = 1024;
 // The receive thread stops reading while this many frames wait for the device thread: beyond
 // it the library's own receive queue fills and counts what it has to drop, where the status
-// thread sees it, instead of this process's memory growing without bound.
-constexpr qsizetype kPendingLimit = 65536;
+// thread sees it, instead of this process's memory growing without bound. With the library's
+// queue it rides out a device thread held up for about a quarter of a second at 1.5 million
+// frames/s; the memory (about 100 bytes a frame) is taken only while the device thread lags.
+constexpr qsizetype kPendingLimit = 262144;
 // Waits of the workers in the library; a stop ends them early through ZORVIK_Close().
 constexpr int32_t kReceiveWaitMs = 200;
 constexpr int32_t kResultWaitMs = 50;

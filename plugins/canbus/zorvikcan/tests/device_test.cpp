@@ -3,6 +3,8 @@
 // runs in a process of its own).
 #include "test_env.h"
 
+#include <zorvik.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -975,9 +977,22 @@ TEST(CanbusOverflow, FramesTheApplicationDidNotTakeInTimeAreReportedLost)
     auto device = createDevice();
     Recorder rec(device.get());
     ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
-    // The device thread does not run: the hand-over fills, then the library's queue.
-    QThread::msleep(1500);
-    ASSERT_TRUE(waitUntil([&] { return rec.hasError(QCanBusDevice::ReadError); }, 15000)) << rec.allErrors();
+    // The device thread does not run: the hand-over fills, then the library's queue, which
+    // counts what it drops. The plugin's session is the only one of this process.
+    ZORVIK_Handle handle = 0;
+    ZORVIK_Statistics stats{};
+    for (ZORVIK_Handle h = 1; h <= 16 && !handle; ++h)
+        if (ZORVIK_GetStatistics(h, &stats) == ZORVIK_OK)
+            handle = h;
+    ASSERT_NE(handle, 0u);
+    QElapsedTimer blocked;
+    blocked.start();
+    while (stats.rxOverflow == 0 && blocked.elapsed() < 60000) {
+        QThread::msleep(50);
+        ASSERT_EQ(ZORVIK_GetStatistics(handle, &stats), ZORVIK_OK);
+    }
+    ASSERT_GT(stats.rxOverflow, 0u) << "the library's queue never overflowed";
+    ASSERT_TRUE(waitUntil([&] { return rec.hasError(QCanBusDevice::ReadError); }, 5000)) << rec.allErrors();
     const auto it = std::find(rec.errors.begin(), rec.errors.end(), QCanBusDevice::ReadError);
     const std::string text = rec.errorTexts[size_t(it - rec.errors.begin())].toStdString();
     EXPECT_NE(text.find("lost"), std::string::npos) << text;
