@@ -75,8 +75,10 @@
  *
  * A host that keeps to these rules sees no warning from the library or from Qt on its account.
  * The library's own log lines use the Qt logging categories "zorvik.*" and go to the host's Qt
- * message handler, if it has one; QT_LOGGING_RULES filters them. The library sets no
- * process-wide Qt state of the host's, such as the application's name.
+ * message handler, if it has one. Each category passes warnings and critical messages only,
+ * unless the host asks for more: QT_LOGGING_RULES (for example "zorvik.*.debug=true" for
+ * everything) or QLoggingCategory::setFilterRules(). The library sets no process-wide Qt state
+ * of the host's, such as the application's name or the logging rules.
  *
  * On Windows Qt writes log lines in the process's ANSI code page, which only the host
  * executable's manifest can set to UTF-8 (@c activeCodePage, Windows 10 1903 and later); without

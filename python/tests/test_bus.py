@@ -363,7 +363,8 @@ def test_the_interpreter_exit_closes_an_open_bus(tmp_path):
         "    bus.send(can.Message(arbitration_id=i, data=b'x'))\n"
         "print('sent', flush=True)\n"
     )
-    env = dict(__import__("os").environ, ZORVIK_SIMULATOR="echo=1,realtime=0", QT_LOGGING_RULES="")
+    # The library's categories show warnings only unless asked; the close line is an info line.
+    env = dict(__import__("os").environ, ZORVIK_SIMULATOR="echo=1,realtime=0", QT_LOGGING_RULES="zorvik.usb.info=true")
     done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "sent" in done.stdout

@@ -1,3 +1,4 @@
 #include "sdk/sdk_log.h"
 
-Q_LOGGING_CATEGORY(lcSdk, "zorvik.sdk")
+// Warnings and worse unless the host asks for more, as every category of the library.
+Q_LOGGING_CATEGORY(lcSdk, "zorvik.sdk", QtWarningMsg)

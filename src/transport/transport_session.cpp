@@ -18,7 +18,8 @@
 #include <timeapi.h>
 #endif
 
-Q_LOGGING_CATEGORY(lcTransport, "zorvik.transport")
+// Warnings and worse unless the host asks for more, as every category of the library.
+Q_LOGGING_CATEGORY(lcTransport, "zorvik.transport", QtWarningMsg)
 
 TransportSession::TransportSession()
 {

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QRegularExpression>
 
@@ -29,6 +30,8 @@ QList<LogLine> captured;
 
 LogCapture::LogCapture()
 {
+    // The library's categories show only warnings unless asked; the tests read every level.
+    QLoggingCategory::setFilterRules(QStringLiteral("zorvik.*.debug=true\nzorvik.*.info=true"));
     QMutexLocker lock(&captureMutex);
     captured.clear();
     previous = qInstallMessageHandler(&LogCapture::handler);

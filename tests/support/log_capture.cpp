@@ -18,7 +18,9 @@ LogCapture* active = nullptr; // under activeMutex
 LogCapture::LogCapture()
 {
     echo = qEnvironmentVariableIntValue("ZORVIK_TEST_ECHO_LOG") != 0;
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+    // Every level of every category: the library's own categories show only warnings unless a
+    // rule asks for more.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true\n*.info=true"));
     {
         QMutexLocker lock(&activeMutex);
         active = this;

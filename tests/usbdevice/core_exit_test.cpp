@@ -14,7 +14,7 @@ TEST(UsbDeviceExit, ProcessExitStopsTheReceiversAndReports)
         SCOPED_TRACE(mode);
         QProcess probe;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true;*.info=true"));
         env.remove(QStringLiteral("ZORVIK_SIMULATOR"));
         probe.setProcessEnvironment(env);
         probe.start(QStringLiteral(USBDEVICE_EXIT_PROBE), QStringList{QString::fromLatin1(mode)});
