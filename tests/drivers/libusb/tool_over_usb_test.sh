@@ -83,9 +83,28 @@ case_flash() {
   check flash "reset" has "adapter reset" "$work/out"
 }
 
+case_permission() {
+  # A user who may not open the device node (a pty owned by root here, as /dev/bus/usb/BBB/DDD
+  # is without the udev rule) is told why and what to install.
+  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null ||
+     ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$tool"; then
+    echo "SKIP permission: needs root, setpriv and a tool that user nobody may run"
+    skipped=1
+    return
+  fi
+  env -u ZORVIK_SIMULATOR "$launcher" -- sh -c 'chmod -R a+rwX "$UMOCKDEV_DIR" &&
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" info' "$tool" >"$work/out" 2>"$work/err"
+  rc=$?
+  check permission "exit 1" exit_is 1
+  check permission "says the permission is missing" has "no permission to open the adapter at bus1-port1" "$work/err"
+  check permission "names the rule" has "udev/60-zorvik.rules" "$work/err"
+}
+
+skipped=0
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(list no_usb send dump gen scan flash)
+[ ${#cases[@]} -gt 0 ] || cases=(list no_usb send dump gen scan flash permission)
 for c in "${cases[@]}"; do
   "case_$c"
 done
-[ "$failures" -eq 0 ]
+[ "$failures" -eq 0 ] || exit 1
+[ "$skipped" -eq 0 ] || exit 77
