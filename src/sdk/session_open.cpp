@@ -47,8 +47,10 @@ int32_t SdkSession::openSequence()
         transport, &TransportSession::connectionStateChanged, transport,
         [this](bool connected) { onConnectionStateChanged(connected); }, Qt::AutoConnection);
 
-    transport->setTxResultCallback([this](quint32 trackId, int status, quint32 error, quint64 timestampUs,
-                                          int retries) { onTxResult(trackId, status, error, timestampUs, retries); });
+    transport->setTxResultCallback([this](quint32 trackId, TxStatus status, quint32 error, quint64 timestampUs,
+                                          int retries) {
+        onTxResult(trackId, static_cast<int>(status), error, timestampUs, retries);
+    });
 
     const usbdevice::WriteStatistics baseline = device->writeStatistics();
     {

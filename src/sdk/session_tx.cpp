@@ -5,6 +5,12 @@
 
 #include <algorithm>
 
+// The transport's results are the C interface's codes.
+static_assert(static_cast<int>(TxStatus::Acknowledged) == ZORVIK_TX_ACKNOWLEDGED);
+static_assert(static_cast<int>(TxStatus::WriteFailed) == ZORVIK_TX_WRITE_FAILED);
+static_assert(static_cast<int>(TxStatus::Cancelled) == ZORVIK_TX_CANCELLED);
+static_assert(static_cast<int>(TxStatus::NotAcknowledged) == ZORVIK_TX_NOT_ACKNOWLEDGED);
+
 namespace {
 
 bool isFdLength(unsigned length)

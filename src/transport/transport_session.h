@@ -34,13 +34,13 @@ public:
     // One settled frame waiting for delivery through the result callback.
     struct TxResult {
         PendingTxInfo info;                 // the frame's record when it was settled
-        int status = 0;                     // 1 acknowledged, 2 write failed, 3 cancelled, 4 not acknowledged
+        TxStatus status = TxStatus::Cancelled;
         quint32 error = 0;                  // Windows error number, 0 when none
-        std::optional<quint64> timestampUs; // acknowledgement time, status 1 only
+        std::optional<quint64> timestampUs; // acknowledgement time, acknowledged frames only
     };
 
     // trackId, status, error, timestampUs (0 when none), retries.
-    using TxResultCallback = std::function<void(quint32, int, quint32, quint64, int)>;
+    using TxResultCallback = std::function<void(quint32, TxStatus, quint32, quint64, int)>;
 
     // The connection's flags and settings at one instant, as the session's calls read them
     // before they act.
@@ -88,7 +88,7 @@ public:
     // them or none, and wakes it. All or nothing: when the queue cannot grow, it throws with
     // nothing queued. Takes queueMutex alone. Any thread.
     void enqueue(const QList<TxTask>& tasks);
-    // Every queued task comes back at once as cancelled (status 3). With abortInFlight the
+    // Every queued task comes back at once as cancelled. With abortInFlight the
     // frames in flight are reset and the data write in progress is aborted; the worker settles
     // them. Session thread.
     void cancelTx(bool abortInFlight);
@@ -131,8 +131,8 @@ private:
     void settleAvailableAcks(unsigned short seq);           // caller holds pendingMutex
     bool checkTxAckDeadline(qint64 now);                    // false: the pipeline timed out
     bool retryPendingTx(qint64 now);                        // holdNewBatches after the scan
-    void completeTx(unsigned short seq, int status, unsigned error, std::optional<quint64> timestampUs);
-    void appendTxResults(const PendingTxInfo& info, int status, unsigned error,
+    void completeTx(unsigned short seq, TxStatus status, unsigned error, std::optional<quint64> timestampUs);
+    void appendTxResults(const PendingTxInfo& info, TxStatus status, unsigned error,
                          std::optional<quint64> timestampUs); // caller holds pendingMutex
     void settleOutstandingTx();
     // Restarts the service timer if it went idle (caller holds pendingMutex).

@@ -79,7 +79,7 @@ TransportSession::removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it
     return next;
 }
 
-void TransportSession::appendTxResults(const PendingTxInfo& info, int status, unsigned error,
+void TransportSession::appendTxResults(const PendingTxInfo& info, TxStatus status, unsigned error,
                                        std::optional<quint64> timestampUs)
 {
     txResults.append(TxResult{info, status, error, timestampUs});
@@ -140,7 +140,7 @@ void TransportSession::settleAvailableAcks(unsigned short seq)
     auto it = pendingTx.find(seq);
     if (it == pendingTx.end() || !it->ackReceived || it->lastAckStatus != 0)
         return;
-    appendTxResults(*it, 1, 0, it->ackTimestampUs);
+    appendTxResults(*it, TxStatus::Acknowledged, 0, it->ackTimestampUs);
     // A retransmitted frame may still see a late acknowledgement of an earlier copy.
     if ((it->timeoutMs != 0 || it->continueOnTimeout) && it->retries > 0)
         retiredSequences.insert(seq);
@@ -163,7 +163,7 @@ bool TransportSession::checkTxAckDeadline(qint64 t)
             if (it->hasIsolatedAckTimeout()) {
                 if (it->continueOnTimeout)
                     text += frameTimeoutLine(seq, *it, t);
-                appendTxResults(*it, 4, usbplat::err::SemTimeout, std::nullopt);
+                appendTxResults(*it, TxStatus::NotAcknowledged, usbplat::err::SemTimeout, std::nullopt);
                 retiredSequences.insert(seq);
                 it = removeSettledLocked(it);
                 continue;
@@ -174,7 +174,7 @@ bool TransportSession::checkTxAckDeadline(qint64 t)
             for (auto w = pendingTx.cbegin(); w != pendingTx.cend(); ++w)
                 text += waitBlock(w.key(), *w, t);
             qCWarning(lcTransport) << "[USB TX] ACK timeout: seq=" << seq << "elapsedMs=" << (t - it->createdAtMs);
-            appendTxResults(*it, 4, usbplat::err::SemTimeout, std::nullopt);
+            appendTxResults(*it, TxStatus::NotAcknowledged, usbplat::err::SemTimeout, std::nullopt);
             removeSettledLocked(it);
             txFaulted.store(true);
             lastTxError.store(usbplat::err::SemTimeout);
@@ -248,7 +248,7 @@ bool TransportSession::retryPendingTx(qint64 t)
     return hold;
 }
 
-void TransportSession::completeTx(unsigned short seq, int status, unsigned error,
+void TransportSession::completeTx(unsigned short seq, TxStatus status, unsigned error,
                                   std::optional<quint64> timestampUs)
 {
     QMutexLocker lock(&pendingMutex);
@@ -269,8 +269,7 @@ void TransportSession::settleOutstandingTx()
     QMutexLocker lock(&pendingMutex);
     const int settled = static_cast<int>(pendingTx.size());
     for (auto it = pendingTx.cbegin(); it != pendingTx.cend(); ++it) {
-        const int status = (it->usbCompleted || it->lastWriteError != 0) ? 4 : 3;
-        appendTxResults(*it, status, 0, std::nullopt);
+        appendTxResults(*it, it->statusWithoutAck(), 0, std::nullopt);
         if (it->timeoutMs != 0 || it->continueOnTimeout)
             retiredSequences.insert(it.key());
     }
@@ -299,7 +298,7 @@ void TransportSession::cancelTx(bool abortInFlight)
     if (!txResultCallback)
         return;
     for (quint32 trackId : std::as_const(cancelled))
-        txResultCallback(trackId, 3, 0, 0, 0);
+        txResultCallback(trackId, TxStatus::Cancelled, 0, 0, 0);
 }
 
 void TransportSession::serviceTx()

@@ -1,5 +1,6 @@
-// Records of the transmit pipeline: a frame waiting in the queue (TxTask) and a frame in flight
-// (PendingTxInfo) with the three timing rules that the worker and the settlement share.
+// Records of the transmit pipeline: a frame waiting in the queue (TxTask), a frame in flight
+// (PendingTxInfo) with the timing rules that the worker and the settlement share, and the one
+// result every frame gets (TxStatus).
 #pragma once
 
 #include "protocol/protocol.h"
@@ -8,6 +9,14 @@
 
 #include <cstdint>
 #include <limits>
+
+// The result of a frame. The values are those the C interface reports (ZORVIK_TX_*).
+enum class TxStatus : int {
+    Acknowledged = 1,    // the adapter acknowledged it
+    WriteFailed = 2,     // the USB write that carried it failed for good
+    Cancelled = 3,       // never written: cancelled, or given back while the pipeline stopped
+    NotAcknowledged = 4, // written, or possibly written, but not acknowledged in time
+};
 
 // One caller frame waiting in TransportSession::txQueue.
 struct TxTask {
@@ -60,6 +69,14 @@ struct PendingTxInfo {
         if (timeoutMs != 0)
             return lastSendMs + timeoutMs;
         return createdAtMs + static_cast<qint64>(retries + 1) * kBatchRetryIntervalMs;
+    }
+
+    // The result of a frame settled without its acknowledgement: one that some write delivered,
+    // or may have delivered before it failed, may well be on the bus, so it is not acknowledged
+    // rather than never sent.
+    TxStatus statusWithoutAck() const
+    {
+        return usbCompleted || lastWriteError != 0 ? TxStatus::NotAcknowledged : TxStatus::Cancelled;
     }
 
     // A frame for which this holds is settled alone when its deadline passes; any other overdue

@@ -227,7 +227,7 @@ void TransportSession::giveBatchBack(const QList<TxTask>& batch, const QList<pro
             PendingTxInfo info;
             info.trackId = batch.at(i).trackId;
             info.frame = frames.at(i);
-            appendTxResults(info, 3, 0, std::nullopt);
+            appendTxResults(info, TxStatus::Cancelled, 0, std::nullopt);
         }
     }
     txWindow.release(static_cast<int>(batch.size()));
@@ -365,16 +365,16 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
             error = usbplat::lastError();
     }
 
-    // Frames of this batch that an earlier write delivered, or may have delivered before it
-    // failed: the same frames the stopping worker reports as not acknowledged.
-    QList<bool> wasWritten(count, false);
+    // What each frame of this batch gets if the pipeline stops now, decided by the writes before
+    // this one: the same results the stopping worker gives.
+    QList<TxStatus> withoutAck(count, TxStatus::Cancelled);
     {
         QMutexLocker lock(&pendingMutex);
         for (int k = 0; k < count; ++k) {
             auto it = pendingTx.find(static_cast<quint16>(baseSeq + k));
             if (it == pendingTx.end())
                 continue;
-            wasWritten[k] = it->usbCompleted || it->lastWriteError != 0;
+            withoutAck[k] = it->statusWithoutAck();
             if (written) {
                 it->usbCompleted = true;
                 it->lastWriteError = 0;
@@ -415,7 +415,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
         // A resent frame whose earlier write completed or failed may well be on the bus: it is
         // reported as not acknowledged, never as not sent.
         for (int k = 0; k < count; ++k)
-            completeTx(static_cast<quint16>(baseSeq + k), wasWritten.at(k) ? 4 : 3, 0, std::nullopt);
+            completeTx(static_cast<quint16>(baseSeq + k), withoutAck.at(k), 0, std::nullopt);
         if (deviceGone)
             postUsbDisconnected(error);
         txRunning.store(false);
@@ -439,7 +439,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     // the batch, and a faulted pipeline must still report why.
     lastTxError.store(error);
     for (int k = 0; k < count; ++k)
-        completeTx(static_cast<quint16>(baseSeq + k), 2, error, std::nullopt);
+        completeTx(static_cast<quint16>(baseSeq + k), TxStatus::WriteFailed, error, std::nullopt);
     txRunning.store(false);
     return false;
 }

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -171,8 +170,6 @@ TxTask perAttemptTask(quint32 canId, int timeoutMs, int maxRetries)
 
 LogCapture::LogCapture()
 {
-    // The library's categories show only warnings unless asked; the tests read every level.
-    QLoggingCategory::setFilterRules(QStringLiteral("zorvik.*.debug=true\nzorvik.*.info=true"));
     QMutexLocker lock(&g_logMutex);
     g_lines.clear();
     g_previousHandler = qInstallMessageHandler(&LogCapture::handler);
@@ -217,8 +214,9 @@ Harness::Harness(const sim::Config& config)
 {
     sim::install(config);
     session = std::make_unique<TransportSession>();
-    session->setTxResultCallback([this](quint32 trackId, int status, quint32 error, quint64 ts, int retries) {
-        outcomes.append(Outcome{trackId, status, error, ts, retries, nowMs(), stateChanges.contains(false)});
+    session->setTxResultCallback([this](quint32 trackId, TxStatus status, quint32 error, quint64 ts, int retries) {
+        outcomes.append(Outcome{trackId, static_cast<int>(status), error, ts, retries, nowMs(),
+                                stateChanges.contains(false)});
     });
     QObject::connect(session.get(), &TransportSession::connectionStateChanged,
                      [this](bool connected) { stateChanges.append(connected); });

@@ -19,8 +19,8 @@ protected:
     {
         sim::install(fastConfig());
         session = std::make_unique<TransportSession>();
-        session->setTxResultCallback([this](quint32 trackId, int status, quint32 error, quint64 ts, int retries) {
-            delivered.append(Outcome{trackId, status, error, ts, retries, nowMs(), false});
+        session->setTxResultCallback([this](quint32 trackId, TxStatus status, quint32 error, quint64 ts, int retries) {
+            delivered.append(Outcome{trackId, static_cast<int>(status), error, ts, retries, nowMs(), false});
         });
         peer().sessionClock.start();
     }
@@ -116,7 +116,7 @@ TEST_F(Settlement, AcknowledgementDecisionsTable)
         qint64 createdAgoMs;
         QList<int> codes;
         QList<int> decisions;
-        int resultStatus;
+        int resultStatus; // 0: no result
         bool stillPending;
         bool holdAfter;
     };
@@ -162,7 +162,7 @@ TEST_F(Settlement, AcknowledgementDecisionsTable)
             EXPECT_TRUE(results.isEmpty());
         } else {
             ASSERT_EQ(results.size(), 1);
-            EXPECT_EQ(results.first().status, row.resultStatus);
+            EXPECT_EQ(static_cast<int>(results.first().status), row.resultStatus);
             EXPECT_EQ(results.first().error, 0u);
             EXPECT_EQ(results.first().timestampUs, std::optional<quint64>(777));
             EXPECT_EQ(results.first().info.trackId, seq);
@@ -214,7 +214,7 @@ TEST_F(Settlement, RetirementOfSettledNumbers)
         if (row.how == 0)
             peer().onMcuAckReceived(seq, 0, 1);
         else if (row.how == 1)
-            peer().completeTx(seq, 2, 31, std::nullopt);
+            peer().completeTx(seq, TxStatus::WriteFailed, 31, std::nullopt);
         else
             peer().settleOutstandingTx();
         EXPECT_FALSE(isPending(seq));
@@ -227,20 +227,20 @@ TEST_F(Settlement, CompleteTxRecordsErrorAndIgnoresUnknownNumbers)
 {
     addPending(5, 50);
     addPending(6, 60);
-    peer().completeTx(5, 2, 31, std::nullopt);
-    peer().completeTx(9, 2, 77, std::nullopt); // not pending: nothing at all
+    peer().completeTx(5, TxStatus::WriteFailed, 31, std::nullopt);
+    peer().completeTx(9, TxStatus::WriteFailed, 77, std::nullopt); // not pending: nothing at all
     EXPECT_EQ(session->snapshot().lastTxError, 31u);
     const auto results = collected();
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 50u);
-    EXPECT_EQ(results.first().status, 2);
+    EXPECT_EQ(results.first().status, TxStatus::WriteFailed);
     EXPECT_EQ(results.first().error, 31u);
     EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames - 1);
     {
         QMutexLocker lock(&peer().pendingMutex);
         peer().holdNewBatches = true;
     }
-    peer().completeTx(6, 3, 0, std::nullopt);
+    peer().completeTx(6, TxStatus::Cancelled, 0, std::nullopt);
     EXPECT_EQ(session->snapshot().lastTxError, 31u) << "a result without error leaves the last error";
     EXPECT_FALSE(hold()) << "an empty table ends the hold";
     EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames);
@@ -251,9 +251,12 @@ TEST_F(Settlement, OutstandingFramesSettleByWhatTheirWritesDid)
     struct Row {
         bool usbCompleted;
         int lastWriteError;
-        int status;
+        TxStatus status;
     };
-    const Row rows[] = {{false, 0, 3}, {true, 0, 4}, {false, 995, 4}, {true, 121, 4}};
+    const Row rows[] = {{false, 0, TxStatus::Cancelled},
+                        {true, 0, TxStatus::NotAcknowledged},
+                        {false, 995, TxStatus::NotAcknowledged},
+                        {true, 121, TxStatus::NotAcknowledged}};
     quint16 seq = 0xFFFE; // across the wrap
     for (const Row& row : rows) {
         PendingTxInfo& info = addPending(seq, seq);
@@ -313,7 +316,7 @@ TEST_F(Settlement, IsolatedTimeoutsSettleAloneAndPipelineGoesOn)
     const auto results = collected();
     ASSERT_EQ(results.size(), 2);
     for (const auto& r : results) {
-        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.status, TxStatus::NotAcknowledged);
         EXPECT_EQ(r.error, 121u);
     }
 
@@ -361,7 +364,7 @@ TEST_F(Settlement, PipelineTimeoutStopsOnOneFrameAndDescribesAllPending)
     const auto results = collected();
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 7u);
-    EXPECT_EQ(results.first().status, 4);
+    EXPECT_EQ(results.first().status, TxStatus::NotAcknowledged);
     EXPECT_EQ(results.first().error, 121u);
 
     const auto warnings = log.matching(QStringLiteral("[USB TX] ACK timeout: seq="));

@@ -5,6 +5,28 @@
 
 #include "transport/transport_session.h"
 
+#include <ostream>
+
+// Failure messages name the status.
+inline void PrintTo(TxStatus status, std::ostream* os)
+{
+    switch (status) {
+    case TxStatus::Acknowledged:
+        *os << "Acknowledged";
+        return;
+    case TxStatus::WriteFailed:
+        *os << "WriteFailed";
+        return;
+    case TxStatus::Cancelled:
+        *os << "Cancelled";
+        return;
+    case TxStatus::NotAcknowledged:
+        *os << "NotAcknowledged";
+        return;
+    }
+    *os << "TxStatus(" << static_cast<int>(status) << ")";
+}
+
 struct TransportSessionTestPeer {
     explicit TransportSessionTestPeer(TransportSession& s)
         : session(s),
@@ -43,7 +65,7 @@ struct TransportSessionTestPeer {
     }
     bool checkTxAckDeadline(qint64 now) { return session.checkTxAckDeadline(now); }
     bool retryPendingTx(qint64 now) { return session.retryPendingTx(now); }
-    void completeTx(unsigned short seq, int status, unsigned error, std::optional<quint64> timestampUs)
+    void completeTx(unsigned short seq, TxStatus status, unsigned error, std::optional<quint64> timestampUs)
     {
         session.completeTx(seq, status, error, timestampUs);
     }
