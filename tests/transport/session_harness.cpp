@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -170,6 +171,8 @@ TxTask perAttemptTask(quint32 canId, int timeoutMs, int maxRetries)
 
 LogCapture::LogCapture()
 {
+    // The library's categories show only warnings unless asked; the tests read every level.
+    QLoggingCategory::setFilterRules(QStringLiteral("zorvik.*.debug=true\nzorvik.*.info=true"));
     QMutexLocker lock(&g_logMutex);
     g_lines.clear();
     g_previousHandler = qInstallMessageHandler(&LogCapture::handler);
