@@ -12,8 +12,10 @@
 //  - usbdevice holds no lock of its own across a read slot; it holds writeMutex (data pipe) or
 //    commandWriteMutex (command pipe) across the write slots. A slot never calls back into
 //    usbdevice, so no usbdevice lock can be taken inside a slot.
-//  - A vanished adapter fails every call with 1167, 433, 6 or 22, and completes every pending
-//    transfer with one of those codes.
+//  - A vanished adapter fails every call with err::DeviceNotConnected, err::NoSuchDevice,
+//    err::InvalidHandle or err::BadCommand, and completes every pending transfer with one of
+//    those codes (the disconnection codes).
+//  - Error numbers below are usbplat::err names (usb_platform.h); wait results are kWait*.
 #pragma once
 
 #include "usb_platform.h"
@@ -33,7 +35,8 @@ struct DriverTable {
     std::function<bool(const Guid& guid, DeviceHandle* out)> deviceOpener;
 
     // 1: WinUsb_Initialize. (device file, out interface) -> true with an interface handle.
-    //    Errors: 6 for an invalid device handle, a disconnection code when the adapter is gone.
+    //    Errors: InvalidHandle for an invalid device handle, a disconnection code when the adapter
+    //    is gone.
     std::function<bool(DeviceHandle device, InterfaceHandle* out)> initialize;
 
     // 2: WinUsb_QueryDeviceInformation. (interface, kDeviceSpeedInfo, in/out length 1, buffer) ->
@@ -42,27 +45,29 @@ struct DriverTable {
         queryDeviceInformation;
 
     // 3: CloseHandle on the device file. -> true with the handle released; every later call with
-    //    it fails with 6. Non-blocking.
+    //    it fails with InvalidHandle. Non-blocking.
     std::function<bool(DeviceHandle device)> closeHandle;
 
     // 4: WinUsb_WritePipe. (interface, pipe id, bytes, length, transferred, overlapped)
     //    overlapped == nullptr: blocking; returns when the adapter took the bytes (true, *transferred
-    //    = count) or the pipe's transfer time-out passed (false, 121), or the pipe was aborted
-    //    (false, 995). Bounded by PIPE_TRANSFER_TIMEOUT (0 = no limit).
-    //    overlapped != nullptr: false with 997 while the write runs (or true if done at once); the
-    //    write completes through the record and its event. Errors at submit: 6, 87, disconnection.
+    //    = count) or the pipe's transfer time-out passed (false, SemTimeout), or the pipe was
+    //    aborted (false, OperationAborted). Bounded by PIPE_TRANSFER_TIMEOUT (0 = no limit).
+    //    overlapped != nullptr: false with IoPending while the write runs (or true if done at
+    //    once); the write completes through the record and its event. Errors at submit:
+    //    InvalidHandle, InvalidParameter, a disconnection code.
     std::function<bool(InterfaceHandle iface, uint8_t pipe, const uint8_t* data, uint32_t length,
                        uint32_t* transferred, Overlapped* overlapped)>
         writePipe;
 
     // 5: WinUsb_GetOverlappedResult for the write path. (interface, record, transferred, wait)
     //    With wait = true blocks until the write ends; then true with the count, or false with the
-    //    completion error (121, 995 after an abort, disconnection codes).
+    //    completion error (SemTimeout, OperationAborted after an abort, disconnection codes).
     std::function<bool(InterfaceHandle iface, Overlapped* overlapped, uint32_t* transferred, bool wait)>
         getOverlappedResultWrite;
 
     // 6: WinUsb_AbortPipe. (interface, pipe) -> every pending transfer on that pipe completes at
-    //    once with 995; a blocked synchronous write on it returns false with 995. Non-blocking.
+    //    once with OperationAborted; a blocked synchronous write on it returns false with
+    //    OperationAborted. Non-blocking.
     std::function<bool(InterfaceHandle iface, uint8_t pipe)> abortPipe;
 
     // 7: WinUsb_ResetPipe. (interface, pipe) -> pipe halt and data toggle cleared. Non-blocking.
@@ -72,12 +77,14 @@ struct DriverTable {
     //    kWaitObject0 signalled, kWaitTimeout, kWaitFailed. Blocks at most ms.
     std::function<uint32_t(EventHandle event, uint32_t timeoutMs)> waitWrite;
 
-    // 9: WinUsb_Free. (interface) -> handle released; pending transfers on it complete with 995.
+    // 9: WinUsb_Free. (interface) -> handle released; pending transfers on it complete with
+    //    OperationAborted.
     std::function<bool(InterfaceHandle iface)> freeInterface;
 
     // 10: WinUsb_ReadPipe, overlapped. (interface, pipe, buffer, length, transferred, record) ->
-    //     false with 997 while the read runs (true if it completed at once). A read completes as
-    //     soon as one USB packet arrived (partial reads allowed, short packets not ignored).
+    //     false with IoPending while the read runs (true if it completed at once). A read
+    //     completes as soon as one USB packet arrived (partial reads allowed, short packets not
+    //     ignored).
     std::function<bool(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t length,
                        uint32_t* transferred, Overlapped* overlapped)>
         readPipe;
@@ -89,16 +96,19 @@ struct DriverTable {
         setPipePolicy;
 
     // 12: WinUsb_GetOverlappedResult for the read paths. (interface, record, transferred, wait)
-    //     wait = false on a running read: false with 996. Finished: true with the count, or false
-    //     with the completion error (995 cancelled/aborted, 121, disconnection codes).
+    //     wait = false on a running read: false with IoIncomplete. Finished: true with the count,
+    //     or false with the completion error (OperationAborted when cancelled or aborted,
+    //     SemTimeout, disconnection codes).
     std::function<bool(InterfaceHandle iface, Overlapped* overlapped, uint32_t* transferred, bool wait)>
         getOverlappedResultRead;
 
-    // 13: WaitForSingleObject on a read's event. (event, ms) -> 0, 258, or kWaitFailed.
+    // 13: WaitForSingleObject on a read's event. (event, ms) -> kWaitObject0, kWaitTimeout, or
+    //     kWaitFailed.
     std::function<uint32_t(EventHandle event, uint32_t timeoutMs)> waitRead;
 
     // 14: CancelIoEx. (device file, record) -> only that transfer is cancelled; it completes with
-    //     995 (unless it had already finished). false with 1168 (not found) when nothing was running.
+    //     OperationAborted (unless it had already finished). false with NotFound when nothing was
+    //     running.
     std::function<bool(DeviceHandle device, Overlapped* overlapped)> cancelIo;
 
     // 15: WinUsb_QueryInterfaceSettings. (interface, alternate setting 0, out descriptor) -> true
@@ -124,7 +134,7 @@ struct Driver {
     std::function<uint32_t(const Guid& guid, std::vector<std::u16string>* paths)> listInterfacePaths;
 
     // Opens a device path exclusively for overlapped I/O (CreateFileW, no sharing, OPEN_EXISTING).
-    // Errors: 2 not present, 32 already open elsewhere, 5 access denied.
+    // Errors: FileNotFound not present, SharingViolation already open elsewhere, AccessDenied.
     std::function<bool(const std::u16string& path, DeviceHandle* out)> openPath;
 };
 
@@ -154,7 +164,7 @@ const Driver& activeDriver();
 
 // The platform's own driver, or the driver that finds nothing where there is none.
 const Driver& nativeDriver();
-// A driver whose discovery finds nothing and whose slots fail with 6.
+// A driver whose discovery finds nothing and whose slots fail with err::InvalidHandle.
 const Driver& absentDriver();
 
 // Test hook: use this driver instead of the choice above, or nullptr to go back to it.

@@ -16,6 +16,7 @@ namespace usbplat {
 namespace err {
 constexpr uint32_t Success = 0;
 constexpr uint32_t FileNotFound = 2;
+constexpr uint32_t AccessDenied = 5;
 constexpr uint32_t InvalidHandle = 6;
 constexpr uint32_t InvalidData = 13;
 constexpr uint32_t BadCommand = 22;
@@ -32,6 +33,7 @@ constexpr uint32_t OperationAborted = 995;
 constexpr uint32_t IoIncomplete = 996;
 constexpr uint32_t IoPending = 997;
 constexpr uint32_t DeviceNotConnected = 1167;
+constexpr uint32_t NotFound = 1168;
 constexpr uint32_t NoSystemResources = 1450;
 } // namespace err
 

@@ -91,7 +91,7 @@ public:
     static void registerMetaTypes();
 
     // ---- Open and close -----------------------------------------------------------------------
-    // Opens and configures the interface. False with the last error set: 170 while another
+    // Opens and configures the interface. False with the last error set: err::Busy while another
     // open/stop runs or a previous session was not stopped, else the failing stage's error.
     bool InitInterface();
     // Default discovery and opener: the first "vid_0caa&pid_1250" interface path that opens.
@@ -108,7 +108,8 @@ public:
     void stop();
     // Releases the interface and device handles under both write locks.
     void UsrCloseHandle();
-    // True for the error numbers that mean the adapter has gone: 6, 22, 433, 1167.
+    // True for the error numbers that mean the adapter has gone: err::InvalidHandle,
+    // err::BadCommand, err::NoSuchDevice and err::DeviceNotConnected.
     static bool isUsbDisconnectedError(unsigned long errorCode);
 
     // The session layer's opener for the duration of one open; an empty function restores the
@@ -128,7 +129,8 @@ public:
     bool beginSynchronousTx();
     // Re-admits data writes after a cancellation.
     void allowDataWrites();
-    // Makes data writes fail with 995 and aborts the ones in progress. Takes no lock.
+    // Makes data writes fail with err::OperationAborted and aborts the ones in progress. Takes no
+    // lock.
     void cancelDataWrites();
 
     // ---- Command channel ----------------------------------------------------------------------
@@ -137,7 +139,7 @@ public:
     bool WriteCommand(const unsigned char* data, unsigned long length);
     bool WriteCommand(const QByteArray& command);
     // Writes a command and waits on a nested event loop for the reply with that code. Only one
-    // in the process at a time: a concurrent caller fails at once with 170.
+    // in the process at a time: a concurrent caller fails at once with err::Busy.
     bool SendCommandSync(unsigned char code, const QByteArray& request, QByteArray& reply,
                          int timeoutMs);
     // Polled IN 0x82 reader used once synchronous transmission has begun.
@@ -362,8 +364,8 @@ private:
     usbdiag::AckTimeoutWriter ackTimeoutReports{traceEvents};
 
     // ================================ Locks ====================================================
-    // openMutex: open and stop are exclusive. InitInterface only tries it (170 when held), stop
-    // waits. May be followed by writeMutex, commandWriteMutex, commandReadMutex,
+    // openMutex: open and stop are exclusive. InitInterface only tries it (err::Busy when held),
+    // stop waits. May be followed by writeMutex, commandWriteMutex, commandReadMutex,
     // commandWorkerMutex, discardMutex, traceMutex, ackTimeMutex.
     QMutex openMutex;
     // writeMutex: writes to OUT 0x01, pipe recovery, handle release, the last-write members.

@@ -462,8 +462,8 @@ bool AdapterImpl::cancelIo(uint32_t fileId, Overlapped* ov)
         return fail(Op::CancelIo, 0, e);
     Transfer* t = ov ? findTransfer(ov) : nullptr;
     if (!t || t->done) {
-        log(Op::CancelIo, t ? t->pipe : 0, 0, 0, 1168);
-        setLastError(1168); // ERROR_NOT_FOUND
+        log(Op::CancelIo, t ? t->pipe : 0, 0, 0, err::NotFound);
+        setLastError(err::NotFound);
         return false;
     }
     const uint8_t pipe = t->pipe;

@@ -63,7 +63,7 @@ struct Config {
     bool hasDataOut = true;         // OUT 0x01
     bool hasCommandOut = true;      // OUT 0x02
     uint16_t maxPacketSize = 0;     // 0: from the speed (512 / 64)
-    bool speedQueryFails = false;   // QueryDeviceInformation fails with 31
+    bool speedQueryFails = false;   // QueryDeviceInformation fails with err::GenFailure
 };
 
 // Parses a ZORVIK_SIMULATOR value ("1" or "key=value,..."). On failure returns false with a
@@ -82,14 +82,14 @@ enum class Op {
     CollectWrite,       // GetOverlappedResult of the write path
     AbortPipe,
     ResetPipe,
-    WaitWrite,          // failNext with 258 makes the wait time out at once
+    WaitWrite,          // failNext with kWaitTimeout makes the wait time out at once
     FreeInterface,
     ReadPipe81,
     ReadPipe82,
     SetPipePolicy,
     Collect81,          // GetOverlappedResult of a read of IN 0x81
     Collect82,          // GetOverlappedResult of a read of IN 0x82
-    WaitRead,           // failNext with 258 makes the wait time out at once
+    WaitRead,           // failNext with kWaitTimeout makes the wait time out at once
     CancelIo,
     QueryInterfaceSettings,
     QueryPipe,
@@ -233,7 +233,7 @@ public:
     // The next write on `pipe` transfers `bytesShort` bytes fewer than asked and succeeds.
     void shortWriteNext(int bytesShort, uint8_t pipe = 0x01);
     // The next `count` writes on `pipe` are not taken: they end only by the pipe's transfer
-    // time-out (121), an abort or cancel (995) or a disconnection.
+    // time-out (err::SemTimeout), an abort or cancel (err::OperationAborted) or a disconnection.
     void stallWrites(uint8_t pipe, int count = 1);
     void noReply(uint8_t code, bool on = true);
     void malformedReplyFor(uint8_t code, bool on = true);
