@@ -18,6 +18,11 @@ add_custom_target(zorvik_layer_check DEPENDS ${ZORVIK_LAYER_STAMP})
 # A layer's own target: headers are named from src/ ("usbdevice/usbdevice.h"), and nothing of it
 # compiles before the include check passed.
 function(zorvik_layer target)
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+  else()
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  endif()
   add_dependencies(${target} zorvik_layer_check)
 endfunction()

@@ -1,7 +1,7 @@
 // Decoder of received CAN batches (0x28). A batch is taken whole or not at all, so the records
 // are first validated in one pass that allocates nothing and only then decoded straight into the
 // caller's list; a rejected batch leaves that list as it was.
-#include "protocol/le_bytes.h"
+#include "common/le_bytes.h"
 #include "protocol/protocol.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Host-to-adapter command encoders. Each one builds its packet in a single allocation of the
 // exact size and truncates every value to the width of its field; none of them can fail.
-#include "protocol/le_bytes.h"
+#include "common/le_bytes.h"
 #include "protocol/protocol.h"
 
 #include <QTime>

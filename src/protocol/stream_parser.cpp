@@ -1,7 +1,7 @@
 // Cuts whole packets out of the IN byte stream. The parser is stateless: whatever it cannot
 // decide yet (an incomplete header or packet) is left unconsumed and decided again on the next
 // call, once more bytes have arrived, so chunking never changes which packets come out.
-#include "protocol/le_bytes.h"
+#include "common/le_bytes.h"
 #include "protocol/protocol.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Transmit batches (0x32) and their acknowledgements (0x31).
-#include "protocol/le_bytes.h"
+#include "common/le_bytes.h"
 #include "protocol/protocol.h"
 
 namespace protocol {

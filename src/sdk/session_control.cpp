@@ -1,7 +1,7 @@
 // Device control: information, bus status, statistics, terminator and hardware filter.
 #include "sdk/sdk_session.h"
 
-#include "sdk/bytes.h"
+#include "common/le_bytes.h"
 
 #include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
@@ -136,9 +136,9 @@ int32_t SdkSession::getHardwareFilter(ZORVIK_HardwareFilter& filter, int32_t tim
 
     if (reply.size() < kFilterReplyHeader)
         return ZORVIK_ERR_IO;
-    const uint32_t enabled = byteAt(reply, 5);
-    const uint32_t rules = byteAt(reply, 6);
-    const uint32_t slotCount = byteAt(reply, 7);
+    const uint32_t enabled = le::byteAt(reply, 5);
+    const uint32_t rules = le::byteAt(reply, 6);
+    const uint32_t slotCount = le::byteAt(reply, 7);
     if (slotCount > kFilterSlots)
         return ZORVIK_ERR_IO;
     if (enabled == 0) {
@@ -156,9 +156,9 @@ int32_t SdkSession::getHardwareFilter(ZORVIK_HardwareFilter& filter, int32_t tim
     for (uint32_t i = 0; i < rules; ++i) {
         const int at = kFilterReplyHeader + kFilterRuleBytes * static_cast<int>(i);
         ZORVIK_FilterRule& rule = decoded.rules[i];
-        rule.idType = byteAt(reply, at);
-        rule.first = le32At(reply, at + 1);
-        rule.second = le32At(reply, at + 5);
+        rule.idType = le::byteAt(reply, at);
+        rule.first = le::read32(reply, at + 1);
+        rule.second = le::read32(reply, at + 5);
         if (rule.idType > 1 || rule.first > idLimit(rule.idType) || rule.second > idLimit(rule.idType))
             return ZORVIK_ERR_IO;
     }
@@ -185,16 +185,16 @@ int32_t SdkSession::setHardwareFilter(const ZORVIK_HardwareFilter& filter, int32
         if (rule.idType > 1 || rule.first > idLimit(rule.idType) || rule.second > idLimit(rule.idType))
             return ZORVIK_ERR_INVALID_ARG;
         request.append(static_cast<char>(rule.idType & 0xFF));
-        appendLe32(request, rule.first);
-        appendLe32(request, rule.second);
+        le::append32(request, rule.first);
+        le::append32(request, rule.second);
     }
 
     QByteArray reply;
     const int32_t rc = exchangeExtended(kFilterCommand, request, reply, static_cast<uint32_t>(timeoutMs), nullptr);
     if (rc != ZORVIK_OK)
         return rc;
-    if (reply.size() != kFilterReplyHeader || byteAt(reply, 5) != filter.enabled || byteAt(reply, 6) != filter.count ||
-        byteAt(reply, 7) > kFilterSlots || byteAt(reply, 7) < filter.count)
+    if (reply.size() != kFilterReplyHeader || le::byteAt(reply, 5) != filter.enabled || le::byteAt(reply, 6) != filter.count ||
+        le::byteAt(reply, 7) > kFilterSlots || le::byteAt(reply, 7) < filter.count)
         return ZORVIK_ERR_IO;
     return ZORVIK_OK;
 }

@@ -2,7 +2,7 @@
 // receive thread, abandoned sequence numbers, and the operation that a CAN FD scan opens.
 #include "sdk/sdk_session.h"
 
-#include "sdk/bytes.h"
+#include "common/le_bytes.h"
 
 #include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
@@ -33,9 +33,9 @@ int32_t SdkSession::exchangeExtended(uint8_t command, QByteArray payload, QByteA
     std::lock_guard<std::mutex> exchangeLock(extendedMutex_);
     if (payload.size() < 4 || (command == kFdScanCommand && payload.size() < 6))
         return ZORVIK_ERR_INVALID_ARG;
-    const uint8_t sub = byteAt(payload, 2);
-    const uint8_t arg = byteAt(payload, 3);
-    const uint16_t requestedOp = command == kFdScanCommand ? le16At(payload, 4) : 0;
+    const uint8_t sub = le::byteAt(payload, 2);
+    const uint8_t arg = le::byteAt(payload, 3);
+    const uint16_t requestedOp = command == kFdScanCommand ? le::read16(payload, 4) : 0;
 
     uint16_t seq = 0;
     const int32_t rc = invoke([&] {
@@ -61,7 +61,7 @@ int32_t SdkSession::exchangeExtended(uint8_t command, QByteArray payload, QByteA
             *operationId = seq;
         return rc == ZORVIK_OK ? ZORVIK_TIMEOUT : rc;
     }
-    const uint8_t status = byteAt(reply, command == kFilterCommand ? 4 : 5);
+    const uint8_t status = le::byteAt(reply, command == kFilterCommand ? 4 : 5);
     if (status == 0) {
         if (operationId)
             *operationId = seq;
@@ -108,7 +108,7 @@ int32_t SdkSession::extendedRequestBody(uint8_t command, QByteArray& payload, ui
         if (chosen == 0)
             return ZORVIK_ERR_BUSY;
 
-        putLe16(payload, 0, chosen);
+        le::put16(payload, 0, chosen);
         packet = protocol::makeExtendedControlRequest(command, payload);
         seq = chosen;
         pendingExt_ = PendingExtended{chosen, requestedOpId, command, sub, arg, QByteArray()};
@@ -139,12 +139,12 @@ void SdkSession::onExtendedResponse(unsigned char command, const QByteArray& pay
     // Shorter packets cannot carry the echoed header; the reply decoder should not pass them on.
     if (payload.size() < (command == kFdScanCommand ? 8 : 5))
         return;
-    const uint16_t seq = le16At(payload, 0);
-    const uint8_t sub = byteAt(payload, 2);
-    const uint8_t arg = byteAt(payload, 3);
-    const uint8_t kind = byteAt(payload, 4);
-    const uint8_t status = payload.size() > 5 ? byteAt(payload, 5) : 0;
-    const uint16_t opId = command == kFdScanCommand ? le16At(payload, 6) : 0;
+    const uint16_t seq = le::read16(payload, 0);
+    const uint8_t sub = le::byteAt(payload, 2);
+    const uint8_t arg = le::byteAt(payload, 3);
+    const uint8_t kind = le::byteAt(payload, 4);
+    const uint8_t status = payload.size() > 5 ? le::byteAt(payload, 5) : 0;
+    const uint16_t opId = command == kFdScanCommand ? le::read16(payload, 6) : 0;
 
     {
         std::lock_guard<std::mutex> lock(stateMutex_);

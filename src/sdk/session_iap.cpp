@@ -1,7 +1,7 @@
 // Firmware update: one step per call, each answered by one reply of the adapter.
 #include "sdk/sdk_session.h"
 
-#include "sdk/bytes.h"
+#include "common/le_bytes.h"
 
 #include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
@@ -69,12 +69,12 @@ int32_t SdkSession::iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByte
     if (!device->SendCommandSync(code, command, reply, timeoutMs))
         return transport->snapshot().disconnecting ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
     if (op == ZORVIK_IAP_READ_VERSION) {
-        if (reply.size() != 5 || byteAt(reply, 0) != code)
+        if (reply.size() != 5 || le::byteAt(reply, 0) != code)
             return ZORVIK_ERR_IO;
-        *version = le32At(reply, 1);
+        *version = le::read32(reply, 1);
         return ZORVIK_OK;
     }
-    if (reply.size() != 2 || byteAt(reply, 0) != code || byteAt(reply, 1) != 0)
+    if (reply.size() != 2 || le::byteAt(reply, 0) != code || le::byteAt(reply, 1) != 0)
         return ZORVIK_ERR_IO;
     return ZORVIK_OK;
 }

@@ -1,7 +1,7 @@
 // Classic and CAN FD bit-rate scans, the scan reports, and applying a CAN FD scan result.
 #include "sdk/sdk_session.h"
 
-#include "sdk/bytes.h"
+#include "common/le_bytes.h"
 #include "sdk/validation.h"
 
 #include "usbdevice/usbdevice.h"
@@ -23,18 +23,18 @@ ZORVIK_FdScanResult decodeFdReport(const QByteArray& p, uint16_t opId, uint8_t k
     r.scanId = opId;
     r.kind = kind;
     r.status = status;
-    r.index = byteAt(p, 8);
-    r.total = byteAt(p, 9);
-    r.nominalTiming.bitrate = static_cast<int32_t>(le32At(p, 10));
-    r.dataTiming.bitrate = static_cast<int32_t>(le32At(p, 14));
-    r.nominalTiming.prescaler = le16At(p, 18);
-    r.nominalTiming.timeSeg1 = byteAt(p, 20);
-    r.nominalTiming.timeSeg2 = byteAt(p, 21);
-    r.nominalTiming.sjw = byteAt(p, 22);
-    r.dataTiming.prescaler = le16At(p, 23);
-    r.dataTiming.timeSeg1 = byteAt(p, 25);
-    r.dataTiming.timeSeg2 = byteAt(p, 26);
-    r.dataTiming.sjw = byteAt(p, 27);
+    r.index = le::byteAt(p, 8);
+    r.total = le::byteAt(p, 9);
+    r.nominalTiming.bitrate = static_cast<int32_t>(le::read32(p, 10));
+    r.dataTiming.bitrate = static_cast<int32_t>(le::read32(p, 14));
+    r.nominalTiming.prescaler = le::read16(p, 18);
+    r.nominalTiming.timeSeg1 = le::byteAt(p, 20);
+    r.nominalTiming.timeSeg2 = le::byteAt(p, 21);
+    r.nominalTiming.sjw = le::byteAt(p, 22);
+    r.dataTiming.prescaler = le::read16(p, 23);
+    r.dataTiming.timeSeg1 = le::byteAt(p, 25);
+    r.dataTiming.timeSeg2 = le::byteAt(p, 26);
+    r.dataTiming.sjw = le::byteAt(p, 27);
     return r;
 }
 
@@ -100,7 +100,7 @@ int32_t SdkSession::cancelFdScan(uint32_t scanId, int32_t timeoutMs)
 {
     QByteArray request(6, '\0');
     request[2] = 1; // sub-command cancel
-    putLe16(request, 4, static_cast<uint16_t>(scanId));
+    le::put16(request, 4, static_cast<uint16_t>(scanId));
     QByteArray reply;
     return exchangeExtended(kFdScanCommand, request, reply, static_cast<uint32_t>(timeoutMs), nullptr);
 }
@@ -220,7 +220,7 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
         QByteArray reply;
         applied = usbdevice::instance()->SendCommandSync(protocol::cmd::OpenCan, protocol::GetOpenCanCmd(baud), reply,
                                                          timeoutMs) &&
-                  reply.size() == 2 && byteAt(reply, 1) == 1;
+                  reply.size() == 2 && le::byteAt(reply, 1) == 1;
         if (applied) {
             config_.mode = ZORVIK_MODE_FD;
             config_.nominalTiming = nominal; // SJW as reported

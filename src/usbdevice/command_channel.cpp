@@ -4,6 +4,8 @@
 
 #include "usbdevice/usbdevice.h"
 
+#include "common/le_bytes.h"
+
 #include <QEventLoop>
 #include <QMutexLocker>
 #include <QTimer>
@@ -15,11 +17,6 @@ using usbplat::setLastError;
 namespace err = usbplat::err;
 
 constexpr unsigned char kLegacyInEndpoint = 0x82;
-
-quint16 le16(const QByteArray& b, int at)
-{
-    return static_cast<quint16>(static_cast<quint8>(b[at]) | (static_cast<quint8>(b[at + 1]) << 8));
-}
 
 } // namespace
 
@@ -263,7 +260,7 @@ void CommandChannel::parse(const unsigned char* p, unsigned long n)
         if (code == protocol::cmd::TxAck) {
             if (b.size() < 9)
                 break;
-            size = protocol::txAckPacketSize(le16(b, 3));
+            size = protocol::txAckPacketSize(le::read16(b, 3));
             if (size < 0) {
                 dropFront(1, "invalid_ack_length");
                 continue;
@@ -271,7 +268,7 @@ void CommandChannel::parse(const unsigned char* p, unsigned long n)
         } else if (protocol::hasExtendedControlHeader(code)) {
             if (b.size() < 5)
                 break;
-            size = protocol::extendedControlResponseSize(code, le16(b, 3));
+            size = protocol::extendedControlResponseSize(code, le::read16(b, 3));
             if (size < 0) {
                 dropFront(1, "unknown_command");
                 continue;

@@ -5,20 +5,13 @@
 
 #include "usbdevice/usb_logging.h"
 
+#include "common/le_bytes.h"
 
 namespace {
 
 using usbplat::lastError;
 using usbplat::setLastError;
 namespace err = usbplat::err;
-
-qint64 readLe64(const unsigned char* p)
-{
-    quint64 value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | p[i];
-    return qint64(value);
-}
 
 } // namespace
 
@@ -32,7 +25,7 @@ bool usbdevice::WriteCommand(const unsigned char* data, unsigned long length)
         // The receive side widens batch times against the host time of the read-device command
         // and stamps frames with the channel of the open-CAN command.
         if (data[2] == protocol::cmd::ReadDevice && length > 10)
-            hostTimeBaseUs.exchange(readLe64(data + 3));
+            hostTimeBaseUs.exchange(qint64(le::read64(data + 3)));
         else if (data[2] == protocol::cmd::OpenCan && length > 4)
             openCanParamByte.exchange(qint32(data[4]));
     }

@@ -4,6 +4,8 @@
 
 #include "usb_logging.h"
 
+#include "common/le_bytes.h"
+
 #include <QThread>
 
 namespace {
@@ -11,19 +13,6 @@ namespace {
 constexpr unsigned char kLegacyInEndpoint = 0x82;
 constexpr uint32_t kLegacyReadSize = 64;
 constexpr uint32_t kLegacyWaitMs = 50;
-
-quint16 le16(const QByteArray& b, int at)
-{
-    return static_cast<quint16>(static_cast<quint8>(b[at]) | (static_cast<quint8>(b[at + 1]) << 8));
-}
-
-quint32 le32(const QByteArray& b, int at)
-{
-    return static_cast<quint32>(static_cast<quint8>(b[at])) |
-           (static_cast<quint32>(static_cast<quint8>(b[at + 1])) << 8) |
-           (static_cast<quint32>(static_cast<quint8>(b[at + 2])) << 16) |
-           (static_cast<quint32>(static_cast<quint8>(b[at + 3])) << 24);
-}
 
 QString upperHex(const QByteArray& bytes)
 {
@@ -73,7 +62,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
 
     if (protocol::hasExtendedControlHeader(code)) {
         if (packet.size() > 8 &&
-            packet.size() == protocol::extendedControlResponseSize(code, le16(packet, 3))) {
+            packet.size() == protocol::extendedControlResponseSize(code, le::read16(packet, 3))) {
             emit extendedControlResponse(code, packet.mid(9));
         } else {
             reject("invalid_control_length");
@@ -89,7 +78,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
     // From here the packet has the exact size of its code, so every byte read below exists.
     switch (code) {
     case protocol::cmd::ReadDevice: {
-        if (le16(packet, 3) != 9) {
+        if (le::read16(packet, 3) != 9) {
             reject("invalid_device_info_length");
             return;
         }
@@ -102,12 +91,12 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
         return;
     }
     case protocol::cmd::AutoBaud: {
-        const quint16 payloadLength = le16(packet, 3);
+        const quint16 payloadLength = le::read16(packet, 3);
         qCInfo(lcUsbRx).noquote() << "[AutoBaud RAW] endpoint="
                                 << QStringLiteral("0x%1").arg(endpoint, 2, 16, QLatin1Char('0'))
                                 << "bytes=" << packet.size() << "hex=" << upperHex(packet);
         if (packet.size() == 12 && payloadLength == 3) {
-            emit autoBaudResultReceived(le16(packet, 9), static_cast<quint8>(packet[11]));
+            emit autoBaudResultReceived(le::read16(packet, 9), static_cast<quint8>(packet[11]));
             return;
         }
         qCInfo(lcUsbRx) << "[AutoBaud REJECT] expected=12 bytes, sync=5A A5, cmd=13, payloadLen=3"
@@ -116,7 +105,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
         return;
     }
     case protocol::cmd::OpenCan: {
-        const quint16 payloadLength = le16(packet, 3);
+        const quint16 payloadLength = le::read16(packet, 3);
         if (payloadLength != 1 && payloadLength != 3) {
             reject("invalid_open_can_length");
             return;
@@ -130,7 +119,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
         return;
     }
     case protocol::cmd::ResistorStatus: {
-        if (le16(packet, 3) != 1) {
+        if (le::read16(packet, 3) != 1) {
             reject("invalid_resistor_length");
             return;
         }
@@ -145,7 +134,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
         return;
     }
     case protocol::cmd::CanDiagnostic: {
-        if (le16(packet, 3) != 4) {
+        if (le::read16(packet, 3) != 4) {
             reject("invalid_can_diagnostic_length");
             return;
         }
@@ -156,7 +145,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
             return;
         }
         emit canDiagnosticStatusReceived(busState, lastErrorCode, static_cast<quint8>(packet[11]),
-                                         static_cast<quint8>(packet[12]), le32(packet, 5));
+                                         static_cast<quint8>(packet[12]), le::read32(packet, 5));
         return;
     }
     case protocol::cmd::IapVersion:

@@ -5,6 +5,8 @@
 
 #include "usb_logging.h"
 
+#include "common/le_bytes.h"
+
 #include <QThread>
 
 namespace {
@@ -19,13 +21,6 @@ constexpr uint32_t kStopWaitMs = 100;
 constexpr int kFragmentLimit = 5 * 1024 * 1024;
 constexpr unsigned char kDataInEndpoint = 0x81;
 const char kReportRule[] = "==========================================================";
-
-quint32 le32(const QByteArray& b, int at)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(b.constData()) + at;
-    return static_cast<quint32>(u[0]) | (static_cast<quint32>(u[1]) << 8) | (static_cast<quint32>(u[2]) << 16) |
-           (static_cast<quint32>(u[3]) << 24);
-}
 
 } // namespace
 
@@ -241,7 +236,7 @@ int usbdevice::processDataResponse(const unsigned char* p, unsigned long n, QByt
             noteRxDiscard(parsed.packet, kDataInEndpoint, QStringLiteral("invalid_can_record"), false);
             continue;
         }
-        const quint32 base = le32(parsed.packet, 5);
+        const quint32 base = le::read32(parsed.packet, 5);
         const quint64 widened =
             usbdiag::widenDeviceTime(hostTimeBaseUs.load(), anchorHostBase, anchorTimeUs, anchorValid, base);
         const quint64 shift = widened - base; // modulo 2^64: moves base+offset onto widened+offset

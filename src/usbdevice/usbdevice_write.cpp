@@ -4,6 +4,8 @@
 
 #include "usbdevice/usb_logging.h"
 
+#include "common/le_bytes.h"
+
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ BatchShape batchShape(const unsigned char* data, unsigned long length)
     if (data && length > 7 && data[0] == 0x5A && data[1] == 0xA5 && data[2] == 0x32) {
         shape.isBatch = true;
         shape.frameCount = data[3];
-        shape.payloadBytes = data[6] | (data[7] << 8);
+        shape.payloadBytes = le::read16(data + 6);
     }
     return shape;
 }

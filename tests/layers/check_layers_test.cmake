@@ -2,7 +2,7 @@
 # must fail the check with its own message, and the clean tree must pass.
 #   cmake -DCHECKER=<check_layers.cmake> -DWORK=<scratch folder> -P check_layers_test.cmake
 cmake_policy(SET CMP0007 NEW) # empty list elements count (the expected message may be empty)
-set(headers protocol/protocol.h drivers/driver_table.h drivers/virtual/virtual_adapter.h
+set(headers common/le_bytes.h protocol/protocol.h drivers/driver_table.h drivers/virtual/virtual_adapter.h
     drivers/virtual/adapter_impl.h drivers/winusb/winusb_driver.h usbdevice/usbdevice.h
     usbdevice/usb_logging.h transport/transport_session.h sdk/sdk_session.h)
 
@@ -10,6 +10,8 @@ set(headers protocol/protocol.h drivers/driver_table.h drivers/virtual/virtual_a
 set(cases
   "clean|sdk/session.cpp|transport/transport_session.h|"
   "own folder|usbdevice/rx.cpp|usbdevice/usb_logging.h|"
+  "common from the top|sdk/bytes.cpp|common/le_bytes.h|"
+  "common is the bottom|common/le_bytes.h|protocol/protocol.h|common may not include the protocol layer above it"
   "driver list|drivers/drivers.cpp|drivers/winusb/winusb_driver.h|"
   "upward|protocol/dlc.cpp|usbdevice/usbdevice.h|protocol may not include the usbdevice layer above it"
   "private header|transport/worker.cpp|usbdevice/usb_logging.h|a header the usbdevice layer keeps to itself"
