@@ -978,7 +978,9 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
     if (p.timeoutMs) {
         r->timed = true;
         r->deadline = Clock::now() + std::chrono::milliseconds(p.timeoutMs);
-        ++s.timedReads;
+        // The event thread may sleep in a long wait: it looks at the deadlines again now.
+        if (s.timedReads++ == 0)
+            libusb_interrupt_event_handler(s.ctx);
     }
     p.reads.push_back(r);
     serve(s, p);
