@@ -224,7 +224,9 @@ void AdapterImpl::fdScanStep(uint64_t now)
 
 uint64_t AdapterImpl::nextWakeUs(uint64_t now) const
 {
-    uint64_t wake = now + 100000;
+    // Every change that brings work forward kicks the worker, so with nothing scheduled it
+    // sleeps; the long wait is only a safety net, and an idle adapter costs its host nothing.
+    uint64_t wake = now + 1000000;
     auto consider = [&](uint64_t t) {
         if (t && t < wake)
             wake = t;
