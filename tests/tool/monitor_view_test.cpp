@@ -248,11 +248,12 @@ TEST(MonitorView, ScreenFitsTheTerminalAndSaysWhatItLeftOut)
         if (size.height >= 4) {
             const std::string footer = visible(lines.back());
             if (size.rowsShown < 30)
-                EXPECT_NE(footer.find("30 ids, " + std::to_string(30 - size.rowsShown) + " more not shown"),
-                          std::string::npos)
+                EXPECT_EQ(footer.substr(0, std::min<size_t>(footer.size(), size_t(size.width))),
+                          ("q quits  30 ids, " + std::to_string(30 - size.rowsShown) + " more not shown  overflow 7")
+                              .substr(0, size_t(size.width)))
                     << where << ": " << footer;
             else
-                EXPECT_EQ(footer, "q quits  30 ids") << where;
+                EXPECT_EQ(footer, "q quits  30 ids  overflow 7") << where;
         }
     }
     // At 80 columns every row is whole: its count is the last thing on it.
@@ -260,7 +261,14 @@ TEST(MonitorView, ScreenFitsTheTerminalAndSaysWhatItLeftOut)
     EXPECT_EQ(visible(lines[3]).substr(0, 23), "     100 FB    [64] BB ");
     EXPECT_EQ(visible(lines[3]).substr(59), "   10.00ms         2");
     EXPECT_NE(visible(lines[0]).find("load  23.5 %  617 frames/s"), std::string::npos) << visible(lines[0]);
-    EXPECT_NE(visible(lines[1]).find("bus error passive  tx errors 3  rx errors 130"), std::string::npos);
+    EXPECT_EQ(visible(lines[1]), "bus error passive  tx errors 3  rx errors 130  last error stuff");
+    // The longest bus line still fits 80 columns.
+    zcli::MonitorStatus worst = status();
+    worst.bus.txErrorCount = 255;
+    worst.bus.rxErrorCount = 255;
+    worst.bus.lastErrorCode = 3;
+    const std::vector<std::string> worstLines = split(zcli::renderScreen(table, worst, 100, {80, 24}));
+    EXPECT_EQ(visible(worstLines[1]), "bus error passive  tx errors 255  rx errors 255  last error acknowledgement");
 }
 
 TEST(MonitorView, ChangedBytesAreHighlightedForTheHoldTimeAndQuietRowsGreyed)

@@ -133,13 +133,19 @@ std::string fixed(double value, int decimals)
     return text;
 }
 
-std::string busText(const MonitorStatus& s, const char* separator)
+// The bus report; at most 75 characters on the screen, where the overflow goes to the footer.
+std::string busText(const MonitorStatus& s, const char* separator, bool withOverflow)
 {
+    std::string text;
     if (!s.haveBus)
-        return std::string("bus no report yet") + separator + "receive overflow " + std::to_string(s.rxOverflow);
-    return "bus " + busStateName(s.bus.busState) + separator + "tx errors " + std::to_string(s.bus.txErrorCount) +
-           separator + "rx errors " + std::to_string(s.bus.rxErrorCount) + separator + "last error " +
-           lastErrorName(s.bus.lastErrorCode) + separator + "overflow " + std::to_string(s.rxOverflow);
+        text = "bus no report yet";
+    else
+        text = "bus " + busStateName(s.bus.busState) + separator + "tx errors " + std::to_string(s.bus.txErrorCount) +
+               separator + "rx errors " + std::to_string(s.bus.rxErrorCount) + separator + "last error " +
+               lastErrorName(s.bus.lastErrorCode);
+    if (withOverflow)
+        text += std::string(separator) + (s.haveBus ? "overflow " : "receive overflow ") + std::to_string(s.rxOverflow);
+    return text;
 }
 
 std::string ratesText(const MonitorStatus& s)
@@ -315,7 +321,7 @@ std::string renderScreen(const MonitorTable& table, const MonitorStatus& status,
     }
     {
         ScreenLine line(width, nullptr);
-        line.add(busText(status, "  "));
+        line.add(busText(status, "  ", false));
         lines.push_back(line.finish());
     }
     {
@@ -342,7 +348,7 @@ std::string renderScreen(const MonitorTable& table, const MonitorStatus& status,
         std::string footer = "q quits  " + std::to_string(ids) + (ids == 1 ? " id" : " ids");
         if (ids > static_cast<size_t>(shown))
             footer += ", " + std::to_string(ids - static_cast<size_t>(shown)) + " more not shown";
-        line.add(footer);
+        line.add(footer + "  overflow " + std::to_string(status.rxOverflow));
         lines.push_back(line.finish());
     }
     if (static_cast<int>(lines.size()) > height)
@@ -361,7 +367,7 @@ std::string renderSnapshot(const MonitorTable& table, const MonitorStatus& statu
     std::string out = "bus load " + fixed(status.loadPercent, 2) + " % of " + ratesText(status) + " over " +
                       fixed(status.spanSeconds, 2) + " s, " + std::to_string(status.frames) + " frames, " +
                       fixed(status.framesPerSecond, 1) + " frames/s\n";
-    out += busText(status, ", ") + "\n";
+    out += busText(status, ", ", true) + "\n";
     const size_t ids = table.rows().size();
     out += std::to_string(ids) + (ids == 1 ? " id\n" : " ids\n");
     std::string header = columnHeader();

@@ -30,9 +30,15 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Reads the bus report and the receive overflow into the header; false (reason printed) when the
-// adapter is gone.
-bool pollStatus(ZORVIK_Handle handle, zcli::MonitorStatus& status, int& exitCode)
+// A failed call, reported once the screen is back (on the full screen it would vanish with it).
+struct Failure {
+    const char* call = nullptr;
+    int32_t code = 0;
+};
+
+// Reads the bus report and the receive overflow into the header; false when a call failed (the
+// adapter is gone).
+bool pollStatus(ZORVIK_Handle handle, zcli::MonitorStatus& status, Failure& failure)
 {
     ZORVIK_BusStatus bus;
     int32_t rc = ZORVIK_GetBusStatus(handle, &bus);
@@ -40,13 +46,13 @@ bool pollStatus(ZORVIK_Handle handle, zcli::MonitorStatus& status, int& exitCode
         status.bus = bus;
         status.haveBus = true;
     } else if (rc != ZORVIK_NO_DATA) {
-        exitCode = fail("ZORVIK_GetBusStatus", rc);
+        failure = {"ZORVIK_GetBusStatus", rc};
         return false;
     }
     ZORVIK_Statistics stats;
     rc = ZORVIK_GetStatistics(handle, &stats);
     if (rc != ZORVIK_OK) {
-        exitCode = fail("ZORVIK_GetStatistics", rc);
+        failure = {"ZORVIK_GetStatistics", rc};
         return false;
     }
     status.rxOverflow = stats.rxOverflow;
@@ -88,13 +94,14 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     int64_t nextPollMs = 0;
     const int64_t endMs = options.once ? int64_t(options.durationMs) : INT64_MAX;
     int exitCode = kExitOk;
+    Failure failure;
     bool running = true;
     while (running && !interrupted()) {
         const int64_t nowMs = clock.ms();
         if (nowMs >= endMs)
             break;
         if (nowMs >= nextPollMs) {
-            if (!pollStatus(session.handle(), status, exitCode))
+            if (!pollStatus(session.handle(), status, failure))
                 break;
             nextPollMs = nowMs + kStatusPollMs;
         }
@@ -127,7 +134,7 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         if (rc == ZORVIK_TIMEOUT)
             continue;
         if (rc != ZORVIK_OK) {
-            exitCode = fail("ZORVIK_ReceiveBatch", rc);
+            failure = {"ZORVIK_ReceiveBatch", rc};
             break;
         }
         const int64_t hostMs = clock.ms();
@@ -142,10 +149,12 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         }
     }
     screen.leave();
+    if (failure.call)
+        exitCode = fail(failure.call, failure.code);
 
     if (options.once && exitCode == kExitOk) {
-        if (!pollStatus(session.handle(), status, exitCode))
-            return exitCode;
+        if (!pollStatus(session.handle(), status, failure))
+            return fail(failure.call, failure.code);
         status.frames = meter.totalFrames();
         status.loadPercent = meter.totalLoadPercent();
         status.spanSeconds = double(meter.lastUs() - meter.firstUs()) / 1e6;
