@@ -1,6 +1,7 @@
 #include "session_harness.h"
 
 #include "usbdevice/usbdevice.h"
+#include "support/qt_events.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -258,14 +259,7 @@ QList<quint32> Harness::send(QList<TxTask> tasks)
 
 bool Harness::waitFor(const std::function<bool()>& pred, int timeoutMs)
 {
-    const qint64 end = nowMs() + timeoutMs;
-    while (!pred()) {
-        if (nowMs() >= end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+    return testsupport::eventually(pred, timeoutMs, testsupport::runEvents);
 }
 
 bool Harness::waitForResults(int count, int timeoutMs)
