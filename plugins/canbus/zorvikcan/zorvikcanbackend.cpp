@@ -372,14 +372,17 @@ QList<QCanBusDeviceInfo> ZorvikCanBackend::interfaces(QString* errorMessage)
     }
     QList<QCanBusDeviceInfo> result;
     for (size_t i = 0; i < paths.size(); ++i) {
-        const QString serial = serialFromPath(paths[i]);
-        const QString identity = knownIdentity(paths[i]);
-        const QString description = identity.isEmpty()
-            ? tr("zorvik USB-CAN FD adapter, serial %1").arg(serial)
-            : tr("zorvik USB-CAN FD adapter %1").arg(identity);
-        result.append(createDeviceInfo(kPluginKey, QString::number(i), serial, description, paths[i], 0, false, true));
+        result.append(createDeviceInfo(kPluginKey, QString::number(i), serialFromPath(paths[i]), describeAdapter(paths[i]),
+                                       paths[i], 0, false, true));
     }
     return result;
+}
+
+QString ZorvikCanBackend::describeAdapter(const QString& path)
+{
+    const QString identity = knownIdentity(path);
+    return identity.isEmpty() ? tr("zorvik USB-CAN FD adapter, serial %1").arg(serialFromPath(path))
+                              : tr("zorvik USB-CAN FD adapter %1").arg(identity);
 }
 
 QString ZorvikCanBackend::resolvedPath() const
@@ -397,12 +400,8 @@ QString ZorvikCanBackend::resolvedPath() const
 QCanBusDeviceInfo ZorvikCanBackend::deviceInfo() const
 {
     const QString path = resolvedPath();
-    const QString identity = knownIdentity(path);
-    const QString serial = serialFromPath(path);
-    const QString description = identity.isEmpty() ? tr("zorvik USB-CAN FD adapter, serial %1").arg(serial)
-                                                    : tr("zorvik USB-CAN FD adapter %1").arg(identity);
-    return createDeviceInfo(kPluginKey, interfaceName_.isEmpty() ? QStringLiteral("0") : interfaceName_, serial,
-                            description, path, 0, false, true);
+    return createDeviceInfo(kPluginKey, interfaceName_.isEmpty() ? QStringLiteral("0") : interfaceName_,
+                            serialFromPath(path), describeAdapter(path), path, 0, false, true);
 }
 
 void ZorvikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVariant& value)
@@ -450,7 +449,7 @@ void ZorvikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVa
             QCanBusDevice::setConfigurationParameter(key, before);
             QString again;
             if (reopenSession(again, kind)) {
-                setError(tr("Configuration key %1 not changed: %2").arg(int(key)).arg(error), kind);
+                setError(tr("Configuration key %1 not changed: %2").arg(int(key)).arg(error), ConfigurationError);
                 return;
             }
             setError(tr("Reopening the adapter failed: %1").arg(again), ConnectionError);
@@ -764,17 +763,20 @@ void ZorvikCanBackend::flushOutgoing()
     std::vector<ZORVIK_Frame> frames;
     frames.swap(unsent_);
     std::vector<uint32_t> trackIds;
+    int refused = 0;
+    QString refusal;
     for (;;) {
         while (frames.size() < kTransmitBatch && hasOutgoingFrames()) {
             ZORVIK_Frame converted;
-            QString why;
-            // Every frame passed this check in writeFrame(); the session kind cannot have
-            // changed since without the queue being emptied.
-            if (toAdapterFrame(dequeueOutgoingFrame(), session_->fd, converted, why))
+            // Every frame passed this check in writeFrame(), but CanFdKey may have switched the
+            // session's kind since.
+            if (toAdapterFrame(dequeueOutgoingFrame(), session_->fd, converted, refusal))
                 frames.push_back(converted);
+            else
+                ++refused;
         }
         if (frames.empty())
-            return;
+            break;
         trackIds.resize(frames.size());
         uint32_t accepted = 0;
         const int32_t rc = ZORVIK_SendBatch(session_->handle, frames.data(), uint32_t(frames.size()),
@@ -794,9 +796,9 @@ void ZorvikCanBackend::flushOutgoing()
                     flushOutgoing();
                 });
             }
-            return;
+            break;
         }
-        const qsizetype lost = qsizetype(frames.size() - accepted) + framesToWrite();
+        const qsizetype lost = qsizetype(frames.size() - accepted) + framesToWrite() + refused;
         QString reason;
         if (rc == ZORVIK_ERR_IO) {
             uint32_t lastError = 0;
@@ -812,6 +814,8 @@ void ZorvikCanBackend::flushOutgoing()
         setError(tr("%n frame(s) not written: %1", nullptr, int(lost)).arg(reason), WriteError);
         return;
     }
+    if (refused > 0)
+        setError(tr("%n frame(s) not written: %1", nullptr, refused).arg(refusal), WriteError);
 }
 
 void ZorvikCanBackend::takeReceived(quint64 generation)

@@ -71,6 +71,8 @@ private:
     void dropOutgoing();
     bool applyHardwareFilter(ZORVIK_Handle handle, const QVariant& filters, QString& why);
     QString resolvedPath() const;
+    // The description of the adapter at `path`: its identity once this process has opened it.
+    static QString describeAdapter(const QString& path);
 
     // Reports of the worker threads, on the device thread; `generation` names the session that
     // sent them, and reports of a session already stopped are ignored.

@@ -263,11 +263,15 @@ TEST(CanbusReconfigure, TimingKeysChangedWhileConnectedReopenTheAdapter)
     EXPECT_EQ(device->state(), QCanBusDevice::ConnectedState);
     EXPECT_TRUE(roundTrip(fd(0x101, 12, false))) << rec.allErrors();
 
+    // A CAN FD frame still queued when the device turns classic is not sent, and says so.
+    ASSERT_TRUE(device->writeFrame(fd(0x1FF, 8, false)));
     device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, false);
     EXPECT_EQ(device->configurationParameter(QCanBusDevice::BitRateKey).toUInt(), 250000u);
     EXPECT_TRUE(roundTrip(data(0x102, 8))) << rec.allErrors();
-    EXPECT_EQ(rec.errors.size(), 1u) << rec.allErrors();
+    ASSERT_EQ(rec.errors.size(), 2u) << rec.allErrors();
+    EXPECT_EQ(rec.errors[1], QCanBusDevice::WriteError);
+    EXPECT_NE(rec.errorTexts[1].indexOf(QLatin1String("CanFdKey")), -1) << rec.allErrors();
     EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), QCanBusDevice::UnconnectedState), 0);
 }
 
