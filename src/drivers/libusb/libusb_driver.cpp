@@ -1049,7 +1049,7 @@ bool cancelIo(DeviceHandle device, Overlapped* ov)
         return fail(e);
     Request* r = d->iface && ov ? findTracked(*d->iface, ov) : nullptr;
     if (!r || r->done)
-        return fail(lu::kNotFound);
+        return fail(err::NotFound);
     PipeState& p = d->iface->pipes[slotOf(r->pipe)];
     if (r->read) {
         // The transfer beneath stays: what it brings waits for the next read.

@@ -25,7 +25,7 @@ constexpr ErrorRow kErrors[] = {
     // An argument libusb refused (a bad endpoint, a length it cannot submit): the caller's fault.
     {LIBUSB_ERROR_INVALID_PARAM, err::InvalidParameter},
     // The device node may not be opened by this process: permissions, fixed by the udev rule.
-    {LIBUSB_ERROR_ACCESS, kAccessDenied},
+    {LIBUSB_ERROR_ACCESS, err::AccessDenied},
     // The adapter was unplugged or powered down: the disconnection code every layer knows.
     {LIBUSB_ERROR_NO_DEVICE, err::DeviceNotConnected},
     // The device, interface or endpoint is no longer known: as a path that names nothing.

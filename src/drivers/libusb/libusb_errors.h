@@ -9,10 +9,8 @@
 namespace usbplat {
 namespace lu {
 
-// Numbers the seam has no name for.
-constexpr uint32_t kAccessDenied = 5;   // ERROR_ACCESS_DENIED
+// A number the seam has no name for.
 constexpr uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
-constexpr uint32_t kNotFound = 1168;    // ERROR_NOT_FOUND (CancelIoEx found nothing running)
 
 // The seam's number for a libusb_error (0 for LIBUSB_SUCCESS and any count >= 0).
 uint32_t errorFor(int libusbError);

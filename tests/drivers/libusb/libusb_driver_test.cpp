@@ -274,7 +274,7 @@ TEST(LibusbReads, CancelEndsOnlyThatReadAndLosesNoData)
     EXPECT_EQ(e, err::OperationAborted);
     Record idle;
     EXPECT_FALSE(lib().table.cancelIo(a.dev, &idle.ov));
-    EXPECT_EQ(lastError(), 1168u);
+    EXPECT_EQ(lastError(), err::NotFound);
     const Bytes bytes = pattern(40, 3);
     usb.model(0)->injectIn(0x81, bytes);
     EXPECT_EQ(a.read(0x81, 512, 2000, &e), bytes);
