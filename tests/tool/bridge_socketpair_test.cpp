@@ -6,6 +6,7 @@
 #include "bridge/can_bridge.h"
 
 #include "support/test_env.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,7 @@ ZORVIK_Config config(bool fd)
     return c;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, int limitMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 std::vector<uint8_t> classicMessage(canid_t id, const std::vector<uint8_t>& data)
 {
@@ -185,11 +176,13 @@ protected:
 // What the test end saw of the two streams: the virtual adapter's counting traffic (standard ids,
 // an 8-byte counter) and the echoes of the frames the test sent (one extended id, a 32-bit
 // sequence number). Each must arrive complete, once and in order.
+// The reader thread alone counts; the test's thread reads the counts while it runs, and the first
+// fault's text only after the reader was joined.
 struct Streams {
     static constexpr uint32_t kEchoId = 0x1ABCDE00;
-    uint64_t traffic = 0;
-    uint64_t echoes = 0;
-    uint64_t faults = 0;
+    std::atomic<uint64_t> traffic{0};
+    std::atomic<uint64_t> echoes{0};
+    std::atomic<uint64_t> faults{0};
     std::string firstFault;
 
     void fault(const std::string& what)
@@ -207,14 +200,15 @@ struct Streams {
             uint32_t seq = 0;
             std::memcpy(&seq, m.data, sizeof seq);
             if ((m.can_id & CAN_EFF_MASK) != kEchoId || m.can_dlc != 8 || seq != echoes)
-                return fault("echo " + std::to_string(seq) + " where " + std::to_string(echoes) + " was due");
+                return fault("echo " + std::to_string(seq) + " where " + std::to_string(echoes.load()) + " was due");
             ++echoes;
             return;
         }
         uint64_t counter = 0;
         std::memcpy(&counter, m.data, sizeof counter);
         if (counter != traffic || m.can_id != 0x100 + counter % 0x700 || m.can_dlc != 8)
-            return fault("traffic frame " + std::to_string(counter) + " where " + std::to_string(traffic) + " was due");
+            return fault("traffic frame " + std::to_string(counter) + " where " + std::to_string(traffic.load()) +
+                         " was due");
         ++traffic;
     }
 };
@@ -251,7 +245,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return bridge_->counts().acknowledged == total; }, 20000))
             << bridge_->counts().acknowledged << " of " << total << " acknowledged";
         EXPECT_TRUE(eventually([&] { return streams.echoes == total; }, 20000))
-            << streams.echoes << " of " << total << " echoes";
+            << streams.echoes.load() << " of " << total << " echoes";
         // Let the traffic go on a little, then stop it at its source and drain what is on its way.
         ASSERT_EQ(ZORVIK_Disconnect(handle_), ZORVIK_OK);
         EXPECT_TRUE(eventually([&] { return bridge_->counts().toInterface == statistics().rxFrames; }, 20000));
@@ -262,11 +256,12 @@ protected:
         std::printf("both ways for %.2f s: %llu frames to the adapter, %llu traffic frames and %llu echoes to the "
                     "interface\n",
                     writeSeconds, static_cast<unsigned long long>(c.toAdapter),
-                    static_cast<unsigned long long>(streams.traffic), static_cast<unsigned long long>(streams.echoes));
+                    static_cast<unsigned long long>(streams.traffic.load()),
+                    static_cast<unsigned long long>(streams.echoes.load()));
 
-        EXPECT_EQ(streams.faults, 0u) << streams.firstFault;
+        EXPECT_EQ(streams.faults.load(), 0u) << streams.firstFault;
         EXPECT_EQ(s.rxOverflow, 0u);
-        EXPECT_GT(streams.traffic, 1000u);
+        EXPECT_GT(streams.traffic.load(), 1000u);
         // Interface -> adapter: every frame once, no more (nothing the bridge wrote came back).
         EXPECT_EQ(s.txSubmitted, total);
         EXPECT_EQ(c.toAdapter, total);
@@ -274,7 +269,7 @@ protected:
         EXPECT_EQ(c.notAcknowledged, 0u);
         // Adapter -> interface: every frame the session received, once.
         EXPECT_EQ(c.toInterface, s.rxFrames);
-        EXPECT_EQ(streams.traffic + streams.echoes, s.rxFrames);
+        EXPECT_EQ(streams.traffic.load() + streams.echoes.load(), s.rxFrames);
         for (int i = 0; i < zbridge::kRefusalKinds; ++i)
             EXPECT_EQ(c.refused[i], 0u) << zbridge::refusalText(static_cast<zbridge::Refusal>(i));
     }
@@ -303,9 +298,9 @@ TEST_F(BridgeTest, ASlowReaderHoldsTheFramesBackWithoutLosingAny)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(ZORVIK_Disconnect(handle_), ZORVIK_OK);
     EXPECT_TRUE(eventually([&] { return streams.traffic == statistics().rxFrames; }, 20000))
-        << streams.traffic << " of " << statistics().rxFrames;
+        << streams.traffic.load() << " of " << statistics().rxFrames;
     stopReader();
-    EXPECT_EQ(streams.faults, 0u) << streams.firstFault;
+    EXPECT_EQ(streams.faults.load(), 0u) << streams.firstFault;
     EXPECT_EQ(statistics().rxOverflow, 0u);
 }
 
