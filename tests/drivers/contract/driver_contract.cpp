@@ -409,7 +409,7 @@ TEST_P(DriverContract, CancelEndsOnlyThatReadWith995)
     EXPECT_FALSE(t.getOverlappedResultRead(host->iface, &r3.ov, &n, false));
     EXPECT_EQ(lastError(), err::IoIncomplete);
     EXPECT_FALSE(t.cancelIo(host->dev, &r1.ov)) << "nothing runs under that record any more";
-    EXPECT_EQ(lastError(), 1168u); // not found
+    EXPECT_EQ(lastError(), err::NotFound);
 
     peer->sendIn(0, 0x82, Bytes{1});
     ASSERT_TRUE(t.getOverlappedResultRead(host->iface, &r2.ov, &n, true));

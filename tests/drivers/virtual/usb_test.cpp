@@ -145,7 +145,7 @@ TEST_F(SimUsb, CallLogNamesThePipeOfACancelledRead)
     EXPECT_EQ(cancels[0].pipe, 0x82);
     EXPECT_EQ(cancels[0].error, 0u);
     EXPECT_EQ(cancels[1].pipe, 0x82);
-    EXPECT_EQ(cancels[1].error, 1168u);
+    EXPECT_EQ(cancels[1].error, err::NotFound);
     EXPECT_EQ(cancels[2].pipe, 0x81);
     EXPECT_EQ(cancels[2].error, 0u);
     closeEvent(r1.event);
