@@ -188,6 +188,8 @@ private:
     void handleBatches(const uint8_t* data, size_t n);
     bool checkBatch(const uint8_t* p, size_t n, Frame* frames, uint16_t& base, uint8_t& count) const;
     uint8_t ackStatusFor(uint16_t seq);
+    // Sends `ack` now if it is due and nothing is queued before it, else queues it for the worker.
+    void queueAck(const PendingAck& ack, uint64_t now);
     void sendAck(const PendingAck& ack);
     void resetDeviceState();
 

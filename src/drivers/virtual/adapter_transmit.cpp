@@ -138,23 +138,38 @@ void AdapterImpl::handleBatches(const uint8_t* data, size_t n)
                     ++echoed;
                 }
             }
-            if (status != kDropAck)
+            if (status == kDropAck)
+                continue;
+            if (config_.ackMode == AckMode::Frame) {
+                // Each frame's own packet as it leaves the bus; the queue is sent in order, so
+                // a refused frame's packet waits behind the ones before it.
+                PendingAck one;
+                one.entries[one.count++] = PendingAck::Entry{seq, status, done};
+                one.dueUs = std::max(now + config_.ackDelayUs, done);
+                queueAck(one, now);
+            } else {
                 ack.entries[ack.count++] = PendingAck::Entry{seq, status, done};
+            }
         }
         if (echoed)
             deliverFrames(echoFrames, echoTimes, echoed);
         if (ack.count) {
             ack.dueUs = std::max(now + config_.ackDelayUs, lastDone);
-            if (ack.dueUs <= now && acks_.empty())
-                sendAck(ack);
-            else {
-                acks_.push_back(ack);
-                kickWorker();
-            }
+            queueAck(ack, now);
         }
         if (!bus_.empty())
             kickWorker();
         i += size;
+    }
+}
+
+void AdapterImpl::queueAck(const PendingAck& ack, uint64_t now)
+{
+    if (ack.dueUs <= now && acks_.empty())
+        sendAck(ack);
+    else {
+        acks_.push_back(ack);
+        kickWorker();
     }
 }
 

@@ -149,6 +149,13 @@ const std::map<std::string, std::pair<Setter, const char*>>& keys()
                              "counter or mixed"}},
         {"realtime", {boolKey(&Config::realtime), "0 or 1"}},
         {"ack_delay_us", {u32Key(&Config::ackDelayUs, 0, 10000000), "microseconds from 0 to 10000000"}},
+        {"ack_mode", {[](const std::string& v, Config& c) {
+                          if (v != "batch" && v != "frame")
+                              return false;
+                          c.ackMode = v == "frame" ? AckMode::Frame : AckMode::Batch;
+                          return true;
+                      },
+                      "batch or frame"}},
         {"drop_ack_every", {u32Key(&Config::dropAckEvery, 0, 0xFFFFFFFFu), "a count (0 = off)"}},
         {"nack_every", {u32Key(&Config::nackEvery, 0, 0xFFFFFFFFu), "a count (0 = off)"}},
         {"write_timeout_every", {u32Key(&Config::writeTimeoutEvery, 0, 0xFFFFFFFFu), "a count (0 = off)"}},

@@ -24,6 +24,10 @@ namespace sim {
 // periodic messages of every kind with an occasional burst of bus errors (see mixedTraffic()).
 enum class TrafficProfile { Counter, Mixed };
 
+// When transmitted frames are acknowledged: one packet per batch once its last frame has left
+// the bus (and the acknowledgement delay has passed), or one packet per frame as it leaves.
+enum class AckMode { Batch, Frame };
+
 // One field per ZORVIK_SIMULATOR key (defaults as documented), then test-only fields.
 struct Config {
     int adapters = 1;                        // adapters (0..8)
@@ -39,6 +43,7 @@ struct Config {
     TrafficProfile trafficProfile = TrafficProfile::Counter; // traffic_profile
     bool realtime = true;                    // realtime
     uint32_t ackDelayUs = 100;               // ack_delay_us
+    AckMode ackMode = AckMode::Batch;        // ack_mode
     uint32_t dropAckEvery = 0;               // drop_ack_every
     uint32_t nackEvery = 0;                  // nack_every
     uint32_t writeTimeoutEvery = 0;          // write_timeout_every

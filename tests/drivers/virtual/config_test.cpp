@@ -28,6 +28,7 @@ TEST(SimConfig, DefaultsForOne)
     EXPECT_EQ(c.noReply, -1);
     EXPECT_EQ(c.diagIntervalMs, 1000u);
     EXPECT_EQ(c.iapVersion, 0x00010000u);
+    EXPECT_EQ(c.ackMode, sim::AckMode::Batch);
 }
 
 TEST(SimConfig, EveryKeyIsRead)
@@ -36,7 +37,7 @@ TEST(SimConfig, EveryKeyIsRead)
     std::string error;
     ASSERT_TRUE(sim::parseConfig(
                     "adapters=3, serial=0123456789AB,firmware=2.10.255,legacy_in=1,speed=full,bus_bitrate=250000,"
-                    "bus_data_bitrate=0x3D0900,echo=1,traffic=1000,traffic_len=4,realtime=0,ack_delay_us=0,"
+                    "bus_data_bitrate=0x3D0900,echo=1,traffic=1000,traffic_len=4,realtime=0,ack_delay_us=0,ack_mode=frame,"
                     "drop_ack_every=7,nack_every=5,write_timeout_every=3,short_write_every=9,garbage_every=2,"
                     "filter_slots=4,unplug_after_ms=250,replug_after_ms=100,no_reply=0x14,malformed_reply=18,"
                     "diag_interval_ms=0,iap_version=0x00020003,iap_flash_base=0x08004000,iap_flash_size=4096,"
@@ -55,6 +56,7 @@ TEST(SimConfig, EveryKeyIsRead)
     EXPECT_EQ(c.trafficLength, 4u);
     EXPECT_FALSE(c.realtime);
     EXPECT_EQ(c.ackDelayUs, 0u);
+    EXPECT_EQ(c.ackMode, sim::AckMode::Frame);
     EXPECT_EQ(c.dropAckEvery, 7u);
     EXPECT_EQ(c.nackEvery, 5u);
     EXPECT_EQ(c.writeTimeoutEvery, 3u);
@@ -94,6 +96,7 @@ TEST(SimConfig, ErrorsNameTheProblem)
         {"speed=super", "speed"},
         {"bus_bitrate=0", "bus_bitrate"},
         {"echo=yes", "echo"},
+        {"ack_mode=packet", "ack_mode"},
         {"traffic=1e6", "traffic"},
         {"no_reply=0x100", "no_reply"},
         {"drop_ack_every=99999999999", "drop_ack_every"},

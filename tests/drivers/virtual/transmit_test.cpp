@@ -280,6 +280,59 @@ TEST_F(SimTransmit, RealtimeBusSpacesFramesByTheirBitTime)
         EXPECT_GE(ackOffsets[i] - ackOffsets[i - 1], 400) << i;
 }
 
+TEST_F(SimTransmit, AckModeSetsOnePacketPerBatchOrPerFrame)
+{
+    struct Case {
+        sim::AckMode mode;
+        size_t packets;
+        size_t entriesEach;
+    };
+    const Case cases[] = {{sim::AckMode::Batch, 1, 10}, {sim::AckMode::Frame, 10, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode == sim::AckMode::Frame ? "frame" : "batch");
+        sim::Config c = fastConfig();
+        c.realtime = true;
+        c.ackMode = k.mode;
+        c.nackEvery = 4;
+        open(c);
+        std::vector<TxFrame> ten(10, classic(0x10, 8));
+        ASSERT_TRUE(host.writeBlocking(0x01, batch(200, ten)));
+        std::vector<Packet> packets;
+        size_t entries = 0;
+        host.readUntil(0x81, [&](const std::vector<Packet>& ps) {
+            packets.clear();
+            entries = 0;
+            for (auto& p : ps)
+                if (p.code == 0x31) {
+                    packets.push_back(p);
+                    entries += (p.bytes.size() - 9) / 5;
+                }
+            return entries >= 10;
+        }, 3000);
+        ASSERT_EQ(packets.size(), k.packets);
+        // Every frame's time on the bus (packet base + entry offset), its sequence and status.
+        std::vector<uint32_t> doneAt;
+        std::vector<uint16_t> seqs;
+        for (auto& p : packets) {
+            ASSERT_EQ((p.bytes.size() - 9) / 5, k.entriesEach);
+            for (size_t at = 9; at + 5 <= p.bytes.size(); at += 5) {
+                seqs.push_back(le16(p.bytes, at));
+                const uint8_t status = p.bytes[at + 2];
+                EXPECT_EQ(status, seqs.size() % 4 == 0 ? 5 : 0) << seqs.back();
+                if (status == 0)
+                    doneAt.push_back(le32(p.bytes, 5) + le16(p.bytes, at + 3));
+            }
+        }
+        for (size_t i = 0; i < seqs.size(); ++i)
+            EXPECT_EQ(seqs[i], 200 + i);
+        // A classic 8-byte frame at 500 kbit/s takes more than 200 us on the wire, in both modes.
+        ASSERT_EQ(doneAt.size(), 8u);
+        for (size_t i = 1; i < doneAt.size(); ++i)
+            EXPECT_GE(doneAt[i] - doneAt[i - 1], 200u) << i;
+        TearDown();
+    }
+}
+
 TEST_F(SimTransmit, TrafficGeneratorCountsIdsAndData)
 {
     sim::Config c = fastConfig();
