@@ -128,9 +128,12 @@ void TransportSession::onMcuAckReceived(unsigned short seq, int resultCode, quin
     it->lastAckStatus = resultCode;
     it->ackTimestampUs = timestampUs;
     if (resultCode != 0) {
-        // Stays pending for the retry scan or its deadline; nothing new goes out meanwhile.
+        // Stays pending for its resend, due at once, or its deadline; nothing new goes out
+        // meanwhile. The worker is woken for the resend.
         it->ackFailed = true;
         holdNewBatches = true;
+        queueCondition.wakeAll();
+        return;
     }
     settleAvailableAcks(seq);
 }

@@ -66,6 +66,10 @@ struct PendingTxInfo {
     // When the next retransmission becomes due.
     qint64 retryAt() const
     {
+        // The adapter refused the frame: nothing is gained by waiting, so the resend is due as
+        // soon as the refusal is known. Only a missing acknowledgement waits for its interval.
+        if (ackReceived && lastAckStatus != 0)
+            return lastSendMs;
         if (timeoutMs != 0)
             return lastSendMs + timeoutMs;
         return createdAtMs + static_cast<qint64>(retries + 1) * kBatchRetryIntervalMs;

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int kWorkerWaitMs = 5;
-constexpr int kIdleWorkerWaitMs = 100;
 constexpr int kBatchHeaderBytes = 8;
 constexpr int kRecordHeaderBytes = 8;
 constexpr qint64 kFirstSendWriteCapMs = 1000;
@@ -59,18 +58,23 @@ void TransportSession::txThreadWorker()
 
         bool hasTasks = false;
         // With nothing in flight there is no deadline or retry to watch and, without IN 0x82,
-        // no acknowledgement to poll: wait longer. New tasks, a cancel and a disconnect all wake
-        // the condition, so the longer wait delays none of them.
+        // no acknowledgement to poll: wait without a period. New tasks, a cancel and a disconnect
+        // all wake the condition under queueMutex, and only this thread puts frames in flight,
+        // so the untimed wait misses none of them.
         bool nothingInFlight;
         {
             QMutexLocker lock(&pendingMutex);
             nothingInFlight = pendingTx.isEmpty();
         }
-        const int waitMs = nothingInFlight && device->linkState().pipeIds.legacyIn == 0 ? kIdleWorkerWaitMs : kWorkerWaitMs;
+        const bool sleep = nothingInFlight && device->linkState().pipeIds.legacyIn == 0;
         {
             QMutexLocker lock(&queueMutex);
-            if (txQueue.isEmpty() && txRunning.load())
-                queueCondition.wait(&queueMutex, waitMs);
+            if (sleep) {
+                while (txQueue.isEmpty() && txRunning.load() && !resetRequested.load())
+                    queueCondition.wait(&queueMutex);
+            } else if (txQueue.isEmpty() && txRunning.load()) {
+                queueCondition.wait(&queueMutex, kWorkerWaitMs);
+            }
             hasTasks = !txQueue.isEmpty();
         }
         if (!txRunning.load())

@@ -274,17 +274,18 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
     struct Row {
         const char* name;
         TxTask task;
-        int minResendMs; // earliest resend after the first send
+        int intervalMs; // the frame's resend interval for a missing acknowledgement
         bool retired;
     };
     const Row rows[] = {
-        {"per_attempt", perAttemptTask(0x42, 150, 3), 150, true},
+        {"per_attempt", perAttemptTask(0x42, 1500, 3), 1500, true},
         {"batch_rule", dataTask(0x43, 8), 1000, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         sim::Config config = fastConfig();
         config.nackEvery = 1; // the adapter refuses every first send once
+        config.ackDelayUs = 30000; // long enough to see the hold
         LogCapture log;
         Harness h(config);
         ASSERT_TRUE(h.open());
@@ -298,13 +299,15 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
             },
             2000))
             << "the failure acknowledgement holds new batches";
-        const quint32 behind = h.send(perAttemptTask(0x44, 40, 2));
+        const quint32 behind = h.send(perAttemptTask(0x44, 400, 2));
         ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 4000));
         const Outcome outcome = *h.outcomeOf(id);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.error, 0u);
         EXPECT_EQ(outcome.retries, 1);
-        EXPECT_GE(outcome.atMs - sentAt, row.minResendMs);
+        // A refusal is resent as soon as it arrives, not after the interval that a missing
+        // acknowledgement waits: two acknowledgement delays, far less than half the interval.
+        EXPECT_LT(outcome.atMs - sentAt, row.intervalMs / 2);
         const auto retries = log.matching(QStringLiteral("[USB TX RETRY] seq=1 "));
         ASSERT_EQ(retries.size(), 1);
         const auto batches = h.batches();

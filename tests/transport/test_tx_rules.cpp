@@ -57,6 +57,40 @@ TEST_P(PendingRules, DeadlineRetryAndIsolation)
     EXPECT_EQ(info.hasIsolatedAckTimeout(), c.isolated);
 }
 
+// A failure acknowledgement makes the resend due at once (the last send), whatever the rule;
+// a success or no acknowledgement keeps the schedule above.
+TEST(PendingRules, RefusalMakesTheResendDueAtOnce)
+{
+    struct Case {
+        const char* name;
+        int timeoutMs;
+        int retries;
+        bool ackReceived;
+        int lastAckStatus;
+        qint64 retryAt;
+    };
+    const Case cases[] = {
+        {"batch_refused", 0, 0, true, 5, 100},
+        {"batch_refused_after_resend", 0, 1, true, 5, 1200},
+        {"batch_no_ack", 0, 1, false, 0, 2100},
+        {"per_attempt_refused", 300, 0, true, 5, 100},
+        {"per_attempt_no_ack", 300, 1, false, 0, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingTxInfo info;
+        info.timeoutMs = c.timeoutMs;
+        info.maxRetries = 4;
+        info.retries = c.retries;
+        info.createdAtMs = 100;
+        info.lastSendMs = c.retries ? 1200 : 100;
+        info.ackReceived = c.ackReceived;
+        info.lastAckStatus = c.lastAckStatus;
+        info.ackFailed = c.lastAckStatus != 0;
+        EXPECT_EQ(info.retryAt(), c.retryAt);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PendingRules, ::testing::ValuesIn(kRuleCases),
                          [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
