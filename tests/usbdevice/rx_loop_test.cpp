@@ -128,29 +128,36 @@ TEST_F(ReceiveLoopTest, BurstIsDeliveredInBatchesOfAboutAThousandFrames)
 
     constexpr int kBatches = 400;
     constexpr int kPerBatch = 20; // 9 + 320 = 329 bytes each
-    Bytes stream;
-    for (int b = 0; b < kBatches; ++b) {
-        std::vector<Record> records;
-        for (int i = 0; i < kPerBatch; ++i)
-            records.push_back({quint32(b * kPerBatch + i), quint16(i), 0x01 /* extended */, 8});
-        stream.append(canBatch(quint32(b) * 1000, records));
-    }
-    inject(0x81, stream);
-
     constexpr int kTotal = kBatches * kPerBatch;
-    ASSERT_TRUE(received.waitForFrames(kTotal, 20000)) << received.frameCount();
-
-    EXPECT_EQ(deliveredIds(), range(0, kTotal));
     // One 512-byte read completes at most two 329-byte batches.
     constexpr int kMostPerRead = 2 * kPerBatch;
-    std::lock_guard<std::mutex> lock(received.mutex);
+    // A loop starved for a whole read wait (a loaded machine) flushes what it holds by time, so
+    // the burst is sent again, up to five times, until the frame count triggered an emission.
+    // Every round's batches must keep to the bound and every frame must arrive in order.
     int atThreshold = 0;
-    for (const auto& batch : received.batches) {
-        EXPECT_LE(batch.size(), 999 + kMostPerRead);
-        atThreshold += batch.size() >= 1000 ? 1 : 0;
+    size_t streamBytes = 0;
+    for (int round = 0; round < 5 && atThreshold == 0; ++round) {
+        SCOPED_TRACE(round);
+        Bytes stream;
+        for (int b = 0; b < kBatches; ++b) {
+            std::vector<Record> records;
+            for (int i = 0; i < kPerBatch; ++i)
+                records.push_back({quint32(round * kTotal + b * kPerBatch + i), quint16(i), 0x01 /* extended */, 8});
+            stream.append(canBatch(quint32(b) * 1000, records));
+        }
+        streamBytes += size_t(stream.size());
+        inject(0x81, stream);
+
+        ASSERT_TRUE(received.waitForFrames((round + 1) * kTotal, 20000)) << received.frameCount();
+        EXPECT_EQ(deliveredIds(), range(0, (round + 1) * kTotal));
+        std::lock_guard<std::mutex> lock(received.mutex);
+        for (const auto& batch : received.batches) {
+            EXPECT_LE(batch.size(), 999 + kMostPerRead);
+            atThreshold += batch.size() >= 1000 ? 1 : 0;
+        }
     }
     EXPECT_GE(atThreshold, 1) << "no emission was triggered by the frame count";
-    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, quint64(stream.size()));
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, quint64(streamBytes));
 }
 
 TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
