@@ -52,6 +52,12 @@ struct Row {
     int32_t expected;
 };
 
+// A failing row is named, with the code it should give, instead of dumped as bytes.
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name << " (expects " << row.expected << ")";
+}
+
 ZORVIK_Frame frame0{};
 ZORVIK_TxResult txResult{};
 ZORVIK_Frame frames[4]{};
@@ -214,7 +220,7 @@ std::vector<Row> rows()
     };
 }
 
-class ApiArguments : public ::testing::TestWithParam<Row> {
+class ApiArgs : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
@@ -224,12 +230,12 @@ protected:
     }
 };
 
-TEST_P(ApiArguments, ReturnsTheCodeOfItsFirstFailingCheck)
+TEST_P(ApiArgs, FirstFailingCheck)
 {
     EXPECT_EQ(GetParam().call(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllExports, ApiArguments, ::testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Exports, ApiArgs, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // Outputs are cleared as soon as their pointer is known valid, even when a later argument fails
@@ -238,6 +244,11 @@ struct ClearRow {
     std::string name;
     std::function<bool()> clearedAsExpected;
 };
+
+void PrintTo(const ClearRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 template <typename T>
 void fill(T& value)
@@ -281,14 +292,14 @@ std::vector<ClearRow> clearRows()
     };
 }
 
-class ApiOutputClearing : public ::testing::TestWithParam<ClearRow> {};
+class ApiClears : public ::testing::TestWithParam<ClearRow> {};
 
-TEST_P(ApiOutputClearing, ClearsExactlyWhenDocumented)
+TEST_P(ApiClears, AsDocumented)
 {
     EXPECT_TRUE(GetParam().clearedAsExpected());
 }
 
-INSTANTIATE_TEST_SUITE_P(AllExports, ApiOutputClearing, ::testing::ValuesIn(clearRows()),
+INSTANTIATE_TEST_SUITE_P(Exports, ApiClears, ::testing::ValuesIn(clearRows()),
                          [](const ::testing::TestParamInfo<ClearRow>& info) { return info.param.name; });
 
 TEST(ApiBasics, VersionNeedsNoInitialisation)

@@ -91,7 +91,7 @@ double loadOf(const std::string& snapshot)
 
 class MonitorSnapshot : public ::testing::TestWithParam<bool> {};
 
-TEST_P(MonitorSnapshot, ShowsEveryIdWithItsPeriodAndTheBusLoadOfItsFrames)
+TEST_P(MonitorSnapshot, ShowsEveryIdItsPeriodAndTheBusLoad)
 {
     const bool fd = GetParam();
     std::vector<std::string> args = {"--simulate=traffic_profile=mixed", "monitor", "--once", "--duration", "2000"};

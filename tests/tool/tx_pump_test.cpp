@@ -183,7 +183,7 @@ TEST_F(TxPumpTest, MissingResultsShowInTheSummaryAfterTheWaitEnds)
     EXPECT_NE(pump.summary().find(", without result 1 in "), std::string::npos) << pump.summary();
 }
 
-TEST_F(TxPumpTest, AfterTheAdapterVanishesEveryResultTheLibraryHoldsIsStillCounted)
+TEST_F(TxPumpTest, AfterAdapterVanishesEveryHeldResultIsStillCounted)
 {
     // Results come back slowly, so many frames are in flight when the adapter goes; the library
     // settles them all (cancelled) and hands their results out after the send call failed.

@@ -139,7 +139,7 @@ TEST(TransportFaults, FailedWritesSettleTheBatchByTheirError)
     }
 }
 
-TEST(TransportFaults, FailedWriteWhoseFramesWereAcknowledgedMeanwhileStillFaultsWithItsError)
+TEST(TransportFaults, FailedWriteOfFramesAcknowledgedMeanwhileFaultsWithItsError)
 {
     Harness h;
     TransportSession* session = h.session.get();

@@ -270,7 +270,7 @@ TEST(TransportPipeline, TraceLinePerWriteAttemptIncludingRefusedBatches)
     qunsetenv("ZORVIK_TRACE_TX");
 }
 
-TEST(TransportPipeline, IdleConnectionStopsTheServiceTimerAndTheNextResultRestartsIt)
+TEST(TransportPipeline, IdleConnectionStopsServiceTimerNextResultRestartsIt)
 {
     Harness h;
     ASSERT_TRUE(h.open());

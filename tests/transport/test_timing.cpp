@@ -34,7 +34,7 @@ constexpr int kLateMs = 600;
 
 } // namespace
 
-TEST(TransportTiming, UnacknowledgedBatchIsResentEverySecondThenStopsThePipelineAtFive)
+TEST(TransportTiming, UnacknowledgedBatchResentEverySecondStopsPipelineAtFive)
 {
     removeAckTimeoutReport();
     LogCapture log;
@@ -86,7 +86,7 @@ TEST(TransportTiming, UnacknowledgedBatchIsResentEverySecondThenStopsThePipeline
     EXPECT_FALSE(report.contains(QStringLiteral("frameTimeout")));
 }
 
-TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAloneAndThePipelineGoesOn)
+TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAlonePipelineGoesOn)
 {
     removeAckTimeoutReport();
     LogCapture log;

@@ -68,7 +68,7 @@ struct SyncResult {
 
 } // namespace
 
-TEST_F(SimDeviceTest, WriteCommandRemembersHostTimeAndChannelOnlyForCompleteWrittenCommands)
+TEST_F(SimDeviceTest, WriteCommandKeepsHostTimeAndChannelOnlyForCompleteWrites)
 {
     // Closed: no command pipe, nothing written, the last error untouched.
     usbplat::setLastError(4242);
@@ -260,7 +260,7 @@ TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
     dev->stop();
 }
 
-TEST_F(SimDeviceTest, PolledReaderIsClosedBeforeSynchronousTransmissionAndIdleWithoutIn82)
+TEST_F(SimDeviceTest, PolledReaderClosedBeforeSyncTransmitIdleWithoutIn82)
 {
     sim::Config config = testsupport::quietConfig();
     config.legacyIn = true;
@@ -307,7 +307,7 @@ TEST_F(SimDeviceTest, PolledReaderHandsRepliesToTheRouter)
     EXPECT_EQ(replies.first(), QByteArray("\x14\x00", 2));
 }
 
-TEST_F(SimDeviceTest, PolledReadFailureIsReportedOnceAndLatchedUntilSynchronousTxBeginsAgain)
+TEST_F(SimDeviceTest, PolledReadFailureReportedOnceLatchedUntilSyncTxAgain)
 {
     sim::Config config = testsupport::quietConfig();
     config.legacyIn = true;

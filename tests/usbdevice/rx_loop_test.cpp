@@ -226,7 +226,7 @@ struct ReadFault {
     QStringList lines; // warnings of the receive category, in order
 };
 
-TEST_F(ReceiveLoopTest, ReadAndCollectFailuresAreLoggedAndOnlyDisconnectionCodesEndTheLoop)
+TEST_F(ReceiveLoopTest, ReadAndCollectFailuresLoggedOnlyDisconnectionEndsTheLoop)
 {
     const std::vector<ReadFault> cases = {
         {"read fails", sim::Op::ReadPipe81, 31, false, {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 31"}},
@@ -329,7 +329,7 @@ TEST_F(ReceiveLoopTest, StopDeliversDataThatArrivesDuringTheFinalWait)
     EXPECT_TRUE(log.startingWith(QStringLiteral("[USB] 接收线程退出")).isEmpty());
 }
 
-TEST_F(ReceiveLoopTest, BatchTimesAreWidenedAgainstTheReadDeviceHostTimeAndStampedWithTheChannel)
+TEST_F(ReceiveLoopTest, BatchTimesWidenedAgainstReadDeviceTimeAndStampedWithChannel)
 {
     ASSERT_NO_FATAL_FAILURE(openDevice());
 

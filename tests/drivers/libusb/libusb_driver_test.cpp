@@ -181,7 +181,7 @@ struct PipeCase {
 
 class LibusbInterface : public ::testing::TestWithParam<PipeCase> {};
 
-TEST_P(LibusbInterface, DescriptorPipesAndSpeedAreTheDevicesOwn)
+TEST_P(LibusbInterface, PipesAndSpeedAreTheDevicesOwn)
 {
     const PipeCase& c = GetParam();
     sim::Config cfg = config();
@@ -369,7 +369,7 @@ TEST(LibusbWrites, AbortEndsABlockedWriteAndAPendingReadOfThatPipeOnly)
     EXPECT_EQ(lastError(), err::OperationAborted);
 }
 
-TEST(LibusbUnplug, PendingTransfersEndWithTheDisconnectionCodeAndReplugIsFoundAgain)
+TEST(LibusbUnplug, TransfersEndWithDisconnectionAndReplugIsFound)
 {
     emu::EmulatedUsb usb(config());
     auto a = std::make_unique<Opened>(usb.path(0));

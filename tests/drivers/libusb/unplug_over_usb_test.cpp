@@ -45,7 +45,7 @@ void stamp(std::atomic<int64_t>& at)
     at = Clock::now().time_since_epoch().count();
 }
 
-TEST_P(UnplugOverUsb, EveryWaiterEndsWithinASecondAndEveryAcceptedFrameHasOneResult)
+TEST_P(UnplugOverUsb, EveryWaiterEndsAndFrameSettles)
 {
     SimSession s("echo=1,traffic=2000,diag_interval_ms=50");
     ASSERT_EQ(s.rc, ZORVIK_OK);

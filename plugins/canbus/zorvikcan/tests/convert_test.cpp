@@ -312,7 +312,7 @@ struct RulesCase {
 
 class Rules : public ::testing::TestWithParam<RulesCase> {};
 
-TEST_P(Rules, OneRulePerFormatWithinItsWidth)
+TEST_P(Rules, OnePerFormatInItsWidth)
 {
     const RulesCase& c = GetParam();
     std::vector<ZORVIK_FilterRule> rules;

@@ -145,7 +145,7 @@ struct RefusedKeyCase {
 
 class CanbusRefusedKey : public ::testing::TestWithParam<RefusedKeyCase> {};
 
-TEST_P(CanbusRefusedKey, GivesConfigurationErrorAndKeepsTheOldValue)
+TEST_P(CanbusRefusedKey, IsAConfigurationError)
 {
     simulate("1");
     auto device = createDevice();
