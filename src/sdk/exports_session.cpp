@@ -44,7 +44,7 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Open(const char* path, const ZORVIK_Config
             return ZORVIK_ERR_NOT_CONNECTED;
 
         Registry& table = registry();
-        std::lock_guard<std::mutex> lock(table.mutex);
+        annotated::Locker lock(table.mutex);
         if (table.session)
             return ZORVIK_ERR_BUSY;
 
@@ -79,7 +79,7 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Close(ZORVIK_Handle handle)
         if (!usableInThisProcess())
             return ZORVIK_ERR_NOT_CONNECTED;
         Registry& table = registry();
-        std::lock_guard<std::mutex> lock(table.mutex);
+        annotated::Locker lock(table.mutex);
         if (handle == 0 || handle != table.lastHandle || !table.session)
             return ZORVIK_ERR_INVALID_HANDLE;
         table.session->stop();

@@ -11,7 +11,7 @@ Registry& registry()
 std::shared_ptr<SdkSession> lookupSession(ZORVIK_Handle handle)
 {
     Registry& table = registry();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    annotated::Locker lock(table.mutex);
     if (handle == 0 || handle != table.lastHandle || !table.session)
         return nullptr;
     return table.session;

@@ -3,6 +3,8 @@
 
 #include "zorvik.h"
 
+#include "common/thread_annotations.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,9 +16,9 @@ struct Registry {
     // ZORVIK_Open and ZORVIK_Close hold it for their whole run (open wait, stop and join).
     // Taken first: a session's extended-exchange, command and state mutexes may follow it,
     // never precede it.
-    std::mutex mutex;
-    std::shared_ptr<SdkSession> session;
-    uint64_t lastHandle = 0;
+    annotated::Mutex<std::mutex> mutex;
+    std::shared_ptr<SdkSession> session ZORVIK_GUARDED_BY(mutex);
+    uint64_t lastHandle ZORVIK_GUARDED_BY(mutex) = 0;
 };
 
 // Created on first use (thread-safe) and never destroyed, so exports running during static

@@ -46,7 +46,7 @@ int32_t SdkSession::start()
 
 void SdkSession::joinAfterFailedOpen()
 {
-    std::lock_guard<std::mutex> lock(commandMutex_);
+    annotated::Locker lock(commandMutex_);
     if (thread_.joinable())
         thread_.join();
 }
@@ -99,7 +99,7 @@ void SdkSession::run()
     });
 
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         connected_ = false;
     }
     stateChanged_.notify_all();
@@ -114,7 +114,7 @@ QEventLoop* SdkSession::runningLoopLocked() const
 
 int32_t SdkSession::invoke(const std::function<int32_t()>& body)
 {
-    std::lock_guard<std::mutex> lock(commandMutex_);
+    annotated::Locker lock(commandMutex_);
     QEventLoop* loop = runningLoopLocked();
     if (!loop)
         return ZORVIK_ERR_NOT_CONNECTED;
@@ -130,7 +130,7 @@ int32_t SdkSession::invokeCommand(std::function<int32_t()> body)
     auto promise = std::make_shared<std::promise<int32_t>>();
     std::future<int32_t> future = promise->get_future();
     {
-        std::lock_guard<std::mutex> lock(commandMutex_);
+        annotated::Locker lock(commandMutex_);
         QEventLoop* loop = runningLoopLocked();
         if (!loop)
             return ZORVIK_ERR_NOT_CONNECTED;
@@ -146,7 +146,7 @@ int32_t SdkSession::invokeCommand(std::function<int32_t()> body)
 
 void SdkSession::stop()
 {
-    std::lock_guard<std::mutex> lock(commandMutex_);
+    annotated::Locker lock(commandMutex_);
     if (!thread_.joinable())
         return;
     if (QEventLoop* loop = loop_.load()) {

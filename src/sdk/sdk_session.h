@@ -10,6 +10,8 @@
 #include "zorvik.h"
 #include "sdk/ring.h"
 
+#include "common/thread_annotations.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -126,38 +128,42 @@ private:
     friend struct SdkSessionTestPeer;
 
     void run();
-    // The session thread's event loop while that thread runs, else null; commandMutex_ held.
-    QEventLoop* runningLoopLocked() const;
+    // The session thread's event loop while that thread runs, else null.
+    QEventLoop* runningLoopLocked() const ZORVIK_REQUIRES(commandMutex_);
     int32_t openSequence();
     void disconnectBody(); // session thread: the transport session's disconnect sequence
     void destroyTransport();
 
     // Read helper for every waiting export: waits under `lock` until ready() holds; 0 when it
     // does, 1 when the time-out passed while connected, -5 when not connected and not ready.
+    // `ready` runs with the lock held.
     template <typename Ready>
-    int32_t waitUntil(std::unique_lock<std::mutex>& lock, int32_t timeoutMs, Ready ready);
-    // Read helper of the queue exports: takes the state mutex, waits until `ring` holds an entry,
-    // then hands up to `capacity` of the oldest to copy(index, entry), drops them and sets `count`.
-    // Returns the wait's code.
+    int32_t waitUntil(annotated::UniqueLock<std::mutex>& lock, int32_t timeoutMs, Ready ready)
+        ZORVIK_REQUIRES(stateMutex_);
+    // Read helper of the queue exports: takes the state mutex, waits until the ring holds an
+    // entry, then hands up to `capacity` of the oldest to copy(index, entry), drops them and sets
+    // `count`. Returns the wait's code. The ring is named by its member, so that it is reached
+    // only with the lock held.
     template <typename T, typename Copy>
-    int32_t takeOldest(Ring<T>& ring, uint32_t capacity, uint32_t& count, int32_t timeoutMs, Copy copy);
+    int32_t takeOldest(Ring<T> SdkSession::*ring, uint32_t capacity, uint32_t& count, int32_t timeoutMs, Copy copy)
+        ZORVIK_EXCLUDES(stateMutex_);
 
     // Bodies that run on the session thread.
     int32_t sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
                      ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout);
     int32_t checkFrame(const ZORVIK_Frame& frame, bool canFd) const;
-    // Drops the waiting callers' entries of tasks that were not queued; state mutex held.
-    void forgetPendingResultsLocked(const QList<TxTask>& tasks);
+    // Drops the waiting callers' entries of tasks that were not queued.
+    void forgetPendingResultsLocked(const QList<TxTask>& tasks) ZORVIK_REQUIRES(stateMutex_);
     int32_t extendedRequestBody(uint8_t command, QByteArray& payload, uint16_t requestedOpId, uint8_t sub,
                                 uint8_t arg, bool operationStart, uint16_t& seq);
     int32_t applyBody(uint32_t scanId, int32_t timeoutMs);
     int32_t iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByteArray block, uint32_t* version,
                     int32_t timeoutMs);
-    // Scan report part of the extended-reply slot; state mutex held. True when waiters must wake.
+    // Scan report part of the extended-reply slot. True when waiters must wake.
     bool handleScanReport(const QByteArray& payload, uint16_t seq, uint8_t sub, uint8_t arg, uint8_t kind,
-                          uint8_t status, uint16_t opId);
+                          uint8_t status, uint16_t opId) ZORVIK_REQUIRES(stateMutex_);
     bool transportUsable() const; // session thread: connected and not disconnecting
-    void fillCountersLocked(ZORVIK_Statistics& stats) const; // state mutex held
+    void fillCountersLocked(ZORVIK_Statistics& stats) const ZORVIK_REQUIRES(stateMutex_);
 
     // ---- Configuration (session thread after start; the apply body rewrites it) ---------------
     ZORVIK_Config config_;
@@ -169,16 +175,16 @@ private:
     // the polled IN 0x82 reader); nothing is taken while it is held, and no lock of the transport
     // session is ever held together with it. The condition variable is notified whenever a
     // waiter could need the change (frames, results, scan reports, replies, `connected`).
-    mutable std::mutex stateMutex_;
+    mutable annotated::Mutex<std::mutex> stateMutex_;
     std::condition_variable stateChanged_;
 
     // ---- State group (stateMutex_) -------------------------------------------------------------
-    Ring<ZORVIK_DetailedFrame> rx_;
-    Ring<ZORVIK_TxResult> txResults_;
-    Ring<ZORVIK_BaudScanResult> baudScans_;
-    Ring<ZORVIK_FdScanResult> fdCandidates_;
-    ZORVIK_FdScanResult fdFinal_{}; // kind 2 when a final record is held
-    bool fdFinalConsumed_ = false;
+    Ring<ZORVIK_DetailedFrame> rx_ ZORVIK_GUARDED_BY(stateMutex_);
+    Ring<ZORVIK_TxResult> txResults_ ZORVIK_GUARDED_BY(stateMutex_);
+    Ring<ZORVIK_BaudScanResult> baudScans_ ZORVIK_GUARDED_BY(stateMutex_);
+    Ring<ZORVIK_FdScanResult> fdCandidates_ ZORVIK_GUARDED_BY(stateMutex_);
+    ZORVIK_FdScanResult fdFinal_ ZORVIK_GUARDED_BY(stateMutex_) = {}; // kind 2 when a final record is held
+    bool fdFinalConsumed_ ZORVIK_GUARDED_BY(stateMutex_) = false;
 
     struct PendingExtended {
         uint16_t seq = 0; // 0: no request pending
@@ -187,42 +193,42 @@ private:
         uint8_t sub = 0;
         uint8_t arg = 0;
         QByteArray reply;
-    } pendingExt_;
-    std::bitset<65536> abandonedSeqs_;
-    uint16_t lastSeq_ = 0;
-    uint16_t activeOpId_ = 0;
+    } pendingExt_ ZORVIK_GUARDED_BY(stateMutex_);
+    std::bitset<65536> abandonedSeqs_ ZORVIK_GUARDED_BY(stateMutex_);
+    uint16_t lastSeq_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint16_t activeOpId_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
 
-    bool opActive_ = false;
-    bool progressSeen_ = false;
-    bool applyInProgress_ = false;
-    bool channelOpen_ = true;
-    bool iapActive_ = false;
-    bool classicScanActive_ = false;
+    bool opActive_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    bool progressSeen_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    bool applyInProgress_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    bool channelOpen_ ZORVIK_GUARDED_BY(stateMutex_) = true;
+    bool iapActive_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    bool classicScanActive_ ZORVIK_GUARDED_BY(stateMutex_) = false;
 
-    std::unordered_map<uint32_t, ZORVIK_TxResult*> pendingResults_;
-    uint32_t lastTrackId_ = 0;
-    uint64_t inFlight_ = 0;
+    std::unordered_map<uint32_t, ZORVIK_TxResult*> pendingResults_ ZORVIK_GUARDED_BY(stateMutex_);
+    uint32_t lastTrackId_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t inFlight_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
 
-    uint64_t rxFrames_ = 0;
-    uint64_t rxOverflow_ = 0;
-    uint64_t txSubmitted_ = 0;
-    uint64_t txAcknowledged_ = 0;
-    uint64_t txFailed_ = 0;
-    uint64_t txCancelled_ = 0;
-    uint64_t txOtherResults_ = 0;
-    uint64_t usbBaseline_[4] = {0, 0, 0, 0};
+    uint64_t rxFrames_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t rxOverflow_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t txSubmitted_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t txAcknowledged_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t txFailed_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t txCancelled_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t txOtherResults_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t usbBaseline_[4] ZORVIK_GUARDED_BY(stateMutex_) = {0, 0, 0, 0};
 
-    bool connected_ = false;
+    bool connected_ ZORVIK_GUARDED_BY(stateMutex_) = false;
 
     // Command mutex: one crossing to the session thread at a time. invoke holds it for the whole
     // blocking invocation, invokeCommand only while posting, stop() for the invocation and the
     // join. Taken after the table and extended-exchange mutexes; only the state mutex (and the
     // locks of the layers below, inside bodies) may follow it.
-    std::mutex commandMutex_;
+    annotated::Mutex<std::mutex> commandMutex_;
     // Extended-exchange mutex: one extended request (or one scan-result apply) at a time, for the
     // whole exchange including the wait for the reply. Taken after the table mutex, before the
     // command and state mutexes.
-    std::mutex extendedMutex_;
+    annotated::Mutex<std::mutex> extendedMutex_;
 
     // ---- Session thread ------------------------------------------------------------------------
     std::promise<int32_t> openResult_;
@@ -237,13 +243,13 @@ private:
 };
 
 template <typename Ready>
-int32_t SdkSession::waitUntil(std::unique_lock<std::mutex>& lock, int32_t timeoutMs, Ready ready)
+int32_t SdkSession::waitUntil(annotated::UniqueLock<std::mutex>& lock, int32_t timeoutMs, Ready ready)
 {
     if (timeoutMs == -1) {
         while (!ready()) {
             if (!connected_)
                 return ZORVIK_ERR_NOT_CONNECTED;
-            stateChanged_.wait(lock);
+            stateChanged_.wait(lock.native());
         }
         return ZORVIK_OK;
     }
@@ -254,15 +260,17 @@ int32_t SdkSession::waitUntil(std::unique_lock<std::mutex>& lock, int32_t timeou
             return ZORVIK_ERR_NOT_CONNECTED;
         if (std::chrono::steady_clock::now() >= deadline)
             return ZORVIK_TIMEOUT;
-        stateChanged_.wait_until(lock, deadline);
+        stateChanged_.wait_until(lock.native(), deadline);
     }
     return ZORVIK_OK;
 }
 
 template <typename T, typename Copy>
-int32_t SdkSession::takeOldest(Ring<T>& ring, uint32_t capacity, uint32_t& count, int32_t timeoutMs, Copy copy)
+int32_t SdkSession::takeOldest(Ring<T> SdkSession::*member, uint32_t capacity, uint32_t& count, int32_t timeoutMs,
+                               Copy copy)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    annotated::UniqueLock lock(stateMutex_);
+    Ring<T>& ring = this->*member;
     const int32_t rc = waitUntil(lock, timeoutMs, [&ring] { return !ring.empty(); });
     if (rc != ZORVIK_OK)
         return rc;

@@ -80,7 +80,7 @@ void SdkSession::fillCountersLocked(ZORVIK_Statistics& out) const
 
 void SdkSession::snapshotCounters(ZORVIK_Statistics& out) const
 {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    annotated::Locker lock(stateMutex_);
     fillCountersLocked(out);
 }
 
@@ -97,7 +97,7 @@ int32_t SdkSession::stats(ZORVIK_Statistics& out)
         }
 
         // One lock for all figures, so they are consistent with each other.
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         fillCountersLocked(out);
         out.usbWritesRequested = writes.requestedBytes - usbBaseline_[0];
         out.usbWritesSucceeded = writes.successfulBytes - usbBaseline_[1];

@@ -30,7 +30,7 @@ int32_t statusToCode(uint8_t command, uint8_t status)
 int32_t SdkSession::exchangeExtended(uint8_t command, QByteArray payload, QByteArray& reply, uint32_t timeoutMs,
                                      uint32_t* operationId)
 {
-    std::lock_guard<std::mutex> exchangeLock(extendedMutex_);
+    annotated::Locker exchangeLock(extendedMutex_);
     if (payload.size() < 4 || (command == kFdScanCommand && payload.size() < 6))
         return ZORVIK_ERR_INVALID_ARG;
     const uint8_t sub = le::byteAt(payload, 2);
@@ -44,10 +44,13 @@ int32_t SdkSession::exchangeExtended(uint8_t command, QByteArray payload, QByteA
     if (seq == 0)
         return rc; // nothing was sent
 
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    annotated::UniqueLock lock(stateMutex_);
     if (rc == ZORVIK_OK && connected_) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        stateChanged_.wait_until(lock, deadline, [this] { return !pendingExt_.reply.isEmpty() || !connected_; });
+        stateChanged_.wait_until(lock.native(), deadline, [this] {
+            stateMutex_.assertHeld(); // the condition variable asks with the lock held
+            return !pendingExt_.reply.isEmpty() || !connected_;
+        });
     }
     reply = std::move(pendingExt_.reply);
     pendingExt_ = PendingExtended{};
@@ -80,7 +83,7 @@ int32_t SdkSession::extendedRequestBody(uint8_t command, QByteArray& payload, ui
     QByteArray packet;
     uint16_t chosen = 0;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (iapActive_)
             return ZORVIK_ERR_BUSY;
         if (!operationStart) {
@@ -127,7 +130,7 @@ int32_t SdkSession::extendedRequestBody(uint8_t command, QByteArray& payload, ui
     if (operationStart) {
         // The adapter never received the start: an operation left active would hold back
         // transmit and receive for the rest of the session with nothing that could end it.
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (opActive_ && activeOpId_ == chosen)
             opActive_ = false;
     }
@@ -147,7 +150,7 @@ void SdkSession::onExtendedResponse(unsigned char command, const QByteArray& pay
     const uint16_t opId = command == kFdScanCommand ? le::read16(payload, 6) : 0;
 
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (!connected_ || seq == 0)
             return;
         if (command == kFdScanCommand && kind != 0) {

@@ -26,7 +26,7 @@ int32_t SdkSession::iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByte
     if (!transportUsable())
         return ZORVIK_ERR_NOT_CONNECTED;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (classicScanActive_ || opActive_ || applyInProgress_ || iapActive_)
             return ZORVIK_ERR_BUSY;
         iapActive_ = true;
@@ -36,7 +36,7 @@ int32_t SdkSession::iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByte
         SdkSession* self;
         ~ClearFlag()
         {
-            std::lock_guard<std::mutex> lock(self->stateMutex_);
+            annotated::Locker lock(self->stateMutex_);
             self->iapActive_ = false;
         }
     } clearFlag{this};

@@ -54,7 +54,7 @@ int32_t SdkSession::openSequence()
 
     const usbdevice::WriteStatistics baseline = device->writeStatistics();
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         usbBaseline_[0] = baseline.requestedBytes;
         usbBaseline_[1] = baseline.successfulBytes;
         usbBaseline_[2] = baseline.failedBytes;
@@ -105,7 +105,7 @@ int32_t SdkSession::disconnect()
 void SdkSession::onConnectionStateChanged(bool connected)
 {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         connected_ = connected;
     }
     stateChanged_.notify_all();

@@ -37,7 +37,7 @@ void convertFrame(const protocol::CanFrame& in, ZORVIK_DetailedFrame& out)
 void SdkSession::onFramesReceived(const QList<protocol::CanFrame>& frames)
 {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         // While a scan or an apply owns the bus, or the channel is closed, nothing is received.
         if (!connected_ || classicScanActive_ || opActive_ || applyInProgress_ || !channelOpen_)
             return;
@@ -58,7 +58,7 @@ void SdkSession::onFramesReceived(const QList<protocol::CanFrame>& frames)
 int32_t SdkSession::receive(ZORVIK_Frame* frames, ZORVIK_DetailedFrame* detailed, uint32_t capacity, uint32_t& count,
                             int32_t timeoutMs)
 {
-    return takeOldest(rx_, capacity, count, timeoutMs,
+    return takeOldest(&SdkSession::rx_, capacity, count, timeoutMs,
                       [frames, detailed](std::size_t i, const ZORVIK_DetailedFrame& entry) {
                           if (frames)
                               frames[i] = entry.frame;

@@ -53,7 +53,7 @@ int32_t SdkSession::startScan()
         if (!transportUsable())
             return ZORVIK_ERR_NOT_CONNECTED;
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            annotated::Locker lock(stateMutex_);
             if (classicScanActive_ || opActive_ || applyInProgress_ || iapActive_ || inFlight_ > 0 ||
                 config_.mode != ZORVIK_MODE_CLASSIC)
                 return ZORVIK_ERR_BUSY;
@@ -62,7 +62,7 @@ int32_t SdkSession::startScan()
             classicScanActive_ = true;
         }
         if (!usbdevice::instance()->WriteCommand(protocol::GetAutoCanBaud(0))) {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+            annotated::Locker lock(stateMutex_);
             classicScanActive_ = false;
             return ZORVIK_ERR_IO;
         }
@@ -73,7 +73,7 @@ int32_t SdkSession::startScan()
 void SdkSession::onAutoBaudResult(unsigned short bitrateKbps, unsigned char status)
 {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (!classicScanActive_)
             return;
         // Unlike the receive queue, this one keeps the newest reports.
@@ -85,7 +85,7 @@ void SdkSession::onAutoBaudResult(unsigned short bitrateKbps, unsigned char stat
 int32_t SdkSession::readBaudScan(ZORVIK_BaudScanResult* results, uint32_t capacity, uint32_t& count,
                                  int32_t timeoutMs)
 {
-    return takeOldest(baudScans_, capacity, count, timeoutMs,
+    return takeOldest(&SdkSession::baudScans_, capacity, count, timeoutMs,
                       [results](std::size_t i, const ZORVIK_BaudScanResult& entry) { results[i] = entry; });
 }
 
@@ -151,8 +151,9 @@ bool SdkSession::handleScanReport(const QByteArray& payload, uint16_t seq, uint8
 
 int32_t SdkSession::readFdScan(uint32_t scanId, ZORVIK_FdScanResult& result, int32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    annotated::UniqueLock lock(stateMutex_);
     const int32_t rc = waitUntil(lock, timeoutMs, [this, scanId] {
+        stateMutex_.assertHeld(); // waitUntil asks with the lock held
         return !(activeOpId_ == scanId && fdCandidates_.empty() && opActive_);
     });
     if (rc != ZORVIK_OK)
@@ -175,7 +176,7 @@ int32_t SdkSession::readFdScan(uint32_t scanId, ZORVIK_FdScanResult& result, int
 int32_t SdkSession::applyFdScanResult(uint32_t scanId, int32_t timeoutMs)
 {
     // No extended exchange may overlap the reopen with the found timing.
-    std::lock_guard<std::mutex> exchangeLock(extendedMutex_);
+    annotated::Locker exchangeLock(extendedMutex_);
     return invokeCommand([this, scanId, timeoutMs] { return applyBody(scanId, timeoutMs); });
 }
 
@@ -188,7 +189,7 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
     ZORVIK_BitTiming nominal{};
     ZORVIK_BitTiming data{};
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (classicScanActive_ || opActive_ || iapActive_ || inFlight_ > 0)
             return ZORVIK_ERR_BUSY;
         if (activeOpId_ != scanId || fdFinal_.kind != ZORVIK_FD_SCAN_FINAL || fdFinal_.status != kFdFoundBoth)
@@ -233,13 +234,13 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
         else
             rc = applied ? ZORVIK_OK : ZORVIK_ERR_IO;
     } catch (...) {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         applyInProgress_ = false;
         channelOpen_ = false;
         throw;
     }
 
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    annotated::Locker lock(stateMutex_);
     applyInProgress_ = false;
     channelOpen_ = applied;
     return rc;

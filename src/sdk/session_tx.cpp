@@ -63,7 +63,7 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
             return rc;
     }
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (classicScanActive_)
             return ZORVIK_ERR_BUSY;
     }
@@ -75,7 +75,7 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
     // on this thread, so none can come for them in between.
     QList<TxTask> tasks;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         if (opActive_ || applyInProgress_)
             return ZORVIK_ERR_BUSY;
         if (!channelOpen_)
@@ -129,12 +129,12 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
         transport->enqueue(tasks);
     } catch (...) {
         // Nothing was queued: no frame of this call is accepted.
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         forgetPendingResultsLocked(tasks);
         throw;
     }
 
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    annotated::Locker lock(stateMutex_);
     const uint32_t taken = static_cast<uint32_t>(tasks.size());
     for (uint32_t i = 0; i < taken; ++i)
         trackIds[i] = tasks.at(i).trackId;
@@ -152,14 +152,14 @@ void SdkSession::forgetPendingResultsLocked(const QList<TxTask>& tasks)
 
 int32_t SdkSession::waitForSendResult(uint32_t trackId, ZORVIK_TxResult* result)
 {
-    std::unique_lock<std::mutex> lock(stateMutex_);
+    annotated::UniqueLock lock(stateMutex_);
     // The entry goes when the callback has written the result into the caller's record.
     while (pendingResults_.count(trackId) != 0 && result->status == 0) {
         if (!connected_) {
             pendingResults_.erase(trackId);
             return ZORVIK_ERR_NOT_CONNECTED;
         }
-        stateChanged_.wait(lock);
+        stateChanged_.wait(lock.native());
     }
     pendingResults_.erase(trackId);
     return ZORVIK_OK;
@@ -168,7 +168,7 @@ int32_t SdkSession::waitForSendResult(uint32_t trackId, ZORVIK_TxResult* result)
 void SdkSession::onTxResult(uint32_t trackId, int status, uint32_t errorCode, uint64_t timestampUs, int retries)
 {
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        annotated::Locker lock(stateMutex_);
         ZORVIK_TxResult record{};
         record.timestampUs = timestampUs;
         record.trackId = trackId;
@@ -205,7 +205,7 @@ void SdkSession::onTxResult(uint32_t trackId, int status, uint32_t errorCode, ui
 
 int32_t SdkSession::readTxResults(ZORVIK_TxResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs)
 {
-    return takeOldest(txResults_, capacity, count, timeoutMs,
+    return takeOldest(&SdkSession::txResults_, capacity, count, timeoutMs,
                       [results](std::size_t i, const ZORVIK_TxResult& entry) { results[i] = entry; });
 }
 

@@ -6,7 +6,6 @@
 #include "usbdevice/usbdevice.h"
 
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -113,7 +112,7 @@ void TransportSession::enqueue(const QList<TxTask>& tasks)
     if (tasks.isEmpty())
         return;
     {
-        QMutexLocker lock(&queueMutex);
+        annotated::Locker lock(queueMutex);
         const qsizetype before = txQueue.size();
         try {
             for (const TxTask& task : tasks)
@@ -192,7 +191,7 @@ bool TransportSession::open(bool fd, int channelIndex, int nominalBitrate, int n
     {
         // The acknowledgement slot reads the clock under this lock on the receive threads,
         // which already run.
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         sessionClock.start();
     }
 
@@ -236,7 +235,7 @@ void TransportSession::runDisconnectSequence()
     txRunning.store(false);
 
     {
-        QMutexLocker lock(&queueMutex);
+        annotated::Locker lock(queueMutex);
         queueCondition.wakeAll();
     }
     device->cancelDataWrites();
@@ -292,7 +291,7 @@ void TransportSession::onDeviceDisconnected(uint errorCode)
     disconnecting.store(true);
     txRunning.store(false);
     {
-        QMutexLocker lock(&queueMutex);
+        annotated::Locker lock(queueMutex);
         queueCondition.wakeAll();
     }
     usbdevice::instance()->cancelDataWrites();

@@ -8,6 +8,8 @@
 
 #include "transport/tx_types.h"
 
+#include "common/thread_annotations.h"
+
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QHash>
@@ -128,18 +130,18 @@ private:
     // --- settlement (tx_settlement.cpp) ---
     // The USB threads call it for every decoded acknowledgement.
     void onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs);
-    void settleAvailableAcks(unsigned short seq);           // caller holds pendingMutex
+    void settleAvailableAcks(unsigned short seq) ZORVIK_REQUIRES(pendingMutex);
     bool checkTxAckDeadline(qint64 now);                    // false: the pipeline timed out
     bool retryPendingTx(qint64 now);                        // holdNewBatches after the scan
     void completeTx(unsigned short seq, TxStatus status, unsigned error, std::optional<quint64> timestampUs);
     void appendTxResults(const PendingTxInfo& info, TxStatus status, unsigned error,
-                         std::optional<quint64> timestampUs); // caller holds pendingMutex
+                         std::optional<quint64> timestampUs) ZORVIK_REQUIRES(pendingMutex);
     void settleOutstandingTx();
-    // Restarts the service timer if it went idle (caller holds pendingMutex).
-    void wakeServiceLocked();
-    // Removes one settled frame (caller holds pendingMutex): its permit goes back and the hold
-    // ends once nothing is in flight.
-    QHash<quint16, PendingTxInfo>::iterator removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it);
+    // Restarts the service timer if it went idle.
+    void wakeServiceLocked() ZORVIK_REQUIRES(pendingMutex);
+    // Removes one settled frame: its permit goes back and the hold ends once nothing is in flight.
+    QHash<quint16, PendingTxInfo>::iterator removeSettledLocked(QHash<quint16, PendingTxInfo>::iterator it)
+        ZORVIK_REQUIRES(pendingMutex);
 
     // --- connection state ---
     // Session thread only.
@@ -160,20 +162,22 @@ private:
     // takes the request under it, so a request it sees always comes with its abort done.
     // Nothing is taken after it (the device's cancelDataWrites takes no lock). Never held
     // together with pendingMutex.
-    QList<TxTask> txQueue;
-    QMutex queueMutex;
+    QList<TxTask> txQueue ZORVIK_GUARDED_BY(queueMutex);
+    annotated::Mutex<QMutex> queueMutex;
     QWaitCondition queueCondition;
 
     // pendingMutex guards pendingTx, retiredSequences, holdNewBatches, lastSequence and txResults.
     // Never held together with queueMutex. Taken after it: the device's traceMutex
     // (recordAckDecision) and the message logger's own lock (the resend and time-out warnings are
     // logged under it); nothing else.
-    QHash<quint16, PendingTxInfo> pendingTx;
-    QSet<quint16> retiredSequences;   // numbers never handed to a new frame again this connection
-    bool holdNewBatches = false;      // no new batch while a frame is failing or being resent
-    quint16 lastSequence = 0;
-    QList<TxResult> txResults;
-    QMutex pendingMutex;
+    QHash<quint16, PendingTxInfo> pendingTx ZORVIK_GUARDED_BY(pendingMutex);
+    // Numbers never handed to a new frame again this connection.
+    QSet<quint16> retiredSequences ZORVIK_GUARDED_BY(pendingMutex);
+    // No new batch while a frame is failing or being resent.
+    bool holdNewBatches ZORVIK_GUARDED_BY(pendingMutex) = false;
+    quint16 lastSequence ZORVIK_GUARDED_BY(pendingMutex) = 0;
+    QList<TxResult> txResults ZORVIK_GUARDED_BY(pendingMutex);
+    annotated::Mutex<QMutex> pendingMutex;
 
     // One permit per frame in flight.
     QSemaphore txWindow{kTxWindowFrames};

@@ -6,7 +6,6 @@
 #include "drivers/usb_platform.h"
 #include "usbdevice/usbdevice.h"
 
-#include <QMutexLocker>
 
 using usbdiag::AckDecision;
 
@@ -103,7 +102,7 @@ void TransportSession::wakeServiceLocked()
 void TransportSession::onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs)
 {
     usbdevice* device = usbdevice::instance();
-    QMutexLocker lock(&pendingMutex);
+    annotated::Locker lock(pendingMutex);
     auto it = pendingTx.find(seq);
     if (it == pendingTx.end()) {
         device->recordAckDecision(seq, resultCode, AckDecision::UnknownSequence);
@@ -156,7 +155,7 @@ bool TransportSession::checkTxAckDeadline(qint64 t)
     QString text;
     bool pipelineTimedOut = false;
     {
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         for (auto it = pendingTx.begin(); it != pendingTx.end();) {
             if (t < it->ackDeadline()) {
                 ++it;
@@ -198,7 +197,7 @@ bool TransportSession::retryPendingTx(qint64 t)
     quint16 candidate = 0;
     bool hold = false;
     {
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         bool haveCandidate = false;
         qint64 candidateAt = 0;
         quint16 candidateBehind = 0;
@@ -254,7 +253,7 @@ bool TransportSession::retryPendingTx(qint64 t)
 void TransportSession::completeTx(unsigned short seq, TxStatus status, unsigned error,
                                   std::optional<quint64> timestampUs)
 {
-    QMutexLocker lock(&pendingMutex);
+    annotated::Locker lock(pendingMutex);
     auto it = pendingTx.find(seq);
     if (it == pendingTx.end())
         return;
@@ -269,7 +268,7 @@ void TransportSession::completeTx(unsigned short seq, TxStatus status, unsigned 
 
 void TransportSession::settleOutstandingTx()
 {
-    QMutexLocker lock(&pendingMutex);
+    annotated::Locker lock(pendingMutex);
     const int settled = static_cast<int>(pendingTx.size());
     for (auto it = pendingTx.cbegin(); it != pendingTx.cend(); ++it) {
         appendTxResults(*it, it->statusWithoutAck(), 0, std::nullopt);
@@ -287,7 +286,7 @@ void TransportSession::cancelTx(bool abortInFlight)
 {
     QList<quint32> cancelled;
     {
-        QMutexLocker lock(&queueMutex);
+        annotated::Locker lock(queueMutex);
         cancelled.reserve(txQueue.size());
         for (const TxTask& task : std::as_const(txQueue))
             cancelled.append(task.trackId);
@@ -310,7 +309,7 @@ void TransportSession::serviceTx()
         cancelTx(false);
     QList<TxResult> results;
     {
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         results.swap(txResults);
     }
     if (!txResultCallback)
@@ -325,10 +324,10 @@ void TransportSession::serviceTx()
     // faulted pipeline keeps ticking so that frames reaching its queue are cancelled promptly.
     bool queueEmpty;
     {
-        QMutexLocker lock(&queueMutex);
+        annotated::Locker lock(queueMutex);
         queueEmpty = txQueue.isEmpty();
     }
-    QMutexLocker lock(&pendingMutex);
+    annotated::Locker lock(pendingMutex);
     if (queueEmpty && txResults.isEmpty() && pendingTx.isEmpty() && !txFaulted.load()) {
         serviceIdle.store(true);
         serviceTimer.stop();

@@ -6,8 +6,6 @@
 #include "drivers/usb_platform.h"
 #include "usbdevice/usbdevice.h"
 
-#include <QMutexLocker>
-
 #include <algorithm>
 
 namespace {
@@ -37,7 +35,7 @@ void TransportSession::txThreadWorker()
         {
             // cancelTx sets the request and aborts the write under this lock, so a request seen
             // here always comes with its abort already done.
-            QMutexLocker lock(&queueMutex);
+            annotated::Locker lock(queueMutex);
             reset = resetRequested.exchange(false);
         }
         if (reset) {
@@ -50,9 +48,9 @@ void TransportSession::txThreadWorker()
 
         if (retryPendingTx(now())) {
             device->pollCommandResponses(0);
-            QMutexLocker lock(&queueMutex);
+            annotated::Locker lock(queueMutex);
             if (txRunning.load() && !resetRequested.load())
-                queueCondition.wait(&queueMutex, kWorkerWaitMs);
+                queueCondition.wait(&queueMutex.native(), kWorkerWaitMs);
             continue;
         }
 
@@ -63,17 +61,17 @@ void TransportSession::txThreadWorker()
         // so the untimed wait misses none of them.
         bool nothingInFlight;
         {
-            QMutexLocker lock(&pendingMutex);
+            annotated::Locker lock(pendingMutex);
             nothingInFlight = pendingTx.isEmpty();
         }
         const bool sleep = nothingInFlight && device->linkState().pipeIds.legacyIn == 0;
         {
-            QMutexLocker lock(&queueMutex);
+            annotated::Locker lock(queueMutex);
             if (sleep) {
                 while (txQueue.isEmpty() && txRunning.load() && !resetRequested.load())
-                    queueCondition.wait(&queueMutex);
+                    queueCondition.wait(&queueMutex.native());
             } else if (txQueue.isEmpty() && txRunning.load()) {
-                queueCondition.wait(&queueMutex, kWorkerWaitMs);
+                queueCondition.wait(&queueMutex.native(), kWorkerWaitMs);
             }
             hasTasks = !txQueue.isEmpty();
         }
@@ -91,7 +89,7 @@ void TransportSession::txThreadWorker()
 
         QList<TxTask> batch;
         {
-            QMutexLocker lock(&queueMutex);
+            annotated::Locker lock(queueMutex);
             if (!txRunning.load() || txQueue.isEmpty() || resetRequested.load()) {
                 txWindow.release();
                 continue;
@@ -121,7 +119,7 @@ void TransportSession::txThreadWorker()
         // instance while a failing write's frames were acknowledged during the write. With the
         // worker gone only the service gives them their result, so it must be ticking; it does
         // not go idle again while the pipeline is faulted.
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         wakeServiceLocked();
     }
     device->finishCommandRead();
@@ -156,7 +154,7 @@ bool TransportSession::processBatch(QList<TxTask> batch)
 
     quint16 base = 0;
     {
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         if (holdNewBatches) {
             lock.unlock();
             giveBatchBack(batch, frames);
@@ -207,7 +205,7 @@ bool TransportSession::processBatch(QList<TxTask> batch)
 
     const QByteArray packet = protocol::packTxBatch(frames, base);
     {
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         for (int i = 0; i < n; ++i) {
             auto it = pendingTx.find(static_cast<quint16>(base + i));
             if (it != pendingTx.end())
@@ -219,14 +217,14 @@ bool TransportSession::processBatch(QList<TxTask> batch)
 
 void TransportSession::giveBatchBack(const QList<TxTask>& batch, const QList<protocol::CanFrame>& frames)
 {
-    QMutexLocker queueLock(&queueMutex);
+    annotated::Locker queueLock(queueMutex);
     if (txRunning.load() && !resetRequested.load() && !disconnecting.load()) {
         for (auto it = batch.crbegin(); it != batch.crend(); ++it)
             txQueue.prepend(*it);
         queueLock.unlock();
     } else {
         queueLock.unlock();
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         for (int i = 0; i < batch.size(); ++i) {
             PendingTxInfo info;
             info.trackId = batch.at(i).trackId;
@@ -239,7 +237,7 @@ void TransportSession::giveBatchBack(const QList<TxTask>& batch, const QList<pro
 
 std::optional<qint64> TransportSession::remainingAckBudget(unsigned short baseSeq, int count)
 {
-    QMutexLocker lock(&pendingMutex);
+    annotated::Locker lock(pendingMutex);
     const qint64 t = now();
     bool anyPending = false;
     qint64 budget = PendingTxInfo::kBatchAckDeadlineMs;
@@ -297,7 +295,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
 
     qint64 cap = kFirstSendWriteCapMs;
     {
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         const qint64 t = now();
         if (!isRetry) {
             for (int k = 0; k < count; ++k) {
@@ -373,7 +371,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     // this one: the same results the stopping worker gives.
     QList<TxStatus> withoutAck(count, TxStatus::Cancelled);
     {
-        QMutexLocker lock(&pendingMutex);
+        annotated::Locker lock(pendingMutex);
         for (int k = 0; k < count; ++k) {
             auto it = pendingTx.find(static_cast<quint16>(baseSeq + k));
             if (it == pendingTx.end())
@@ -403,7 +401,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     if (!disconnecting.load()) {
         bool wasReset = false;
         {
-            QMutexLocker lock(&queueMutex);
+            annotated::Locker lock(queueMutex);
             wasReset = resetRequested.exchange(false);
         }
         if (wasReset) {

@@ -7,7 +7,6 @@
 #include "common/le_bytes.h"
 
 #include <QEventLoop>
-#include <QMutexLocker>
 #include <QTimer>
 
 namespace {
@@ -48,7 +47,7 @@ bool CommandChannel::sendSync(unsigned char code, const QByteArray& request, QBy
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
         {
             // Published before the write, so that a reply faster than the write's return counts.
-            QMutexLocker wait(&commandWaitMutex);
+            annotated::Locker wait(commandWaitMutex);
             commandWait = SyncCommandWait{};
             commandWait.loop = &loop;
             commandWait.code = code;
@@ -61,7 +60,7 @@ bool CommandChannel::sendSync(unsigned char code, const QByteArray& request, QBy
                 timer.start(timeoutMs);
             bool ended = false;
             {
-                QMutexLocker wait(&commandWaitMutex);
+                annotated::Locker wait(commandWaitMutex);
                 ended = commandWait.replied || commandWait.cancelled;
             }
             // An end reported meanwhile has already posted its quit, which exec() delivers.
@@ -71,7 +70,7 @@ bool CommandChannel::sendSync(unsigned char code, const QByteArray& request, QBy
 
         // From here on nothing reaches this loop: the ends of the wait check `loop` under the
         // same lock, and a quit still queued goes with the loop.
-        QMutexLocker wait(&commandWaitMutex);
+        annotated::Locker wait(commandWaitMutex);
         replied = commandWait.replied;
         cancelled = commandWait.cancelled;
         if (replied)
@@ -91,7 +90,7 @@ bool CommandChannel::sendSync(unsigned char code, const QByteArray& request, QBy
 
 void CommandChannel::endWait(bool cancelled, unsigned char code, const QByteArray* response)
 {
-    QMutexLocker wait(&commandWaitMutex);
+    annotated::Locker wait(commandWaitMutex);
     QEventLoop* loop = commandWait.loop;
     if (!loop)
         return;
@@ -119,7 +118,7 @@ int CommandChannel::latchReadError(quint32 error)
 
 int CommandChannel::read(unsigned long waitMs)
 {
-    QMutexLocker lock(&commandReadMutex);
+    annotated::Locker lock(commandReadMutex);
     const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
     if (!link.synchronousTx.load() || link.cancelRequested.load() || !iface) {
         setLastError(err::OperationAborted);
@@ -212,13 +211,13 @@ void CommandChannel::cancelReadLocked(bool closeEvent)
 
 void CommandChannel::cancelRead(bool closeEvent)
 {
-    QMutexLocker lock(&commandReadMutex);
+    annotated::Locker lock(commandReadMutex);
     cancelReadLocked(closeEvent);
 }
 
 void CommandChannel::restart()
 {
-    QMutexLocker lock(&commandReadMutex);
+    annotated::Locker lock(commandReadMutex);
     cancelReadLocked(true);
     commandReadError = 0;
     commandReadFailureReported.store(false);
@@ -292,21 +291,21 @@ void CommandChannel::parse(const unsigned char* p, unsigned long n)
 QByteArray CommandChannel::takeBufferedBytes()
 {
     QByteArray residual;
-    QMutexLocker lock(&commandReadMutex);
+    annotated::Locker lock(commandReadMutex);
     residual.swap(commandRxBuffer);
     return residual;
 }
 
 void CommandChannel::whileReaderHeld(const std::function<void()>& work)
 {
-    QMutexLocker lock(&commandReadMutex);
+    annotated::Locker lock(commandReadMutex);
     work();
 }
 
 CommandChannel::ReadState CommandChannel::readState() const
 {
     ReadState state;
-    QMutexLocker lock(&commandReadMutex);
+    annotated::Locker lock(commandReadMutex);
     state.error = commandReadError;
     state.pending = commandReadPending;
     state.failureReported = commandReadFailureReported.load();

@@ -14,6 +14,8 @@
 
 #include "usbdevice/usb_link.h"
 
+#include "common/thread_annotations.h"
+
 #include <QByteArray>
 #include <QMutex>
 
@@ -71,9 +73,8 @@ public:
     ReadState readState() const;
 
 private:
-    // Both with commandReadMutex held.
-    int latchReadError(quint32 error);
-    void cancelReadLocked(bool closeEvent);
+    int latchReadError(quint32 error) ZORVIK_REQUIRES(commandReadMutex);
+    void cancelReadLocked(bool closeEvent) ZORVIK_REQUIRES(commandReadMutex);
 
     usbdevice& device;
     const UsbLink& link;
@@ -81,33 +82,34 @@ private:
     // commandMutex: one synchronous command in the process at a time (tried, never waited for).
     // Held across the nested event loop; nothing is taken after it by sendSync itself except what
     // the write takes (commandWriteMutex and its followers) and commandWaitMutex.
-    QMutex commandMutex;
+    annotated::Mutex<QMutex> commandMutex;
     // commandWaitMutex guards commandWait, the synchronous command's wait as the threads that end
     // it see it. Taken after commandMutex and after any lock held where replies are dispatched
     // (commandReadMutex and the receive side's); nothing is taken after it but Qt's own lock for
     // posting to the waiting loop.
-    QMutex commandWaitMutex;
+    annotated::Mutex<QMutex> commandWaitMutex;
     struct SyncCommandWait {
         QEventLoop* loop = nullptr; // null: no command waits; cleared before the loop goes
         unsigned char code = 0;
         bool replied = false;
         bool cancelled = false;
         QByteArray reply;
-    } commandWait;
+    } commandWait ZORVIK_GUARDED_BY(commandWaitMutex);
 
     // commandReadMutex guards the read state below and commandRxBuffer while the polled reader
     // owns it. May be followed by discardMutex, traceMutex, ackTimeMutex (parsing and dispatch
     // run inside it), by whatever directly connected receivers of the dispatch signals take (the
     // transport session's pendingMutex, the session's state mutex) and by commandWaitMutex.
-    mutable QMutex commandReadMutex;
-    usbplat::Overlapped commandRead;
-    unsigned char commandReadBuffer[kCommandReadSize] = {};
-    bool commandReadPending = false;
-    quint32 commandReadError = 0;
+    mutable annotated::Mutex<QMutex> commandReadMutex;
+    usbplat::Overlapped commandRead ZORVIK_GUARDED_BY(commandReadMutex);
+    unsigned char commandReadBuffer[kCommandReadSize] ZORVIK_GUARDED_BY(commandReadMutex) = {};
+    bool commandReadPending ZORVIK_GUARDED_BY(commandReadMutex) = false;
+    quint32 commandReadError ZORVIK_GUARDED_BY(commandReadMutex) = 0;
     // Set once the latched failure has been reported; test-and-set outside the read lock.
     std::atomic<bool> commandReadFailureReported{false};
     // IN 0x82 bytes not yet forming a packet: used by the IN 0x82 worker before synchronous
     // transmission, by the polled reader under commandReadMutex afterwards, emptied by the close
-    // under commandReadMutex once the worker has been joined.
+    // under commandReadMutex once the worker has been joined. Not marked as guarded: the worker's
+    // use needs no lock, because nothing else touches the buffer while it runs.
     QByteArray commandRxBuffer;
 };

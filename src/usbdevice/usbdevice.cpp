@@ -8,7 +8,6 @@
 #include "usbdevice/usb_logging.h"
 
 #include <QMetaType>
-#include <QMutexLocker>
 
 #include <system_error>
 #include <thread>
@@ -115,15 +114,15 @@ usbdevice::~usbdevice()
 
 void usbdevice::setDeviceOpener(DeviceOpener opener)
 {
-    QMutexLocker open(&openMutex);
-    QMutexLocker write(&writeMutex);
-    QMutexLocker command(&commandWriteMutex);
+    annotated::Locker open(openMutex);
+    annotated::Locker write(writeMutex);
+    annotated::Locker command(commandWriteMutex);
     commands.whileReaderHeld([&] { link.ops.deviceOpener = std::move(opener); });
 }
 
 bool usbdevice::setDriverTableOverride(std::optional<usbplat::DriverTable> table)
 {
-    QMutexLocker open(&openMutex);
+    annotated::Locker open(openMutex);
     if (isInterfaceOpen() || isDeviceFileOpen())
         return false;
     driverTableOverride = std::move(table);
@@ -138,26 +137,26 @@ void usbdevice::refreshDriverTable()
 {
     // Called with openMutex held while the device is closed. The write and read locks keep
     // writers, command writers and the polled reader away from the table while it changes.
-    QMutexLocker write(&writeMutex);
-    QMutexLocker command(&commandWriteMutex);
-    commands.whileReaderHeld([this] {
-        DeviceOpener opener = std::move(link.ops.deviceOpener);
-        link.ops = driverTableOverride ? *driverTableOverride : usbplat::activeDriver().table;
-        link.ops.deviceOpener = std::move(opener);
+    usbplat::DriverTable table = driverTableOverride ? *driverTableOverride : usbplat::activeDriver().table;
+    annotated::Locker write(writeMutex);
+    annotated::Locker command(commandWriteMutex);
+    commands.whileReaderHeld([this, &table] {
+        table.deviceOpener = std::move(link.ops.deviceOpener);
+        link.ops = std::move(table);
     });
 }
 
 void usbdevice::resetDiagnosticsForTesting()
 {
-    QMutexLocker open(&openMutex);
-    QMutexLocker write(&writeMutex);
+    annotated::Locker open(openMutex);
+    annotated::Locker write(writeMutex);
     writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
     discardAccounting = std::make_unique<usbdiag::DiscardLog>();
 }
 
 bool usbdevice::hasCommandWorker() const
 {
-    QMutexLocker lock(&commandWorkerMutex);
+    annotated::Locker lock(commandWorkerMutex);
     return commandWorker != nullptr;
 }
 
@@ -181,7 +180,7 @@ usbdevice::WriteState usbdevice::writeState() const
     WriteState s;
     s.configuredPipeTimeoutMs = configuredPipeTimeoutMs.load();
     {
-        QMutexLocker lock(&writeMutex);
+        annotated::Locker lock(writeMutex);
         s.lastSuccessfulWriteSeq = lastSuccessfulWriteSeq;
         s.lastSuccessfulWriteBytes = lastSuccessfulWriteBytes;
         s.lastSuccessfulWriteTimeMs = lastSuccessfulWriteTimeMs;
@@ -273,7 +272,7 @@ void usbdevice::reportReceiveDiagnostics()
     qint32 seq;
     quint32 frameCount;
     {
-        QMutexLocker lock(&writeMutex);
+        annotated::Locker lock(writeMutex);
         seq = lastSuccessfulWriteSeq;
         frameCount = lastWriteFrameCount;
     }

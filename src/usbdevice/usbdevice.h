@@ -37,6 +37,7 @@
 #include "usbdevice/diagnostics/write_statistics.h"
 #include "usbdevice/command_channel.h"
 #include "usbdevice/usb_link.h"
+#include "common/thread_annotations.h"
 #include "drivers/driver_table.h"
 #include "protocol/protocol.h"
 
@@ -278,16 +279,22 @@ private:
     static void runOnOwnThread(const std::function<void()>& work);
 
     // ---- Open/close helpers (usbdevice_open.cpp) ----------------------------------------------
-    void refreshDriverTable();
+    void refreshDriverTable() ZORVIK_REQUIRES(openMutex);
     bool setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 policyType,
                    quint32 valueLength, const void* value);
-    bool failOpenStage(const char* stage, usbplat::InterfaceHandle iface, usbplat::DeviceHandle device);
+    // Releases what the open obtained and openMutex.
+    bool failOpenStage(const char* stage, usbplat::InterfaceHandle iface, usbplat::DeviceHandle device)
+        ZORVIK_RELEASE(openMutex);
 
     // ---- Write helpers (usbdevice_write.cpp) --------------------------------------------------
     QString buildSyncWriteReport(const unsigned char* data, unsigned long length, unsigned short seq,
                                  quint32 error, bool writeReturned, quint32 driverError,
                                  quint32 reportedTransferred, quint64 confirmedBytes,
-                                 qint64 elapsedMs, quint64 rxBefore, quint64 acksBefore);
+                                 qint64 elapsedMs, quint64 rxBefore, quint64 acksBefore)
+        ZORVIK_REQUIRES(writeMutex);
+    // The overlapped write of WriteToBulkEndpoint, with the pipe's write lock held.
+    bool writeOverlappedLocked(unsigned char pipeId, bool dataWrite, const unsigned char* data,
+                               unsigned long length);
     qint64 ageMs(qint64 timeMs) const;
 
     // ---- Receive side (usbdevice_rx.cpp, usbdevice_dispatch.cpp) ------------------------------
@@ -298,22 +305,22 @@ private:
     // The open interface, read without a lock by every part (usb_link.h says when it changes).
     usbplat::Guid interfaceGuid = usbplat::kUsbDeviceInterfaceGuid;
     UsbLink link;
-    std::optional<usbplat::DriverTable> driverTableOverride; // under openMutex
+    std::optional<usbplat::DriverTable> driverTableOverride ZORVIK_GUARDED_BY(openMutex);
 
     // Threads and run state.
     std::atomic<bool> RX81Running{false};
     std::atomic<bool> commandWorkerRunning{false};
     // Guards the commandWorker pointer (creation, join, release). Taken after openMutex; the
     // worker itself never takes it, so joining while holding it cannot deadlock.
-    mutable QMutex commandWorkerMutex;
-    std::unique_ptr<QThread> commandWorker;
+    mutable annotated::Mutex<QMutex> commandWorkerMutex;
+    std::unique_ptr<QThread> commandWorker ZORVIK_GUARDED_BY(commandWorkerMutex);
 
     // Write path. The last-write members are guarded by writeMutex.
     std::atomic<qint32> configuredPipeTimeoutMs{0};
-    qint32 lastSuccessfulWriteSeq = -1;
-    quint32 lastSuccessfulWriteBytes = 0;
-    qint64 lastSuccessfulWriteTimeMs = -1;
-    quint32 lastWriteFrameCount = 0;
+    qint32 lastSuccessfulWriteSeq ZORVIK_GUARDED_BY(writeMutex) = -1;
+    quint32 lastSuccessfulWriteBytes ZORVIK_GUARDED_BY(writeMutex) = 0;
+    qint64 lastSuccessfulWriteTimeMs ZORVIK_GUARDED_BY(writeMutex) = -1;
+    quint32 lastWriteFrameCount ZORVIK_GUARDED_BY(writeMutex) = 0;
     std::atomic<quint64> USBRequestedBytes{0};
     std::atomic<quint64> USBSuccessfulBytes{0};
     std::atomic<quint64> USBFailedBytes{0};
@@ -367,14 +374,14 @@ private:
     // openMutex: open and stop are exclusive. InitInterface only tries it (err::Busy when held),
     // stop waits. May be followed by writeMutex, commandWriteMutex, commandReadMutex,
     // commandWorkerMutex, discardMutex, traceMutex, ackTimeMutex.
-    QMutex openMutex;
+    annotated::Mutex<QMutex> openMutex;
     // writeMutex: writes to OUT 0x01, pipe recovery, handle release, the last-write members.
     // May be followed by commandWriteMutex, commandReadMutex, traceMutex and the write log's
     // fileMutex.
-    mutable QMutex writeMutex;
+    mutable annotated::Mutex<QMutex> writeMutex;
     // commandWriteMutex: writes to OUT 0x02 and handle release. May be followed by the command
     // channel's commandReadMutex, traceMutex and the write log's fileMutex.
-    QMutex commandWriteMutex;
+    annotated::Mutex<QMutex> commandWriteMutex;
     // The command channel's commandMutex, commandWaitMutex and commandReadMutex are declared
     // with it (command_channel.h).
 };

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr unsigned char kLegacyInEndpoint = 0x82;
 constexpr uint32_t kLegacyReadSize = 64;
 constexpr uint32_t kLegacyWaitMs = 50;
 

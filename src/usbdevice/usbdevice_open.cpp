@@ -4,7 +4,6 @@
 
 #include "usbdevice/usb_logging.h"
 
-#include <QMutexLocker>
 #include <QString>
 
 #include <cstdlib>
@@ -252,7 +251,7 @@ void usbdevice::start(QThread::Priority priority)
     // started now would read the pipe beside it and share the channel's IN 0x82 bytes with it
     // unguarded.
     if (link.pipeIds.load().legacyIn && !commandWorkerRunning.load() && !link.synchronousTx.load()) {
-        QMutexLocker lock(&commandWorkerMutex);
+        annotated::Locker lock(commandWorkerMutex);
         if (commandWorker) {
             // A worker stopped by beginSynchronousTx; it has already ended.
             commandWorker->wait();
@@ -267,7 +266,7 @@ void usbdevice::start(QThread::Priority priority)
 
 void usbdevice::stop()
 {
-    QMutexLocker open(&openMutex);
+    annotated::Locker open(openMutex);
     const bool wasActive = isRunning() || hasCommandWorker() || isDeviceFileOpen() || isInterfaceOpen();
 
     cancelDataWrites();
@@ -283,7 +282,7 @@ void usbdevice::stop()
     // The loops notice the cleared flags within their own wait periods.
     wait();
     {
-        QMutexLocker lock(&commandWorkerMutex);
+        annotated::Locker lock(commandWorkerMutex);
         if (commandWorker) {
             commandWorker->wait();
             commandWorker.reset();
@@ -310,8 +309,8 @@ void usbdevice::stop()
 
 void usbdevice::UsrCloseHandle()
 {
-    QMutexLocker write(&writeMutex);
-    QMutexLocker command(&commandWriteMutex);
+    annotated::Locker write(writeMutex);
+    annotated::Locker command(commandWriteMutex);
     cancelCommandRead(true);
     // Marked invalid before release so that lock-free readers stop using them first.
     if (usbplat::InterfaceHandle iface = link.winUsbHandle.exchange(nullptr))

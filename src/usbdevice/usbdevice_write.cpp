@@ -6,8 +6,6 @@
 
 #include "common/le_bytes.h"
 
-#include <QMutexLocker>
-
 #include <algorithm>
 
 namespace {
@@ -142,7 +140,7 @@ QString usbdevice::buildSyncWriteReport(const unsigned char* data, unsigned long
 bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, unsigned short seq,
                               unsigned long timeoutMs)
 {
-    QMutexLocker lock(&writeMutex);
+    annotated::Locker lock(writeMutex);
     const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
     if (!link.synchronousTx.load() || !iface) {
         setLastError(err::InvalidHandle);
@@ -226,8 +224,17 @@ bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, u
 bool usbdevice::WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* data, unsigned long length)
 {
     const bool dataWrite = pipeId == link.pipeIds.load().dataOut;
-    QMutexLocker lock(dataWrite ? &writeMutex : &commandWriteMutex);
+    if (dataWrite) {
+        annotated::Locker lock(writeMutex);
+        return writeOverlappedLocked(pipeId, true, data, length);
+    }
+    annotated::Locker lock(commandWriteMutex);
+    return writeOverlappedLocked(pipeId, false, data, length);
+}
 
+bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, const unsigned char* data,
+                                      unsigned long length)
+{
     const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
     if (!iface || pipeId == 0) {
         setLastError(err::InvalidHandle);
@@ -348,7 +355,7 @@ bool usbdevice::WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* d
 
 bool usbdevice::recoverDataOutPipe(unsigned short seq)
 {
-    QMutexLocker lock(&writeMutex);
+    annotated::Locker lock(writeMutex);
     if (link.cancelRequested.load()) {
         setLastError(err::OperationAborted);
         return false;
@@ -420,7 +427,7 @@ bool usbdevice::beginSynchronousTx()
     // From here on IN 0x82 is read by the command polling on the transmit worker.
     commandWorkerRunning.store(false);
     {
-        QMutexLocker lock(&commandWorkerMutex);
+        annotated::Locker lock(commandWorkerMutex);
         if (commandWorker) {
             commandWorker->wait();
             commandWorker.reset();
@@ -434,7 +441,7 @@ bool usbdevice::beginSynchronousTx()
         return false;
     }
     {
-        QMutexLocker lock(&writeMutex);
+        annotated::Locker lock(writeMutex);
         const quint32 timeout = kSyncTxPipeTimeoutMs;
         if (!link.ops.setPipePolicy(iface, ids.dataOut, usbplat::policy::PipeTransferTimeout, 4, &timeout))
             return false;

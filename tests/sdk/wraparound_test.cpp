@@ -11,13 +11,13 @@
 struct SdkSessionTestPeer {
     static void setLastTrackId(SdkSession& s, uint32_t id)
     {
-        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        annotated::Locker lock(s.stateMutex_);
         s.lastTrackId_ = id;
     }
     // As if a ZORVIK_SendFrame call were waiting for `id`.
     static void setWaiting(SdkSession& s, uint32_t id, ZORVIK_TxResult* record)
     {
-        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        annotated::Locker lock(s.stateMutex_);
         if (record)
             s.pendingResults_[id] = record;
         else
@@ -25,14 +25,14 @@ struct SdkSessionTestPeer {
     }
     static void setLastSeq(SdkSession& s, uint16_t seq, uint16_t abandoned, uint16_t lastOperation)
     {
-        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        annotated::Locker lock(s.stateMutex_);
         s.lastSeq_ = seq;
         s.abandonedSeqs_.set(abandoned);
         s.activeOpId_ = lastOperation; // an ended operation keeps its id
     }
     static void abandonAllButZero(SdkSession& s)
     {
-        std::lock_guard<std::mutex> lock(s.stateMutex_);
+        annotated::Locker lock(s.stateMutex_);
         s.abandonedSeqs_.set();
         s.abandonedSeqs_.reset(0);
     }

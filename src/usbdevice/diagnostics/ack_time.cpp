@@ -1,6 +1,5 @@
 #include "usbdevice/diagnostics/ack_time.h"
 
-#include <QMutexLocker>
 
 namespace usbdiag {
 
@@ -51,21 +50,21 @@ quint64 widenDeviceTime(qint64 hostTimeBaseUs, qint64& anchorHostBase, quint64& 
 
 quint64 AckTimeAnchor::expand(qint64 hostTimeBaseUs, quint32 deviceTimeUs)
 {
-    QMutexLocker lock(&ackTimeMutex);
+    annotated::Locker lock(ackTimeMutex);
     return widenDeviceTime(hostTimeBaseUs, ackAnchorHostBase, ackAnchorTimeUs, ackAnchorValid,
                            deviceTimeUs);
 }
 
 void AckTimeAnchor::reset()
 {
-    QMutexLocker lock(&ackTimeMutex);
+    annotated::Locker lock(ackTimeMutex);
     ackAnchorHostBase = -1;
     ackAnchorValid = false;
 }
 
 AckTimeAnchor::State AckTimeAnchor::state() const
 {
-    QMutexLocker lock(&ackTimeMutex);
+    annotated::Locker lock(ackTimeMutex);
     return State{ackAnchorHostBase, ackAnchorTimeUs, ackAnchorValid};
 }
 

@@ -2,6 +2,8 @@
 // to 64 bits against an anchor (used for acknowledgement batches and CAN batches alike).
 #pragma once
 
+#include "common/thread_annotations.h"
+
 #include <QMutex>
 #include <QtGlobal>
 
@@ -49,10 +51,10 @@ private:
     // Guards the three anchor members. A leaf lock: nothing is taken while it is held; openMutex
     // (the open resetting the anchor) or commandReadMutex (polled IN 0x82 acknowledgements) may be
     // held when it is taken.
-    mutable QMutex ackTimeMutex;
-    qint64 ackAnchorHostBase = -1;
-    quint64 ackAnchorTimeUs = 0;
-    bool ackAnchorValid = false;
+    mutable annotated::Mutex<QMutex> ackTimeMutex;
+    qint64 ackAnchorHostBase ZORVIK_GUARDED_BY(ackTimeMutex) = -1;
+    quint64 ackAnchorTimeUs ZORVIK_GUARDED_BY(ackTimeMutex) = 0;
+    bool ackAnchorValid ZORVIK_GUARDED_BY(ackTimeMutex) = false;
 };
 
 }  // namespace usbdiag

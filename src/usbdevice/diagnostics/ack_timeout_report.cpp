@@ -9,7 +9,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QStringList>
 #include <QThread>
 
@@ -195,7 +194,7 @@ void AckTimeoutWriter::submit(const QString& text, const AckTimeoutContext& cont
     // The mark takes no lock: this runs on the transmit worker, which must not wait for the
     // writer's copy of the ring.
     AckTimeoutRequest request{QDateTime::currentDateTime(), text, context, ring.mark(), 0};
-    QMutexLocker lock(&writerMutex);
+    annotated::Locker lock(writerMutex);
     ++count.submitted;
     if (pending) {
         request.replaced = pending->replaced + 1;
@@ -213,17 +212,17 @@ void AckTimeoutWriter::submit(const QString& text, const AckTimeoutContext& cont
 
 void AckTimeoutWriter::run()
 {
-    QMutexLocker lock(&writerMutex);
+    annotated::Locker lock(writerMutex);
     while (!stopping) {
         if (!pending) {
-            wake.wait(&writerMutex);
+            wake.wait(&writerMutex.native());
             continue;
         }
         const qint64 due =
             sinceLastWrite.isValid() ? minIntervalMs - sinceLastWrite.elapsed() : 0;
         if (due > 0) {
             waitingForInterval = true;
-            wake.wait(&writerMutex, QDeadlineTimer(due));
+            wake.wait(&writerMutex.native(), QDeadlineTimer(due));
             continue;
         }
         waitingForInterval = false;
@@ -240,13 +239,13 @@ void AckTimeoutWriter::write(const AckTimeoutRequest& request)
 {
     std::function<void()> hook;
     {
-        QMutexLocker lock(&writerMutex);
+        annotated::Locker lock(writerMutex);
         hook = beforeWrite;
     }
     if (hook)
         hook();
     writeAckTimeoutReport(request, ring);
-    QMutexLocker lock(&writerMutex);
+    annotated::Locker lock(writerMutex);
     ++count.written;
     sinceLastWrite.start();
 }
@@ -255,7 +254,7 @@ void AckTimeoutWriter::finish()
 {
     std::unique_ptr<QThread> writer;
     {
-        QMutexLocker lock(&writerMutex);
+        annotated::Locker lock(writerMutex);
         stopping = true;
         wake.wakeAll();
         writer = std::move(thread);
@@ -269,7 +268,7 @@ void AckTimeoutWriter::finish()
     for (;;) {
         std::optional<AckTimeoutRequest> last;
         {
-            QMutexLocker lock(&writerMutex);
+            annotated::Locker lock(writerMutex);
             last.swap(pending);
             if (!last) {
                 stopping = false;
@@ -282,7 +281,7 @@ void AckTimeoutWriter::finish()
 
 AckTimeoutWriter::Counters AckTimeoutWriter::counters() const
 {
-    QMutexLocker lock(&writerMutex);
+    annotated::Locker lock(writerMutex);
     Counters c = count;
     c.waitingForInterval = waitingForInterval;
     c.threadRunning = thread != nullptr;
@@ -291,14 +290,14 @@ AckTimeoutWriter::Counters AckTimeoutWriter::counters() const
 
 void AckTimeoutWriter::setMinIntervalForTesting(qint64 ms)
 {
-    QMutexLocker lock(&writerMutex);
+    annotated::Locker lock(writerMutex);
     minIntervalMs = ms;
     wake.wakeAll();
 }
 
 void AckTimeoutWriter::setBeforeWriteForTesting(std::function<void()> hook)
 {
-    QMutexLocker lock(&writerMutex);
+    annotated::Locker lock(writerMutex);
     beforeWrite = std::move(hook);
 }
 

@@ -10,6 +10,8 @@
 
 #include "usbdevice/diagnostics/trace_ring.h"
 
+#include "common/thread_annotations.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QMutex>
@@ -110,16 +112,17 @@ private:
     const TraceRing& ring;
     // Guards every member below. Never held while a report is formatted or written, nor while the
     // ring's traceMutex is taken. A leaf lock.
-    mutable QMutex writerMutex;
+    mutable annotated::Mutex<QMutex> writerMutex;
     QWaitCondition wake;  // a request arrived, finish() began or the interval changed
-    std::optional<AckTimeoutRequest> pending;
-    std::unique_ptr<QThread> thread;
-    bool stopping = false;
-    bool waitingForInterval = false;
-    QElapsedTimer sinceLastWrite;  // invalid until the first report of this object
-    qint64 minIntervalMs = AckTimeoutLimits::kMinIntervalMs;
-    std::function<void()> beforeWrite;
-    Counters count;
+    std::optional<AckTimeoutRequest> pending ZORVIK_GUARDED_BY(writerMutex);
+    std::unique_ptr<QThread> thread ZORVIK_GUARDED_BY(writerMutex);
+    bool stopping ZORVIK_GUARDED_BY(writerMutex) = false;
+    bool waitingForInterval ZORVIK_GUARDED_BY(writerMutex) = false;
+    // Invalid until the first report of this object.
+    QElapsedTimer sinceLastWrite ZORVIK_GUARDED_BY(writerMutex);
+    qint64 minIntervalMs ZORVIK_GUARDED_BY(writerMutex) = AckTimeoutLimits::kMinIntervalMs;
+    std::function<void()> beforeWrite ZORVIK_GUARDED_BY(writerMutex);
+    Counters count ZORVIK_GUARDED_BY(writerMutex);
 };
 
 }  // namespace usbdiag

@@ -1,10 +1,11 @@
 #include "usbdevice/diagnostics/diagnostic_paths.h"
 
+#include "common/thread_annotations.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QMutexLocker>
 #include <QStandardPaths>
 
 #ifdef Q_OS_WIN
@@ -23,12 +24,12 @@ struct Override {
 };
 
 // Guards the override. A leaf lock, taken briefly by every path query.
-QMutex overrideMutex;
-Override pathOverride;
+annotated::Mutex<QMutex> overrideMutex;
+Override pathOverride ZORVIK_GUARDED_BY(overrideMutex);
 
 bool overridden(QString* appDir, QString* dataDir)
 {
-    QMutexLocker lock(&overrideMutex);
+    annotated::Locker lock(overrideMutex);
     if (!pathOverride.active)
         return false;
     if (appDir)
@@ -64,12 +65,12 @@ QString osExecutablePath()
 
 // Qt fills its cache of the executable's path on first use without a lock, and diagnostics are
 // written from several threads at once; queries of ours into it are serialised here. A leaf lock.
-QMutex qtPathMutex;
+annotated::Mutex<QMutex> qtPathMutex;
 
 QString knownExecutablePath()
 {
     if (QCoreApplication::instance()) {
-        QMutexLocker lock(&qtPathMutex);
+        annotated::Locker lock(qtPathMutex);
         return QCoreApplication::applicationFilePath();
     }
     return osExecutablePath();
@@ -90,7 +91,7 @@ QString DiagnosticPaths::applicationDir()
     if (overridden(&dir, nullptr))
         return dir;
     if (QCoreApplication::instance()) {
-        QMutexLocker lock(&qtPathMutex);
+        annotated::Locker lock(qtPathMutex);
         return QCoreApplication::applicationDirPath();
     }
     const QString exe = osExecutablePath();
@@ -151,7 +152,7 @@ QString DiagnosticPaths::nowIsoMs()
 
 void DiagnosticPaths::setOverride(const QString& appDir, const QString& dataDir)
 {
-    QMutexLocker lock(&overrideMutex);
+    annotated::Locker lock(overrideMutex);
     pathOverride.active = true;
     pathOverride.appDir = appDir;
     pathOverride.dataDir = dataDir;
@@ -159,7 +160,7 @@ void DiagnosticPaths::setOverride(const QString& appDir, const QString& dataDir)
 
 void DiagnosticPaths::clearOverride()
 {
-    QMutexLocker lock(&overrideMutex);
+    annotated::Locker lock(overrideMutex);
     pathOverride = Override();
 }
 

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QStringList>
 
 namespace usbdiag {
@@ -60,7 +59,7 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
     if (data.isEmpty())
         return;
 
-    QMutexLocker lock(&discardMutex);
+    annotated::Locker lock(discardMutex);
     closeReportDone = false;
     const quint64 size = static_cast<quint64>(data.size());
     if (closeResidual)
@@ -137,7 +136,7 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
 void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessfulWriteSeq,
                                           quint32 lastWriteFrameCount)
 {
-    QMutexLocker lock(&discardMutex);
+    annotated::Locker lock(discardMutex);
     if (closeReportDone)
         return;
     closeReportDone = true;
@@ -230,7 +229,7 @@ void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessful
 
 DiscardLog::Counters DiscardLog::counters() const
 {
-    QMutexLocker lock(&discardMutex);
+    annotated::Locker lock(discardMutex);
     return Counters{parserDiscardBytes, closeResidualBytes, discardRecordCount,
                     discardLogStarted, closeReportDone, rxDiscardLogPath};
 }

@@ -2,6 +2,8 @@
 // report printed at close.
 #pragma once
 
+#include "common/thread_annotations.h"
+
 #include <QByteArray>
 #include <QMutex>
 #include <QString>
@@ -50,15 +52,17 @@ private:
     // (file work included), so events are numbered, counted and written in one order. Taken after
     // openMutex (stop recording residual bytes) or commandReadMutex (polled IN 0x82 parsing), and
     // never while writeMutex is held; nothing is taken while it is held.
-    mutable QMutex discardMutex;
-    quint64 parserDiscardBytes = 0;
-    quint64 closeResidualBytes = 0;
-    quint64 discardRecordCount = 0;
-    bool discardLogStarted = false;
-    bool closeReportDone = false;
-    QString rxDiscardLogPath;
-    bool fileFull = false;         // an event did not fit; the limit warning has been logged
-    qint64 reportedFileBytes = 0;  // offset up to which a close report has replayed the file
+    mutable annotated::Mutex<QMutex> discardMutex;
+    quint64 parserDiscardBytes ZORVIK_GUARDED_BY(discardMutex) = 0;
+    quint64 closeResidualBytes ZORVIK_GUARDED_BY(discardMutex) = 0;
+    quint64 discardRecordCount ZORVIK_GUARDED_BY(discardMutex) = 0;
+    bool discardLogStarted ZORVIK_GUARDED_BY(discardMutex) = false;
+    bool closeReportDone ZORVIK_GUARDED_BY(discardMutex) = false;
+    QString rxDiscardLogPath ZORVIK_GUARDED_BY(discardMutex);
+    // An event did not fit; the limit warning has been logged.
+    bool fileFull ZORVIK_GUARDED_BY(discardMutex) = false;
+    // Offset up to which a close report has replayed the file.
+    qint64 reportedFileBytes ZORVIK_GUARDED_BY(discardMutex) = 0;
 };
 
 }  // namespace usbdiag

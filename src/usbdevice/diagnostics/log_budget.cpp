@@ -2,7 +2,6 @@
 
 #include "usbdevice/diagnostics/diag_log.h"
 
-#include <QMutexLocker>
 
 namespace usbdiag {
 
@@ -38,7 +37,7 @@ bool LogBudget::admit(qint64 bytes)
     bool warnTotal = false;
     bool admitted = false;
     {
-        QMutexLocker lock(&budgetMutex);
+        annotated::Locker lock(budgetMutex);
         const qint64 now = clock.elapsed();
         allowance = qMin(burst, allowance + (now - refilledAtMs) * rate / 1000);
         refilledAtMs = now;
@@ -87,20 +86,20 @@ bool LogBudget::admit(qint64 bytes)
 
 LogBudget::Counters LogBudget::counters() const
 {
-    QMutexLocker lock(&budgetMutex);
+    annotated::Locker lock(budgetMutex);
     return count;
 }
 
 void LogBudget::refillForTesting()
 {
-    QMutexLocker lock(&budgetMutex);
+    annotated::Locker lock(budgetMutex);
     allowance = burst;
     refilledAtMs = clock.elapsed();
 }
 
 void LogBudget::resetForTesting()
 {
-    QMutexLocker lock(&budgetMutex);
+    annotated::Locker lock(budgetMutex);
     allowance = burst;
     refilledAtMs = clock.elapsed();
     count = Counters();

@@ -7,6 +7,8 @@
 // at most once per kSummaryIntervalMs.
 #pragma once
 
+#include "common/thread_annotations.h"
+
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
@@ -59,15 +61,16 @@ private:
     const qint64 burst;
     const qint64 rate;
     // Guards every member below. A leaf lock: logging happens after it is released.
-    mutable QMutex budgetMutex;
-    QElapsedTimer clock;
-    qint64 allowance;  // bytes that may go out now
-    qint64 refilledAtMs = 0;
-    Counters count;
-    quint64 unreportedTexts = 0;  // refused since the last summary
-    quint64 unreportedBytes = 0;
-    qint64 summarizedAtMs = -1;  // when the last summary was logged; -1: never
-    bool totalReached = false;
+    mutable annotated::Mutex<QMutex> budgetMutex;
+    QElapsedTimer clock ZORVIK_GUARDED_BY(budgetMutex);
+    qint64 allowance ZORVIK_GUARDED_BY(budgetMutex);  // bytes that may go out now
+    qint64 refilledAtMs ZORVIK_GUARDED_BY(budgetMutex) = 0;
+    Counters count ZORVIK_GUARDED_BY(budgetMutex);
+    quint64 unreportedTexts ZORVIK_GUARDED_BY(budgetMutex) = 0;  // refused since the last summary
+    quint64 unreportedBytes ZORVIK_GUARDED_BY(budgetMutex) = 0;
+    // When the last summary was logged; -1: never.
+    qint64 summarizedAtMs ZORVIK_GUARDED_BY(budgetMutex) = -1;
+    bool totalReached ZORVIK_GUARDED_BY(budgetMutex) = false;
 };
 
 }  // namespace usbdiag

@@ -2,13 +2,14 @@
 
 #include "usbdevice/diagnostics/diag_log.h"
 
+#include "common/thread_annotations.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QMutexLocker>
 #include <QSet>
 
 #include <atomic>
@@ -44,8 +45,8 @@ constexpr int kTemporaryNameAttempts = 16;
 
 // Guards warnedPaths, which holds at most the few candidate paths. A leaf lock. Both are built
 // when the library loads, so they outlive the device, which may still report at process exit.
-QMutex warnedMutex;
-QSet<QString> warnedPaths;
+annotated::Mutex<QMutex> warnedMutex;
+QSet<QString> warnedPaths ZORVIK_GUARDED_BY(warnedMutex);
 
 #ifdef Q_OS_WIN
 
@@ -483,7 +484,7 @@ bool DiagFile::replace(const QString& path, const QByteArray& bytes, QString* er
 void DiagFile::warnRefusedOnce(const QString& tag, const QString& path, const QString& reason)
 {
     {
-        QMutexLocker lock(&warnedMutex);
+        annotated::Locker lock(warnedMutex);
         if (warnedPaths.contains(path))
             return;
         warnedPaths.insert(path);

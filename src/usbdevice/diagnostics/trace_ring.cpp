@@ -1,6 +1,5 @@
 #include "usbdevice/diagnostics/trace_ring.h"
 
-#include <QMutexLocker>
 
 namespace usbdiag {
 
@@ -14,14 +13,14 @@ qint64 TraceRing::nowUs() const
 
 void TraceRing::record(char kind, quint16 seq, qint32 value, const QByteArray& data)
 {
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     // Read under the lock so that event times never decrease along the ring.
     appendLocked(nowUs(), kind, seq, value, data);
 }
 
 void TraceRing::recordAt(qint64 t_us, char kind, quint16 seq, qint32 value, const QByteArray& data)
 {
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     appendLocked(t_us, kind, seq, value, data);
 }
 
@@ -65,7 +64,7 @@ void TraceRing::appendLocked(qint64 t_us, char kind, quint16 seq, qint32 value,
 
 void TraceRing::reset()
 {
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     for (int i = 0; i < count; ++i)
         traceEvents[static_cast<size_t>((head + i) % kMaxEvents)].data = QByteArray();
     head = 0;
@@ -78,7 +77,7 @@ void TraceRing::reset()
 TraceSnapshot TraceRing::snapshot() const
 {
     TraceSnapshot snap;
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     snap.events.reserve(count);
     for (int i = 0; i < count; ++i)
         snap.events.append(traceEvents[static_cast<size_t>((head + i) % kMaxEvents)]);
@@ -98,7 +97,7 @@ TraceMark TraceRing::mark() const
 TraceSnapshot TraceRing::snapshotUpTo(const TraceMark& m, int maxEvents, qint64 maxDataBytes) const
 {
     TraceSnapshot snap;
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     const quint64 appended = appendedCount.load(std::memory_order_relaxed);
     if (m.appended < resetAtAppended || m.appended > appended)
         return snap;  // reset since the mark: its events are gone (and so is their count)
@@ -112,8 +111,11 @@ TraceSnapshot TraceRing::snapshotUpTo(const TraceMark& m, int maxEvents, qint64 
     snap.retainedEvents = held;
     if (held == 0)
         return snap;
-    const auto at = [this](int i) -> const TraceEvent& {
-        return traceEvents[static_cast<size_t>((head + i) % kMaxEvents)];
+    // The lambda reads the storage through a pointer taken here, under the lock.
+    const TraceEvent* const storage = traceEvents.data();
+    const int oldest = head;
+    const auto at = [storage, oldest](int i) -> const TraceEvent& {
+        return storage[(oldest + i) % kMaxEvents];
     };
     snap.retainedSpanUs = at(held - 1).t_us - at(0).t_us;
     int first = held;
@@ -133,25 +135,25 @@ TraceSnapshot TraceRing::snapshotUpTo(const TraceMark& m, int maxEvents, qint64 
 
 int TraceRing::size() const
 {
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     return count;
 }
 
 qint64 TraceRing::retainedBytes() const
 {
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     return traceRetainedBytes;
 }
 
 quint64 TraceRing::droppedOldOrOverLimit() const
 {
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     return droppedCount;
 }
 
 qint64 TraceRing::retainedSpanUs() const
 {
-    QMutexLocker lock(&traceMutex);
+    annotated::Locker lock(traceMutex);
     if (count == 0)
         return 0;
     const TraceEvent& oldest = traceEvents[static_cast<size_t>(head)];

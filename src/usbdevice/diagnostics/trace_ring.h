@@ -2,6 +2,8 @@
 // acknowledgement time-out can be explained with the traffic of the seconds before it.
 #pragma once
 
+#include "common/thread_annotations.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -81,26 +83,27 @@ public:
     qint64 nowUs() const;
 
 private:
-    void appendLocked(qint64 t_us, char kind, quint16 seq, qint32 value, const QByteArray& data);
-    void popOldestLocked();
+    void appendLocked(qint64 t_us, char kind, quint16 seq, qint32 value, const QByteArray& data)
+        ZORVIK_REQUIRES(traceMutex);
+    void popOldestLocked() ZORVIK_REQUIRES(traceMutex);
 
     const QElapsedTimer& deviceClock;
 
     // Guards every member below. Held only for one append with its eviction, a reset or a copy;
     // nothing else is taken while it is held. Callers may hold pendingMutex, writeMutex,
     // commandReadMutex (polled IN 0x82 reads) or openMutex when they come here, never the reverse.
-    mutable QMutex traceMutex;
+    mutable annotated::Mutex<QMutex> traceMutex;
     // Circular storage allocated at full size at construction, so sustained traffic never makes
     // it grow; `head` is the oldest event, `count` the number held.
-    std::vector<TraceEvent> traceEvents;
-    int head = 0;
-    int count = 0;
-    qint64 traceRetainedBytes = 0;
-    quint64 droppedCount = 0;
+    std::vector<TraceEvent> traceEvents ZORVIK_GUARDED_BY(traceMutex);
+    int head ZORVIK_GUARDED_BY(traceMutex) = 0;
+    int count ZORVIK_GUARDED_BY(traceMutex) = 0;
+    qint64 traceRetainedBytes ZORVIK_GUARDED_BY(traceMutex) = 0;
+    quint64 droppedCount ZORVIK_GUARDED_BY(traceMutex) = 0;
     // Never reset, so a mark stays comparable across a reset. Written under the lock, read by
     // mark() without it.
     std::atomic<quint64> appendedCount{0};
-    quint64 resetAtAppended = 0;  // appendedCount at the last reset
+    quint64 resetAtAppended ZORVIK_GUARDED_BY(traceMutex) = 0;  // appendedCount at the last reset
 };
 
 }  // namespace usbdiag

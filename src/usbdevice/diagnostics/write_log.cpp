@@ -5,11 +5,12 @@
 #include "usbdevice/diagnostics/log_budget.h"
 #include "usbdevice/diagnostics/safe_file.h"
 
+#include "common/thread_annotations.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 
 namespace usbdiag {
@@ -19,7 +20,7 @@ namespace {
 // Serialises every writer of "usb-write-errors.log" in the process, so blocks never interleave.
 // Held only while the candidates are tried; logging happens outside it. writeMutex may be held
 // when it is taken (a recovery reports under it); nothing is taken while it is held.
-QMutex fileMutex;
+annotated::Mutex<QMutex> fileMutex;
 
 // A block begins with its time stamp (23 characters) and this.
 const QByteArray kBlockStartTail = QByteArrayLiteral(" [USB WRITE LOG] pid=");
@@ -120,7 +121,7 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
     QStringList refusals;
     qint64 removedBytes = 0;
     {
-        QMutexLocker lock(&fileMutex);
+        annotated::Locker lock(fileMutex);
         for (int i = 0; i < candidates.size(); ++i) {
             const QString& path = candidates.at(i);
             if (path == dataPath)  // the application directory is never created, only used
