@@ -1,6 +1,8 @@
 // Manual-reset events built on a mutex and a condition variable.
 #include "drivers/usb_platform.h"
 
+#include "common/thread_annotations.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,9 +12,9 @@ namespace usbplat {
 
 struct EventTag {
     // Guards `signalled`; nothing is taken after it.
-    std::mutex mutex;
+    annotated::Mutex<std::mutex> stateMutex;
     std::condition_variable changed;
-    bool signalled = false;
+    bool signalled ZORVIK_GUARDED_BY(stateMutex) = false;
 };
 
 EventHandle createEvent()
@@ -30,7 +32,7 @@ bool setEvent(EventHandle event)
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(event->mutex);
+        annotated::Locker lock(event->stateMutex);
         event->signalled = true;
     }
     event->changed.notify_all();
@@ -43,7 +45,7 @@ bool resetEvent(EventHandle event)
         setLastError(err::InvalidHandle);
         return false;
     }
-    std::lock_guard<std::mutex> lock(event->mutex);
+    annotated::Locker lock(event->stateMutex);
     event->signalled = false;
     return true;
 }
@@ -59,13 +61,18 @@ uint32_t waitForEvent(EventHandle event, uint32_t timeoutMs)
         setLastError(err::InvalidHandle);
         return kWaitFailed;
     }
-    std::unique_lock<std::mutex> lock(event->mutex);
+    annotated::UniqueLock lock(event->stateMutex);
+    // The condition variable asks with the lock held.
+    const auto signalled = [event] {
+        event->stateMutex.assertHeld();
+        return event->signalled;
+    };
     if (timeoutMs == kInfinite) {
-        event->changed.wait(lock, [event] { return event->signalled; });
+        event->changed.wait(lock.native(), signalled);
         return kWaitObject0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (event->changed.wait_until(lock, deadline, [event] { return event->signalled; }))
+    if (event->changed.wait_until(lock.native(), deadline, signalled))
         return kWaitObject0;
     return kWaitTimeout;
 }

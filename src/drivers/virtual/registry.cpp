@@ -2,6 +2,8 @@
 // environment, handle values, and the driver table that reaches the adapters.
 #include "adapter_impl.h"
 
+#include "common/thread_annotations.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +18,12 @@ static_assert(sizeof(uintptr_t) >= 8, "handle values carry epoch, slot and id");
 
 struct Registry {
     // Guards everything here. Taken before an adapter's own lock (never after it).
-    std::mutex mutex;
-    uint32_t epoch = 1;
-    bool installed = false;
-    bool envKnown = false;
-    std::string envValue;
-    std::vector<std::shared_ptr<AdapterImpl>> adapters;
+    annotated::Mutex<std::mutex> registryMutex;
+    uint32_t epoch ZORVIK_GUARDED_BY(registryMutex) = 1;
+    bool installed ZORVIK_GUARDED_BY(registryMutex) = false;
+    bool envKnown ZORVIK_GUARDED_BY(registryMutex) = false;
+    std::string envValue ZORVIK_GUARDED_BY(registryMutex);
+    std::vector<std::shared_ptr<AdapterImpl>> adapters ZORVIK_GUARDED_BY(registryMutex);
 };
 
 Registry& registry()
@@ -32,6 +34,7 @@ Registry& registry()
 
 // Replaces the adapters; the old ones are shut down by the caller, outside the registry lock.
 std::vector<std::shared_ptr<AdapterImpl>> replaceLocked(Registry& r, const Config* config)
+    ZORVIK_REQUIRES(r.registryMutex)
 {
     std::vector<std::shared_ptr<AdapterImpl>> old = std::move(r.adapters);
     r.adapters.clear();
@@ -53,7 +56,7 @@ void shutdownAll(std::vector<std::shared_ptr<AdapterImpl>>& old)
 
 // Re-reads ZORVIK_SIMULATOR when it changed, unless a test installed a configuration or one of
 // the current adapters is open (an open adapter is never pulled away under its user).
-void refreshLocked(Registry& r, std::vector<std::shared_ptr<AdapterImpl>>& old)
+void refreshLocked(Registry& r, std::vector<std::shared_ptr<AdapterImpl>>& old) ZORVIK_REQUIRES(r.registryMutex)
 {
     if (r.installed)
         return;
@@ -86,7 +89,7 @@ std::vector<std::shared_ptr<AdapterImpl>> snapshot()
     Registry& r = registry();
     std::vector<std::shared_ptr<AdapterImpl>> old, current;
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
+        annotated::Locker lock(r.registryMutex);
         refreshLocked(r, old);
         current = r.adapters;
     }
@@ -107,7 +110,7 @@ bool decode(uintptr_t v, uintptr_t tag, HandleRef& out)
     if ((v & 3) != tag)
         return false;
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    annotated::Locker lock(r.registryMutex);
     const uint32_t epoch = uint32_t(v >> 38) & 0x3FFFFFF;
     const size_t index = size_t(v >> 34) & 0xF;
     if (epoch != (r.epoch & 0x3FFFFFF) || index >= r.adapters.size())
@@ -294,7 +297,7 @@ void install(const Config& config)
     Registry& r = registry();
     std::vector<std::shared_ptr<AdapterImpl>> old;
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
+        annotated::Locker lock(r.registryMutex);
         r.installed = true;
         old = replaceLocked(r, &config);
     }
@@ -306,7 +309,7 @@ void uninstall()
     Registry& r = registry();
     std::vector<std::shared_ptr<AdapterImpl>> old;
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
+        annotated::Locker lock(r.registryMutex);
         r.installed = false;
         r.envKnown = false;
         old = replaceLocked(r, nullptr);
@@ -317,7 +320,7 @@ void uninstall()
 bool installed()
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    annotated::Locker lock(r.registryMutex);
     return r.installed;
 }
 
