@@ -3,6 +3,7 @@ frames the bus receives, `python3 -m can.logger -i zorvik` and `python3 -m can.p
 
 import ast
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -78,10 +79,36 @@ def test_received_frames_go_through_python_cans_log_formats_unchanged(open_bus, 
         assert abs(back[0].timestamp - first) < 1.5e-3
 
 
+def _default_interrupt():
+    # A program started in the background by a shell without job control (as CI scripts run)
+    # inherits an ignored SIGINT, and Python keeps it ignored: the tool would never see the
+    # Ctrl-C the test sends. A user's terminal gives it the default.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def _run_tool(args, simulator, **popen):
     env = dict(os.environ, ZORVIK_SIMULATOR=simulator)
+    if sys.platform != "win32":
+        popen.setdefault("preexec_fn", _default_interrupt)
     return subprocess.Popen([sys.executable, "-m"] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, **popen)
+
+
+def _read_until(proc, text, timeout=60):
+    """What the program wrote to stdout up to and including `text` (read from the pipe itself, so
+    that communicate() later gets the rest)."""
+    seen = b""
+    end = time.monotonic() + timeout
+    fd = proc.stdout.fileno()
+    while text.encode() not in seen:
+        left = end - time.monotonic()
+        assert left > 0, f"no {text!r} within {timeout} s: {seen!r}"
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 4096)
+            assert chunk, f"the program ended before {text!r}: {seen!r} {proc.stderr.read()[-3000:]}"
+            seen += chunk
+    return seen.decode()
 
 
 def _traffic_counter(m):
@@ -96,11 +123,15 @@ def test_can_logger_writes_the_adapters_traffic(tmp_path):
         path = tmp_path / f"traffic.{fmt}"
         runs[fmt] = (path, _run_tool(["can.logger", "-i", "zorvik", "-c", "0", "-b", "500000", "-f", str(path)],
                                      "realtime=0,traffic=1000"))
+    # Ctrl-C only once each logger is running: on a busy machine the start (importing python-can)
+    # alone can take longer than the time the test lets the traffic run.
+    started_out = {fmt: _read_until(proc, "Can Logger (Started on") for fmt, (path, proc) in runs.items()}
     time.sleep(1.5)
     for fmt, (path, proc) in runs.items():
         proc.send_signal(signal.SIGINT)
     for fmt, (path, proc) in runs.items():
         out, err = proc.communicate(timeout=20)
+        out = started_out[fmt] + out
         assert proc.returncode == 0, err[-3000:]
         assert "Connected to ZorvikBus: zorvik 5a0000000001-V1.0.0 (classic CAN, 500000 bit/s)" in out
         frames = list(can.LogReader(str(path)))

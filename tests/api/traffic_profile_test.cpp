@@ -41,10 +41,13 @@ struct Seen {
     std::vector<uint64_t> stamps;
     uint64_t faults = 0;
     std::string firstFault;
+    uint64_t before = 0; // frames of the id the adapter sent while the open was still going on
 };
 
-// Receives for `ms` and checks every frame against the table as it comes.
-std::map<uint32_t, Seen> receiveFor(ZORVIK_Handle h, int ms, uint64_t& strangers)
+// Receives for `ms` and checks every frame against the table as it comes. The messages start
+// with the bus, which the adapter opens before the open call has returned: frames sent while it
+// was still going on (openUs) may be missing at the start of an id, none after its first frame.
+std::map<uint32_t, Seen> receiveFor(ZORVIK_Handle h, int ms, uint64_t& strangers, uint64_t openUs)
 {
     std::map<uint32_t, Seen> seen;
     strangers = 0;
@@ -72,7 +75,11 @@ std::map<uint32_t, Seen> receiveFor(ZORVIK_Handle h, int ms, uint64_t& strangers
                 if (s.faults++ == 0)
                     s.firstFault = what;
             };
-            const uint64_t serial = s.stamps.size();
+            if (s.stamps.empty() && !(m->flags & R) && f.length > 0 && f.data[0] != 0) {
+                if (f.data[0] <= openUs / m->periodUs + 1)
+                    s.before = f.data[0];
+            }
+            const uint64_t serial = s.before + s.stamps.size();
             s.stamps.push_back(f.timestampUs);
             if (f.flags != m->flags || f.length != m->length) {
                 fault("flags " + std::to_string(f.flags) + " length " + std::to_string(f.length));
@@ -96,10 +103,13 @@ std::map<uint32_t, Seen> receiveFor(ZORVIK_Handle h, int ms, uint64_t& strangers
 
 TEST(MixedTraffic, EveryDocumentedMessageComesWithItsKindDataAndPeriod)
 {
+    const auto opening = std::chrono::steady_clock::now();
     SimSession s("traffic_profile=mixed,diag_interval_ms=0", fdConfig());
     ASSERT_EQ(s.rc, ZORVIK_OK);
+    const uint64_t openUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - opening).count());
     uint64_t strangers = 0;
-    const std::map<uint32_t, Seen> seen = receiveFor(s.handle, 1200, strangers);
+    const std::map<uint32_t, Seen> seen = receiveFor(s.handle, 1200, strangers, openUs);
     EXPECT_EQ(strangers, 0u);
     for (const Message& m : documented()) {
         const auto it = seen.find(m.index);
@@ -115,10 +125,13 @@ TEST(MixedTraffic, EveryDocumentedMessageComesWithItsKindDataAndPeriod)
 
 TEST(MixedTraffic, AClassicSessionSeesOnlyTheClassicMessages)
 {
+    const auto opening = std::chrono::steady_clock::now();
     SimSession s("traffic_profile=mixed,diag_interval_ms=0");
     ASSERT_EQ(s.rc, ZORVIK_OK);
+    const uint64_t openUs = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - opening).count());
     uint64_t strangers = 0;
-    const std::map<uint32_t, Seen> seen = receiveFor(s.handle, 600, strangers);
+    const std::map<uint32_t, Seen> seen = receiveFor(s.handle, 600, strangers, openUs);
     EXPECT_EQ(strangers, 0u);
     for (const Message& m : documented()) {
         const bool classic = !(m.flags & F);
