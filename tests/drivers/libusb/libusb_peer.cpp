@@ -1,6 +1,7 @@
 // The contract suite against the libusb driver: the peer plays the adapters at the USB level
 // (emulated_usb.h), the driver under test reaches them through libusb and the kernel interface.
 #include "driver_peer.h"
+#include "model_adapters.h"
 #include "emulated_usb.h"
 
 #include "drivers/libusb/libusb_driver.h"
@@ -16,20 +17,12 @@ public:
 
     std::string cannotPresent(const contract::Adapters& adapters) const override
     {
-        return adapters.count >= 1 && adapters.count <= 8 ? std::string() : "it presents 1 to 8 adapters";
+        return contract::modelCannotPresent(adapters);
     }
 
     void present(const contract::Adapters& adapters) override
     {
-        sim::Config c;
-        // Nothing happens on its own: no reports, no bus timing, replies at once.
-        c.diagIntervalMs = 0;
-        c.realtime = false;
-        c.ackDelayUs = 0;
-        c.adapters = adapters.count;
-        c.legacyIn = adapters.legacyIn;
-        c.highSpeed = adapters.highSpeed;
-        c.serial = adapters.serial;
+        const sim::Config c = contract::modelConfig(adapters);
         // One testbed for the whole case: the process's libusb context stays on it.
         if (usb_)
             usb_->reset(c);

@@ -1,5 +1,6 @@
 // The contract suite against the virtual adapter: the peer is the adapter's test API.
 #include "driver_peer.h"
+#include "model_adapters.h"
 #include "drivers/virtual/virtual_adapter.h"
 
 #include <cstdio>
@@ -15,20 +16,12 @@ public:
 
     std::string cannotPresent(const contract::Adapters& adapters) const override
     {
-        return adapters.count >= 1 && adapters.count <= 8 ? std::string() : "it presents 1 to 8 adapters";
+        return contract::modelCannotPresent(adapters);
     }
 
     void present(const contract::Adapters& adapters) override
     {
-        sim::Config c;
-        // Nothing happens on its own: no reports, no bus timing, replies at once.
-        c.diagIntervalMs = 0;
-        c.realtime = false;
-        c.ackDelayUs = 0;
-        c.adapters = adapters.count;
-        c.legacyIn = adapters.legacyIn;
-        c.highSpeed = adapters.highSpeed;
-        c.serial = adapters.serial;
+        const sim::Config c = contract::modelConfig(adapters);
         sim::install(c);
     }
 
