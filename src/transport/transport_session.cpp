@@ -90,6 +90,7 @@ TransportSession::Snapshot TransportSession::snapshot() const
     s.txRunning = txRunning.load();
     s.txFaulted = txFaulted.load();
     s.lastTxError = lastTxError.load();
+    s.writeLostDevice = writeLostDevice.load();
     s.canFd = canFd.load();
     s.terminatorEnabled = terminatorEnabled;
     s.deviceDescription = deviceDescription;
@@ -306,6 +307,7 @@ void TransportSession::onDeviceDisconnected(uint errorCode)
 
 void TransportSession::postUsbDisconnected(unsigned errorCode)
 {
+    writeLostDevice.store(errorCode != 0 ? errorCode : usbplat::err::DeviceNotConnected);
     const quint64 epoch = connectionEpoch.load();
     QMetaObject::invokeMethod(
         this,

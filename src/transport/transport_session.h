@@ -52,6 +52,9 @@ public:
         bool txRunning = false;     // the worker takes and writes frames
         bool txFaulted = false;     // the pipeline stopped on a failure for good
         quint32 lastTxError = 0;    // Windows error number of the last failed frame, 0 when none
+        // The disconnection error a write met, already posted to this thread but perhaps not yet
+        // handled there (so `disconnecting` may still be clear); 0 when none.
+        quint32 writeLostDevice = 0;
         bool canFd = false;         // the frame format of the batches
         bool terminatorEnabled = false; // as last set or reported
         QString deviceDescription;  // the device information text read at open
@@ -186,6 +189,8 @@ private:
     std::atomic<bool> txFaulted{false};
     std::atomic<bool> resetRequested{false};
     std::atomic<quint32> lastTxError{0};
+    // Set by postUsbDisconnected before the worker stops (Snapshot::writeLostDevice).
+    std::atomic<quint32> writeLostDevice{0};
 
     // Set before open; called on the session thread only, with no transport lock held.
     TxResultCallback txResultCallback;
