@@ -1,6 +1,7 @@
 // Transmit calls and the transmit-result store.
 #include "sdk/sdk_session.h"
 
+#include "usbdevice/usbdevice.h"
 #include "transport/transport_session.h"
 
 #include <algorithm>
@@ -68,8 +69,13 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
             return ZORVIK_ERR_BUSY;
     }
     const TransportSession::Snapshot transportState = transport->snapshot();
-    if (!transportState.txRunning || transportState.txFaulted)
+    if (!transportState.txRunning || transportState.txFaulted) {
+        // A write that found the adapter gone stops the pipeline before this thread has run the
+        // loss it posted here; the caller is told what it will be told from then on.
+        if (transportState.writeLostDevice != 0 || usbdevice::isUsbDisconnectedError(transportState.lastTxError))
+            return ZORVIK_ERR_NOT_CONNECTED;
         return ZORVIK_ERR_IO;
+    }
 
     // The frames are numbered and registered first, then queued in one step. Results arrive
     // on this thread, so none can come for them in between.

@@ -3,40 +3,11 @@
 
 #include "sdk/registry.h"
 #include "sdk/sdk_session.h"
+#include "session_peer.h"
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
-
-struct SdkSessionTestPeer {
-    static void setLastTrackId(SdkSession& s, uint32_t id)
-    {
-        annotated::Locker lock(s.stateMutex_);
-        s.lastTrackId_ = id;
-    }
-    // As if a ZORVIK_SendFrame call were waiting for `id`.
-    static void setWaiting(SdkSession& s, uint32_t id, ZORVIK_TxResult* record)
-    {
-        annotated::Locker lock(s.stateMutex_);
-        if (record)
-            s.pendingResults_[id] = record;
-        else
-            s.pendingResults_.erase(id);
-    }
-    static void setLastSeq(SdkSession& s, uint16_t seq, uint16_t abandoned, uint16_t lastOperation)
-    {
-        annotated::Locker lock(s.stateMutex_);
-        s.lastSeq_ = seq;
-        s.abandonedSeqs_.set(abandoned);
-        s.activeOpId_ = lastOperation; // an ended operation keeps its id
-    }
-    static void abandonAllButZero(SdkSession& s)
-    {
-        annotated::Locker lock(s.stateMutex_);
-        s.abandonedSeqs_.set();
-        s.abandonedSeqs_.reset(0);
-    }
-};
 
 namespace {
 

@@ -1,0 +1,47 @@
+// Test access to SdkSession internals: counters at chosen values, calls that act as if a
+// ZORVIK_SendFrame were waiting, the send body run directly on the session thread, and the
+// wake-up counts of the waits.
+#pragma once
+
+#include "sdk/sdk_session.h"
+
+#include "transport/transport_session.h"
+
+#include <mutex>
+
+struct SdkSessionTestPeer {
+    static void setLastTrackId(SdkSession& s, uint32_t id)
+    {
+        annotated::Locker lock(s.stateMutex_);
+        s.lastTrackId_ = id;
+    }
+    // As if a ZORVIK_SendFrame call were waiting for `id`.
+    static void setWaiting(SdkSession& s, uint32_t id, ZORVIK_TxResult* record)
+    {
+        annotated::Locker lock(s.stateMutex_);
+        if (record)
+            s.pendingResults_[id] = record;
+        else
+            s.pendingResults_.erase(id);
+    }
+    static void setLastSeq(SdkSession& s, uint16_t seq, uint16_t abandoned, uint16_t lastOperation)
+    {
+        annotated::Locker lock(s.stateMutex_);
+        s.lastSeq_ = seq;
+        s.abandonedSeqs_.set(abandoned);
+        s.activeOpId_ = lastOperation; // an ended operation keeps its id
+    }
+    static void abandonAllButZero(SdkSession& s)
+    {
+        annotated::Locker lock(s.stateMutex_);
+        s.abandonedSeqs_.set();
+        s.abandonedSeqs_.reset(0);
+    }
+    // The batch send body; only on the session thread (inside SdkSession::invoke).
+    static int32_t sendBatchBody(SdkSession& s, const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds,
+                                 uint32_t& accepted)
+    {
+        return s.sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, false);
+    }
+    static TransportSession* transport(SdkSession& s) { return s.transport_.load(); }
+};
