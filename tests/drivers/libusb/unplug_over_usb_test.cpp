@@ -124,10 +124,9 @@ TEST_P(UnplugOverUsb, EveryWaiterEndsAndFrameSettles)
     receiver.join();
     waiter.join();
 
-    // A send whose batch write met the unplug may stop transmission with that write's failure
-    // before the session has taken in the disconnection (-6); otherwise it is told -5.
-    EXPECT_TRUE(senderEnd.load() == ZORVIK_ERR_NOT_CONNECTED || senderEnd.load() == ZORVIK_ERR_IO)
-        << senderEnd.load();
+    // Also a send that comes after its own batch write met the unplug, before the session has
+    // taken in the disconnection, is told "not connected".
+    EXPECT_EQ(senderEnd.load(), ZORVIK_ERR_NOT_CONNECTED);
     EXPECT_EQ(resultsEnd.load(), ZORVIK_ERR_NOT_CONNECTED);
     EXPECT_EQ(receiverEnd.load(), ZORVIK_ERR_NOT_CONNECTED);
     EXPECT_EQ(waiterEnd.load(), ZORVIK_ERR_NOT_CONNECTED);
