@@ -21,6 +21,7 @@
 // Lock order (never taken in the reverse direction):
 //   openMutex -> writeMutex -> commandWriteMutex -> commandReadMutex
 //   openMutex -> discardMutex, traceMutex, ackTimeMutex, commandReadMutex, commandWorkerMutex
+//   openMutex -> cancellableReadMutex (a leaf but for the driver's locks)
 //   writeMutex -> traceMutex, write-log fileMutex
 //   commandReadMutex -> discardMutex, traceMutex, ackTimeMutex (polled IN 0x82 parsing)
 //   commandMutex, commandReadMutex, any receive-side lock -> commandWaitMutex (a leaf)
@@ -300,6 +301,15 @@ private:
     // ---- Receive side (usbdevice_rx.cpp, usbdevice_dispatch.cpp) ------------------------------
     // Private helpers of the receive side go in this section.
     void cmdReceiveWorker();
+    // The receive loops wait for their reads without a period; stop() (and beginSynchronousTx
+    // for IN 0x82) ends such a wait by cancelling the read. A loop makes its read record known
+    // here for as long as it may have a read in flight (nullptr withdraws it, before the record
+    // goes), and checks its run flag after each read it issues: a stop that clears the flag
+    // before the read existed is seen there, a later one cancels the read.
+    enum ReceiveLoop { kLoop81 = 0, kLoop82 = 1 };
+    void setCancellableRead(ReceiveLoop loop, usbplat::Overlapped* record);
+    // Cancels the loop's read in flight, if any; keeps the caller's last error.
+    void cancelReadOf(ReceiveLoop loop);
 
     // ================================ Members ==================================================
     // The open interface, read without a lock by every part (usb_link.h says when it changes).
@@ -314,6 +324,11 @@ private:
     // worker itself never takes it, so joining while holding it cannot deadlock.
     mutable annotated::Mutex<QMutex> commandWorkerMutex;
     std::unique_ptr<QThread> commandWorker ZORVIK_GUARDED_BY(commandWorkerMutex);
+    // Guards cancellableReads, the read records of the running receive loops. The cancel runs
+    // under it, so a record cannot go while it is cancelled; only the driver's locks are taken
+    // after it (a cancel slot never calls back into usbdevice).
+    annotated::Mutex<QMutex> cancellableReadMutex;
+    usbplat::Overlapped* cancellableReads[2] ZORVIK_GUARDED_BY(cancellableReadMutex) = {nullptr, nullptr};
 
     // Write path. The last-write members are guarded by writeMutex.
     std::atomic<qint32> configuredPipeTimeoutMs{0};

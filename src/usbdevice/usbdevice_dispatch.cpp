@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint32_t kLegacyReadSize = 64;
-constexpr uint32_t kLegacyWaitMs = 50;
 
 QString upperHex(const QByteArray& bytes)
 {
@@ -182,6 +181,7 @@ void usbdevice::cmdReceiveWorker()
     // runs, because stop joins it before releasing them.
     usbplat::InterfaceHandle readIface = nullptr;
 
+    setCancellableRead(kLoop82, &record);
     while (commandWorkerRunning.load()) {
         usbplat::InterfaceHandle iface = link.winUsbHandle.load();
         const uint8_t pipe = link.pipeIds.load().legacyIn;
@@ -219,7 +219,11 @@ void usbdevice::cmdReceiveWorker()
             readIface = iface;
         }
 
-        const uint32_t waitResult = drv.waitRead(record.event, kLegacyWaitMs);
+        // Checked after the read was issued: a stop that came before it had nothing to cancel.
+        if (!commandWorkerRunning.load())
+            break;
+        // Without a period: a stop cancels the read.
+        const uint32_t waitResult = drv.waitRead(record.event, usbplat::kInfinite);
         if (waitResult == usbplat::kWaitObject0) {
             uint32_t transferred = 0;
             if (drv.getOverlappedResultRead(readIface, &record, &transferred, false)) {
@@ -232,7 +236,9 @@ void usbdevice::cmdReceiveWorker()
                 // is never handed to a second read.
                 if (error != usbplat::err::IoIncomplete) {
                     pending = false;
-                    if (error != 0 && error != usbplat::err::SemTimeout)
+                    const bool cancelledByStop =
+                        error == usbplat::err::OperationAborted && !commandWorkerRunning.load();
+                    if (error != 0 && error != usbplat::err::SemTimeout && !cancelledByStop)
                         qCWarning(lcUsbRx) << "[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error:" << error;
                 }
             }
@@ -245,6 +251,7 @@ void usbdevice::cmdReceiveWorker()
         }
     }
 
+    setCancellableRead(kLoop82, nullptr);
     if (pending) {
         uint32_t dropped = 0;
         drv.cancelIo(link.deviceHandle.load(), &record);

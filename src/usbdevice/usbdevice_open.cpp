@@ -279,7 +279,10 @@ void usbdevice::stop()
 
     RX81Running.store(false);
     commandWorkerRunning.store(false);
-    // The loops notice the cleared flags within their own wait periods.
+    // The loops wait for their reads without a period: cancelling the reads ends those waits
+    // at once, and a loop between two reads sees its flag cleared after issuing the next one.
+    cancelReadOf(kLoop81);
+    cancelReadOf(kLoop82);
     wait();
     {
         annotated::Locker lock(commandWorkerMutex);

@@ -13,12 +13,33 @@ constexpr int kFragmentReserve = 16384;
 constexpr int kHeldFramesReserve = 2000;
 constexpr int kFlushFrameCount = 1000;
 constexpr qint64 kFlushIntervalMs = 29;
-constexpr uint32_t kPollWaitMs = 20;
-constexpr uint32_t kStopWaitMs = 100;
+// Held frames go out once the pipe has been silent this long.
+constexpr qint64 kSilenceFlushMs = 20;
 constexpr unsigned char kDataInEndpoint = 0x81;
 const char kReportRule[] = "==========================================================";
 
 } // namespace
+
+void usbdevice::setCancellableRead(ReceiveLoop loop, usbplat::Overlapped* record)
+{
+    annotated::Locker lock(cancellableReadMutex);
+    cancellableReads[loop] = record;
+}
+
+void usbdevice::cancelReadOf(ReceiveLoop loop)
+{
+    const uint32_t callerError = usbplat::lastError();
+    {
+        annotated::Locker lock(cancellableReadMutex);
+        usbplat::Overlapped* record = cancellableReads[loop];
+        const usbplat::DeviceHandle device = link.deviceHandle.load();
+        // Nothing in flight under the record is no failure: its loop then sees its flag
+        // cleared before it waits.
+        if (record && device)
+            link.ops.cancelIo(device, record);
+    }
+    usbplat::setLastError(callerError);
+}
 
 void usbdevice::run()
 {
@@ -69,7 +90,17 @@ void usbdevice::run()
         totalFrames += static_cast<quint64>(processDataResponse(readBuffer.data(), n, fragment, held));
     };
 
+    // How long the loop may sleep on a pending read: without a limit while nothing is held (a
+    // stop cancels the read), else until the held frames are due.
+    const auto readWaitMs = [&]() -> uint32_t {
+        if (held.isEmpty())
+            return usbplat::kInfinite;
+        const qint64 dueMs = kFlushIntervalMs + 1 - flushTimer.elapsed();
+        return uint32_t(qBound(qint64(0), dueMs, kSilenceFlushMs));
+    };
+
     const usbplat::DriverTable& drv = link.ops;
+    setCancellableRead(kLoop81, &record);
     while (RX81Running.load()) {
         usbplat::InterfaceHandle iface = link.winUsbHandle.load();
         if (!iface) {
@@ -113,8 +144,15 @@ void usbdevice::run()
         }
 
         if (!collect) {
-            const uint32_t waitResult = drv.waitRead(record.event, kPollWaitMs);
+            // Checked after the read was issued: a stop that came before it had nothing to
+            // cancel. The read still in flight is ended after the loop.
+            if (!RX81Running.load())
+                break;
+            const uint32_t waitResult = drv.waitRead(record.event, readWaitMs());
             if (waitResult == usbplat::kWaitObject0) {
+                // Woken by a stop's cancel, or data just before it: the end of the loop collects.
+                if (!RX81Running.load())
+                    break;
                 collect = true;
             } else if (waitResult == usbplat::kWaitTimeout) {
                 if (!held.isEmpty())
@@ -157,21 +195,14 @@ void usbdevice::run()
             flush();
     }
 
+    setCancellableRead(kLoop81, nullptr);
     if (!disconnected && pending) {
-        // A stop with a read in flight: give data already on its way a last chance to arrive.
+        // A stop with a read in flight (perhaps cancelled by the stop already): it ends now
+        // with what it had got, and bytes it completed with are processed like any others.
         usbplat::InterfaceHandle iface = link.winUsbHandle.load();
         uint32_t transferred = 0;
-        bool ok;
-        if (drv.waitRead(record.event, kStopWaitMs) == usbplat::kWaitObject0) {
-            ok = drv.getOverlappedResultRead(iface, &record, &transferred, false);
-            if (!ok && usbplat::lastError() == usbplat::err::IoIncomplete) {
-                drv.cancelIo(link.deviceHandle.load(), &record);
-                ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
-            }
-        } else {
-            drv.cancelIo(link.deviceHandle.load(), &record);
-            ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
-        }
+        drv.cancelIo(link.deviceHandle.load(), &record);
+        const bool ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
         pending = false;
         if (ok)
             consume(transferred);

@@ -426,6 +426,7 @@ bool usbdevice::beginSynchronousTx()
 {
     // From here on IN 0x82 is read by the command polling on the transmit worker.
     commandWorkerRunning.store(false);
+    cancelReadOf(kLoop82);
     {
         annotated::Locker lock(commandWorkerMutex);
         if (commandWorker) {

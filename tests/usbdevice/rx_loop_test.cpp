@@ -1,6 +1,7 @@
 // The IN 0x81 loop against the virtual adapter: reassembly across USB packets, batched delivery,
 // read and collect failures, the end of the loop by disconnection and by stop.
 #include "rx_fixture.h"
+#include "loop_watch.h"
 
 #include <QElapsedTimer>
 
@@ -284,49 +285,144 @@ TEST_F(ReceiveLoopTest, AbnormalWaitResultCancelsTheReadAndTheLoopGoesOn)
 {
     ASSERT_NO_FATAL_FAILURE(openDevice());
     adapterPtr->failNext(sim::Op::WaitRead, usbplat::err::InvalidHandle);
+    // The wait in progress has no period: data ends it, and the next wait meets the failure.
+    inject(0x81, canBatchOf(0, 0x5, 2));
+    ASSERT_TRUE(received.waitForFrames(2));
     ASSERT_TRUE(waitForLog("[USB-ERR] WaitForSingleObject 异常等待状态:")) << log.dump().toStdString();
     EXPECT_EQ(log.startingWith("[USB-ERR] WaitForSingleObject 异常等待状态:"),
               QStringList{"[USB-ERR] WaitForSingleObject 异常等待状态: 4294967295"});
 
     inject(0x81, canBatchOf(0, 0x7, 2));
-    ASSERT_TRUE(received.waitForFrames(2));
+    ASSERT_TRUE(received.waitForFrames(4));
     EXPECT_TRUE(dev->linkState().RX81Running);
     std::lock_guard<std::mutex> lock(received.mutex);
     EXPECT_TRUE(received.disconnects.empty());
 }
 
-TEST_F(ReceiveLoopTest, StopDeliversDataThatArrivesDuringTheFinalWait)
+namespace {
+
+enum class StopMoment { IdleWait, BeforeTheRead, AfterDataWokeTheLoop };
+
+struct StopCase {
+    const char* name;
+    StopMoment moment;
+    int frames; // delivered by the time stop returns
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class ReceiveLoopStopTest : public ReceiveLoopTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    void watch()
+    {
+        watcher->dev = dev;
+        ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+    }
+    bool waitFor(const std::atomic<bool>& flag)
+    {
+        return testsupport::eventually([&] { return flag.load(); }, 5000, testsupport::runEvents);
+    }
+    std::shared_ptr<LoopWatch> watcher = std::make_shared<LoopWatch>();
+};
+
+} // namespace
+
+TEST_F(ReceiveLoopTest, IdleLoopWaitsForItsReadWithoutAPeriod)
+{
+    auto watcher = std::make_shared<LoopWatch>();
+    watcher->dev = dev;
+    ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+    ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending81.load(); }, 5000, testsupport::runEvents));
+
+    // Nothing is held and nothing arrives: the loop sleeps in the one wait it began.
+    QThread::msleep(150);
+    EXPECT_EQ(watcher->returned[LoopWatch::k81].load(), 0);
+
+    // Data still ends that wait at once.
+    inject(0x81, canBatchOf(0x100, 0x10, 2));
+    ASSERT_TRUE(received.waitForFrames(2));
+    EXPECT_EQ(watcher->timedOut[LoopWatch::k81].load(), 0);
+}
+
+TEST_P(ReceiveLoopStopTest, StopEndsTheLoopWithoutWaitingOutAPeriod)
+{
+    const StopCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(watch());
+    if (c.moment == StopMoment::BeforeTheRead)
+        watcher->holdNextRead81 = true; // the loop's first read waits for the stop
     ASSERT_NO_FATAL_FAILURE(openDevice());
     const Bytes batch = canBatchOf(0x500, 0x50, 4);
 
-    // stop announces itself with commandsCancelled before it clears the run flag; the data
-    // follows a little later, when the loop has seen the flag and waits for its last read.
-    std::thread late;
-    const QMetaObject::Connection announced = QObject::connect(
-        dev, &usbdevice::commandsCancelled, &context,
-        [&] {
-            if (late.joinable())
-                return;
-            late = std::thread([&] {
-                QThread::msleep(40);
-                inject(0x81, batch);
-            });
-        },
-        Qt::DirectConnection);
-
+    std::thread stopper;
+    switch (c.moment) {
+    case StopMoment::IdleWait:
+        ASSERT_TRUE(waitFor(watcher->pending81));
+        break;
+    case StopMoment::BeforeTheRead:
+        ASSERT_TRUE(waitFor(watcher->readHeld81));
+        break;
+    case StopMoment::AfterDataWokeTheLoop:
+        // The read completes with the batch just before the stop; the loop wakes, but goes on
+        // only once the stop has cleared its flag.
+        ASSERT_TRUE(waitFor(watcher->pending81));
+        watcher->holdNextWake81 = true;
+        inject(0x81, batch);
+        ASSERT_TRUE(waitFor(watcher->wakeHeld81));
+        break;
+    }
     dev->stop();
-    QObject::disconnect(announced);
     const int deliveredAtReturn = received.frameCount();
-    if (late.joinable())
-        late.join();
 
-    EXPECT_EQ(deliveredAtReturn, 4);
     EXPECT_FALSE(dev->isRunning());
-    EXPECT_TRUE(log.contains(QStringLiteral("1. 驱动管道物理交付总字节: %1").arg(batch.size())));
+    EXPECT_EQ(watcher->timedOut[LoopWatch::k81].load(), 0) << "the stop waited for a period to run out";
+    EXPECT_EQ(deliveredAtReturn, c.frames);
+    const quint64 bytes = c.frames ? quint64(batch.size()) : 0;
+    EXPECT_TRUE(log.contains(QStringLiteral("1. 驱动管道物理交付总字节: %1").arg(bytes))) << log.dump().toStdString();
+    EXPECT_TRUE(log.startingWith(QStringLiteral("[USB-ERR]")).isEmpty()) << log.dump().toStdString();
     std::lock_guard<std::mutex> lock(received.mutex);
     EXPECT_TRUE(received.disconnects.empty());
     EXPECT_TRUE(log.startingWith(QStringLiteral("[USB] 接收线程退出")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ReceiveLoopStopTest,
+                         ::testing::Values(StopCase{"IdleWait", StopMoment::IdleWait, 0},
+                                           StopCase{"BeforeTheRead", StopMoment::BeforeTheRead, 0},
+                                           StopCase{"AfterData", StopMoment::AfterDataWokeTheLoop, 4}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveLoopTest, LegacyInWorkerSleepsAndEndsAtOnce)
+{
+    // Ended by stop, and by the start of synchronous transmission, which takes IN 0x82 over.
+    for (const bool bySynchronousTx : {false, true}) {
+        SCOPED_TRACE(bySynchronousTx ? "beginSynchronousTx" : "stop");
+        auto watcher = std::make_shared<LoopWatch>();
+        watcher->dev = dev;
+        ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+        sim::Config config = testsupport::quietConfig();
+        config.legacyIn = true;
+        ASSERT_NO_FATAL_FAILURE(openDevice(config));
+        ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
+        ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending81.load(); }, 5000, testsupport::runEvents));
+
+        QThread::msleep(150);
+        EXPECT_EQ(watcher->returned[LoopWatch::k82].load(), 0) << "the idle worker woke";
+
+        if (bySynchronousTx) {
+            ASSERT_TRUE(dev->beginSynchronousTx());
+            EXPECT_FALSE(dev->hasCommandWorker());
+        }
+        dev->stop();
+        EXPECT_FALSE(dev->hasCommandWorker());
+        EXPECT_EQ(watcher->timedOut[LoopWatch::k82].load(), 0) << "the worker's end waited for a period";
+        EXPECT_EQ(log.startingWith(QStringLiteral("[0x82-THREAD] 命令与 ACK 专属接收线程已退出.")).size(), 1);
+        EXPECT_TRUE(log.startingWith(QStringLiteral("[0x82-ERR]")).isEmpty()) << log.dump().toStdString();
+        ASSERT_TRUE(dev->setDriverTableOverride(std::nullopt));
+        log.clear();
+    }
 }
 
 TEST_F(ReceiveLoopTest, BatchTimesWidenedAgainstReadDeviceTimeAndStampedWithChannel)

@@ -1,0 +1,96 @@
+// A driver table in front of another that watches the device's two receive loops: the waits
+// they return from and run out, per loop, and staged moments of a stop. Used by the receive-loop
+// tests on the virtual adapter and over emulated USB.
+#pragma once
+
+#include "usbdevice/usbdevice.h"
+#include "drivers/driver_table.h"
+#include "support/eventually.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+namespace rxtest {
+
+// The reads and waits of both receive loops, seen through a driver table in front of the
+// virtual adapter's: how many waits returned and how many ran out their time, per loop (a count,
+// not a time). A wait without a limit is given a long one, so that a loop nobody wakes fails
+// the count instead of hanging the test. Moments of a stop can be staged: a read held back until
+// the stop has cleared the run flag, or a wait that ends with data and returns only after it.
+struct LoopWatch {
+    enum Loop { k81 = 0, k82 = 1, kOther = 2 };
+    static constexpr uint32_t kLongWaitMs = 10000;
+
+    usbdevice* dev = nullptr;
+    std::atomic<int> returned[3] = {};
+    std::atomic<int> timedOut[3] = {};
+    std::atomic<bool> pending81{false};
+    std::atomic<bool> holdNextRead81{false};
+    std::atomic<bool> readHeld81{false};
+    std::atomic<bool> holdNextWake81{false};
+    std::atomic<bool> wakeHeld81{false};
+
+    Loop current() const
+    {
+        QThread* t = QThread::currentThread();
+        if (t == dev)
+            return k81;
+        return t && t->objectName() == QLatin1String("usb-in-0x82") ? k82 : kOther;
+    }
+    bool stopped() const { return !dev->linkState().RX81Running; }
+    void waitUntilStopped() const
+    {
+        testsupport::eventually([&] { return stopped(); }, int(kLongWaitMs));
+    }
+
+    // The table in front of `t`; it keeps the watch alive for as long as any loop may use it.
+    static usbplat::DriverTable table(const std::shared_ptr<LoopWatch>& self, usbplat::DriverTable t)
+    {
+        auto read = t.readPipe;
+        t.readPipe = [self, read](usbplat::InterfaceHandle i, uint8_t p, uint8_t* buffer, uint32_t length,
+                                  uint32_t* n, usbplat::Overlapped* o) {
+            return self->readPipe(read, i, p, buffer, length, n, o);
+        };
+        auto wait = t.waitRead;
+        t.waitRead = [self, wait](usbplat::EventHandle event, uint32_t ms) {
+            return self->waitRead(wait, event, ms);
+        };
+        return t;
+    }
+
+    template <typename Read>
+    bool readPipe(const Read& read, usbplat::InterfaceHandle i, uint8_t p, uint8_t* buffer, uint32_t length,
+                  uint32_t* n, usbplat::Overlapped* o)
+    {
+        const bool on81 = current() == k81;
+        if (on81 && holdNextRead81.exchange(false)) {
+            readHeld81 = true;
+            waitUntilStopped();
+        }
+        const bool done = read(i, p, buffer, length, n, o);
+        if (!done && on81 && usbplat::lastError() == usbplat::err::IoPending)
+            pending81 = true;
+        return done;
+    }
+
+    template <typename Wait>
+    uint32_t waitRead(const Wait& wait, usbplat::EventHandle event, uint32_t ms)
+    {
+        const Loop loop = current();
+        const uint32_t result = wait(event, ms == usbplat::kInfinite ? kLongWaitMs : ms);
+        const uint32_t error = usbplat::lastError();
+        if (loop == k81 && result == usbplat::kWaitObject0 && holdNextWake81.exchange(false)) {
+            wakeHeld81 = true;
+            waitUntilStopped();
+        }
+        ++returned[loop];
+        if (result == usbplat::kWaitTimeout)
+            ++timedOut[loop];
+        usbplat::setLastError(error);
+        return result;
+    }
+};
+
+} // namespace rxtest
