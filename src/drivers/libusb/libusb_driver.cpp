@@ -16,6 +16,7 @@
 #include "drivers/libusb/libusb_errors.h"
 
 #include <libusb.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -390,7 +391,9 @@ void eventLoop(libusb_context* ctx)
             std::lock_guard<std::mutex> lock(s.m);
             timed = s.timedReads > 0;
         }
-        timeval tv{0, timed ? 10000 : 200000};
+        // Transfers, hotplug and a new timed read (libusb_interrupt_event_handler) end the wait
+        // early; with no deadline to watch the period is only a safety net.
+        timeval tv{timed ? 0 : 1, timed ? 10000 : 0};
         libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
         std::lock_guard<std::mutex> lock(s.m);
         expireReads(s);
@@ -417,6 +420,8 @@ libusb_context* context()
                                          nullptr, nullptr);
     // Never joined: it serves the context for the life of the process.
     auto* events = new std::thread(eventLoop, ctx);
+    // Named, so that its wake-ups can be told from the others' (/proc/<pid>/task/*/comm).
+    pthread_setname_np(events->native_handle(), "libusb-events");
     std::lock_guard<std::mutex> lock(s.m);
     s.ctx = ctx;
     s.events = events;

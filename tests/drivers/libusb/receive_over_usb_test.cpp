@@ -11,6 +11,9 @@
 #include <QObject>
 #include <QThread>
 
+#include <QDir>
+#include <QFile>
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -115,6 +118,37 @@ TEST_F(ReceiveOverUsb, DataThatCompletedAReadJustBeforeTheStopIsDelivered)
     dev->stop();
     EXPECT_EQ(frameCount.load(), 4);
     EXPECT_EQ(watcher->timedOut[LoopWatch::k81].load(), 0);
+}
+
+// Voluntary context switches (sleeps that ended) of the process's thread named `name`, or -1.
+long switchesOf(const QString& name)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromLatin1(comm.readAll()).trimmed() != name)
+            continue;
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                return line.mid(int(sizeof("voluntary_ctxt_switches:")) - 1).trimmed().toLong();
+    }
+    return -1;
+}
+
+TEST_F(ReceiveOverUsb, DriverEventThreadSleepsWhileNoReadHasADeadline)
+{
+    // The open session's reads have no transfer time-out, and nothing arrives.
+    ASSERT_TRUE(waitFor(watcher->pending81));
+    QThread::msleep(100);
+    const long before = switchesOf(QStringLiteral("libusb-events"));
+    ASSERT_GE(before, 0) << "no driver event thread";
+    QThread::msleep(1200);
+    const long after = switchesOf(QStringLiteral("libusb-events"));
+    // A count over a fixed spell: a thread woken by a short period would switch several times.
+    EXPECT_LE(after - before, 2);
 }
 
 } // namespace
