@@ -17,7 +17,7 @@ int32_t sendBatch(ZORVIK_Handle handle, const ZORVIK_Frame* frames, uint32_t cou
         if (!frames || !trackIds || count < 1 || count > 65536)
             return ZORVIK_ERR_INVALID_ARG;
         return withSession(handle, [&](SdkSession& session) {
-            return session.send(frames, count, trackIds, *accepted, nullptr, 0, 0, continueOnTimeout);
+            return session.send(frames, count, trackIds, *accepted, continueOnTimeout);
         });
     });
 }
@@ -36,13 +36,7 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_SendFrame(ZORVIK_Handle handle, const ZORV
         if (!frame || ackTimeoutMs < 200 || ackTimeoutMs > 5000 || retries > 4)
             return ZORVIK_ERR_INVALID_ARG;
         return withSession(handle, [&](SdkSession& session) {
-            uint32_t trackId = 0;
-            uint32_t accepted = 0;
-            const int32_t rc = session.send(frame, 1, &trackId, accepted, result, ackTimeoutMs,
-                                            static_cast<int32_t>(retries), false);
-            if (rc != ZORVIK_OK)
-                return rc;
-            return session.waitForSendResult(trackId, result);
+            return session.sendFrame(*frame, ackTimeoutMs, static_cast<int32_t>(retries), result);
         });
     });
 }

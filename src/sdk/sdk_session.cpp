@@ -101,6 +101,7 @@ void SdkSession::run()
     {
         annotated::Locker lock(stateMutex_);
         connected_ = false;
+        wakeSendCallersLocked();
     }
     stateChanged_.notify_all();
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -72,10 +73,13 @@ public:
     int32_t disconnect();
 
     // ---- Transmit ------------------------------------------------------------------------------
+    // Queues a batch (results go to the result queue) in one crossing.
     int32_t send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
-                 ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout);
-    // Waits until the result of a ZORVIK_SendFrame frame has been written into `result`.
-    int32_t waitForSendResult(uint32_t trackId, ZORVIK_TxResult* result);
+                 bool continueOnTimeout);
+    // ZORVIK_SendFrame: posts the send body and waits, on the call's own condition variable,
+    // until the body has refused the frame (its code) or the frame's result has been written
+    // into `result` (0), or the connection ended first (-5).
+    int32_t sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int32_t retries, ZORVIK_TxResult* result);
     int32_t readTxResults(ZORVIK_TxResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs);
     int32_t cancel(bool abort);
     int32_t lastTxError(uint32_t& error);
@@ -127,6 +131,25 @@ private:
     // Lets unit tests place the track-id and sequence counters at their wrap-around points.
     friend struct SdkSessionTestPeer;
 
+    // One ZORVIK_SendFrame call, shared by its caller and the session thread; either may hold the
+    // last reference. Its fields are guarded by the state mutex; the condition variable is the
+    // caller's alone, so a result, a received frame or a scan report for anyone else never wakes
+    // it, and it is notified without the lock held by a thread that keeps a reference.
+    struct SendCall {
+        explicit SendCall(ZORVIK_TxResult* r) : record(r) {}
+        ZORVIK_TxResult* const record; // the caller's; written only while the call is registered
+        std::condition_variable changed; // body ended, result written, connection ended
+        bool bodyEnded = false;
+        int32_t bodyRc = ZORVIK_ERR_INTERNAL;
+        uint32_t trackId = 0;
+        bool settled = false; // the result is in the record
+    };
+    // Session thread, or whichever thread drops an undelivered body: tells the caller how the
+    // body ended.
+    void endSendBody(const std::shared_ptr<SendCall>& call, int32_t rc, uint32_t trackId) ZORVIK_EXCLUDES(stateMutex_);
+    // Wakes every registered SendFrame caller, so each one looks at `connected_` again.
+    void wakeSendCallersLocked() ZORVIK_REQUIRES(stateMutex_);
+
     void run();
     // The session thread's event loop while that thread runs, else null.
     QEventLoop* runningLoopLocked() const ZORVIK_REQUIRES(commandMutex_);
@@ -149,8 +172,10 @@ private:
         ZORVIK_EXCLUDES(stateMutex_);
 
     // Bodies that run on the session thread.
+    // `call` non-null: the one frame of a ZORVIK_SendFrame call, whose result goes to its record.
     int32_t sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
-                     ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout);
+                     const std::shared_ptr<SendCall>& call, int32_t timeoutMs, int32_t retries,
+                     bool continueOnTimeout);
     int32_t checkFrame(const ZORVIK_Frame& frame, bool canFd) const;
     // Drops the waiting callers' entries of tasks that were not queued.
     void forgetPendingResultsLocked(const QList<TxTask>& tasks) ZORVIK_REQUIRES(stateMutex_);
@@ -169,12 +194,14 @@ private:
     ZORVIK_Config config_;
     const QString path_;
 
-    // State mutex and its one condition variable. Guard every member of the state group below.
-    // Taken last: after the table, extended-exchange and command mutexes, and by the device's
-    // receive-side slots under the locks held where replies are dispatched (commandReadMutex for
-    // the polled IN 0x82 reader); nothing is taken while it is held, and no lock of the transport
-    // session is ever held together with it. The condition variable is notified whenever a
-    // waiter could need the change (frames, results, scan reports, replies, `connected`).
+    // State mutex and the condition variable of the queue, scan and extended-exchange waits
+    // (each SendFrame call waits on its own, see SendCall). Guard every member of the state group
+    // below. Taken last: after the table, extended-exchange and command mutexes, and by the
+    // device's receive-side slots under the locks held where replies are dispatched
+    // (commandReadMutex for the polled IN 0x82 reader); nothing is taken while it is held, and no
+    // lock of the transport session is ever held together with it. The condition variable is
+    // notified, while a thread waits on it, whenever such a waiter could need the change (frames,
+    // results that go to the queue, scan reports, replies, `connected`).
     mutable annotated::Mutex<std::mutex> stateMutex_;
     std::condition_variable stateChanged_;
 
@@ -205,7 +232,7 @@ private:
     bool iapActive_ ZORVIK_GUARDED_BY(stateMutex_) = false;
     bool classicScanActive_ ZORVIK_GUARDED_BY(stateMutex_) = false;
 
-    std::unordered_map<uint32_t, ZORVIK_TxResult*> pendingResults_ ZORVIK_GUARDED_BY(stateMutex_);
+    std::unordered_map<uint32_t, std::shared_ptr<SendCall>> pendingResults_ ZORVIK_GUARDED_BY(stateMutex_);
     uint32_t lastTrackId_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
     uint64_t inFlight_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
 
@@ -219,6 +246,15 @@ private:
     uint64_t usbBaseline_[4] ZORVIK_GUARDED_BY(stateMutex_) = {0, 0, 0, 0};
 
     bool connected_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+
+    // Threads waiting on stateChanged_ and SendFrame callers waiting on their own condition;
+    // nobody waiting, nobody is notified.
+    uint32_t stateWaiters_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint32_t sendWaiters_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    // How often the waits returned from their condition variable (test figures: a waiter woken
+    // for what is not its own shows here).
+    uint64_t sendWaitWakeups_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    uint64_t queueWaitWakeups_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
 
     // Command mutex: one crossing to the session thread at a time. invoke holds it for the whole
     // blocking invocation, invokeCommand only while posting, stop() for the invocation and the
@@ -249,7 +285,10 @@ int32_t SdkSession::waitUntil(annotated::UniqueLock<std::mutex>& lock, int32_t t
         while (!ready()) {
             if (!connected_)
                 return ZORVIK_ERR_NOT_CONNECTED;
+            ++stateWaiters_;
             stateChanged_.wait(lock.native());
+            --stateWaiters_;
+            ++queueWaitWakeups_;
         }
         return ZORVIK_OK;
     }
@@ -260,7 +299,10 @@ int32_t SdkSession::waitUntil(annotated::UniqueLock<std::mutex>& lock, int32_t t
             return ZORVIK_ERR_NOT_CONNECTED;
         if (std::chrono::steady_clock::now() >= deadline)
             return ZORVIK_TIMEOUT;
+        ++stateWaiters_;
         stateChanged_.wait_until(lock.native(), deadline);
+        --stateWaiters_;
+        ++queueWaitWakeups_;
     }
     return ZORVIK_OK;
 }

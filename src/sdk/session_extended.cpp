@@ -47,10 +47,12 @@ int32_t SdkSession::exchangeExtended(uint8_t command, QByteArray payload, QByteA
     annotated::UniqueLock lock(stateMutex_);
     if (rc == ZORVIK_OK && connected_) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        ++stateWaiters_;
         stateChanged_.wait_until(lock.native(), deadline, [this] {
             stateMutex_.assertHeld(); // the condition variable asks with the lock held
             return !pendingExt_.reply.isEmpty() || !connected_;
         });
+        --stateWaiters_;
     }
     reply = std::move(pendingExt_.reply);
     pendingExt_ = PendingExtended{};
@@ -149,6 +151,7 @@ void SdkSession::onExtendedResponse(unsigned char command, const QByteArray& pay
     const uint8_t status = payload.size() > 5 ? le::byteAt(payload, 5) : 0;
     const uint16_t opId = command == kFdScanCommand ? le::read16(payload, 6) : 0;
 
+    bool wake = false;
     {
         annotated::Locker lock(stateMutex_);
         if (!connected_ || seq == 0)
@@ -177,6 +180,8 @@ void SdkSession::onExtendedResponse(unsigned char command, const QByteArray& pay
                     opActive_ = false;
             }
         }
+        wake = stateWaiters_ > 0;
     }
-    stateChanged_.notify_all();
+    if (wake)
+        stateChanged_.notify_all();
 }

@@ -107,6 +107,7 @@ void SdkSession::onConnectionStateChanged(bool connected)
     {
         annotated::Locker lock(stateMutex_);
         connected_ = connected;
+        wakeSendCallersLocked();
     }
     stateChanged_.notify_all();
 }

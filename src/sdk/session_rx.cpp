@@ -36,6 +36,7 @@ void convertFrame(const protocol::CanFrame& in, ZORVIK_DetailedFrame& out)
 
 void SdkSession::onFramesReceived(const QList<protocol::CanFrame>& frames)
 {
+    bool wake = false;
     {
         annotated::Locker lock(stateMutex_);
         // While a scan or an apply owns the bus, or the channel is closed, nothing is received.
@@ -51,8 +52,10 @@ void SdkSession::onFramesReceived(const QList<protocol::CanFrame>& frames)
             convertFrame(frame, rx_.tailSlot());
             rx_.commitPush();
         }
+        wake = stateWaiters_ > 0;
     }
-    stateChanged_.notify_all();
+    if (wake)
+        stateChanged_.notify_all();
 }
 
 int32_t SdkSession::receive(ZORVIK_Frame* frames, ZORVIK_DetailedFrame* detailed, uint32_t capacity, uint32_t& count,

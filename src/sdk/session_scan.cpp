@@ -72,14 +72,17 @@ int32_t SdkSession::startScan()
 
 void SdkSession::onAutoBaudResult(unsigned short bitrateKbps, unsigned char status)
 {
+    bool wake = false;
     {
         annotated::Locker lock(stateMutex_);
         if (!classicScanActive_)
             return;
         // Unlike the receive queue, this one keeps the newest reports.
         baudScans_.pushOverwritingOldest(ZORVIK_BaudScanResult{bitrateKbps, status});
+        wake = stateWaiters_ > 0;
     }
-    stateChanged_.notify_all();
+    if (wake)
+        stateChanged_.notify_all();
 }
 
 int32_t SdkSession::readBaudScan(ZORVIK_BaudScanResult* results, uint32_t capacity, uint32_t& count,

@@ -1,8 +1,13 @@
 // Transmit calls and the transmit-result store.
 #include "sdk/sdk_session.h"
 
+#include "sdk/export_guard.h"
+
 #include "usbdevice/usbdevice.h"
 #include "transport/transport_session.h"
+
+#include <QEventLoop>
+#include <QMetaObject>
 
 #include <algorithm>
 
@@ -42,15 +47,104 @@ int32_t SdkSession::checkFrame(const ZORVIK_Frame& frame, bool canFd) const
 }
 
 int32_t SdkSession::send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
-                         ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout)
+                         bool continueOnTimeout)
 {
-    return invoke([&] {
-        return sendBody(frames, count, trackIds, accepted, result, timeoutMs, retries, continueOnTimeout);
-    });
+    return invoke([&] { return sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, continueOnTimeout); });
+}
+
+int32_t SdkSession::sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int32_t retries, ZORVIK_TxResult* result)
+{
+    // One crossing, and one sleep of the caller: the body is posted rather than invoked, and the
+    // caller waits once, on its own condition, for the body's refusal or the frame's result.
+    // Posting under the command mutex keeps the bodies in call order, so track ids still follow
+    // the order of the calls.
+    const auto call = std::make_shared<SendCall>(result);
+    {
+        // Tells the caller how the body ended, also when the posted body is dropped undelivered
+        // (then -7, as a crossing that never ran).
+        struct BodyEnd {
+            BodyEnd(SdkSession* s, std::shared_ptr<SendCall> c) : session(s), call(std::move(c)) {}
+            BodyEnd(const BodyEnd&) = delete;
+            BodyEnd& operator=(const BodyEnd&) = delete;
+            SdkSession* const session;
+            const std::shared_ptr<SendCall> call;
+            bool reported = false;
+            ~BodyEnd()
+            {
+                if (!reported)
+                    session->endSendBody(call, ZORVIK_ERR_INTERNAL, 0);
+            }
+        };
+        const auto end = std::make_shared<BodyEnd>(this, call);
+        annotated::Locker lock(commandMutex_);
+        QEventLoop* loop = runningLoopLocked();
+        if (!loop)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        const bool posted = QMetaObject::invokeMethod(
+            loop,
+            [this, end, frame, timeoutMs, retries] {
+                uint32_t trackId = 0;
+                uint32_t accepted = 0;
+                const int32_t rc = guarded(
+                    [&] { return sendBody(&frame, 1, &trackId, accepted, end->call, timeoutMs, retries, false); });
+                end->reported = true;
+                endSendBody(end->call, rc, trackId);
+            },
+            Qt::QueuedConnection);
+        if (!posted)
+            return ZORVIK_ERR_NOT_CONNECTED;
+    }
+
+    annotated::UniqueLock lock(stateMutex_);
+    ++sendWaiters_;
+    struct Leave {
+        uint32_t& waiters;
+        ~Leave() { --waiters; }
+    } leave{sendWaiters_};
+    // The entry goes when the callback has written the result into the caller's record. A body
+    // that queued the frame does not wake the caller; its result does.
+    for (;;) {
+        if (call->settled)
+            return ZORVIK_OK;
+        if (call->bodyEnded) {
+            if (call->bodyRc != ZORVIK_OK)
+                return call->bodyRc; // nothing was registered
+            if (!connected_) {
+                auto it = pendingResults_.find(call->trackId);
+                if (it != pendingResults_.end() && it->second == call)
+                    pendingResults_.erase(it);
+                return ZORVIK_ERR_NOT_CONNECTED;
+            }
+        }
+        call->changed.wait(lock.native());
+        ++sendWaitWakeups_;
+    }
+}
+
+void SdkSession::endSendBody(const std::shared_ptr<SendCall>& call, int32_t rc, uint32_t trackId)
+{
+    bool wake = false;
+    {
+        annotated::Locker lock(stateMutex_);
+        call->bodyEnded = true;
+        call->bodyRc = rc;
+        call->trackId = trackId;
+        // A queued frame's caller sleeps on until its result or the end of the connection.
+        wake = rc != ZORVIK_OK || call->settled || !connected_;
+    }
+    if (wake)
+        call->changed.notify_one();
+}
+
+void SdkSession::wakeSendCallersLocked()
+{
+    for (const auto& entry : pendingResults_)
+        entry.second->changed.notify_one();
 }
 
 int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
-                             ZORVIK_TxResult* result, int32_t timeoutMs, int32_t retries, bool continueOnTimeout)
+                             const std::shared_ptr<SendCall>& call, int32_t timeoutMs, int32_t retries,
+                             bool continueOnTimeout)
 {
     TransportSession* transport = transport_.load();
     if (!transportUsable())
@@ -120,10 +214,10 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
             } while (pendingResults_.count(lastTrackId_) != 0);
             task.trackId = lastTrackId_;
         }
-        if (result) {
+        if (call) {
             try {
                 for (const TxTask& task : std::as_const(tasks))
-                    pendingResults_[task.trackId] = result;
+                    pendingResults_[task.trackId] = call;
             } catch (...) {
                 forgetPendingResultsLocked(tasks);
                 throw;
@@ -156,23 +250,11 @@ void SdkSession::forgetPendingResultsLocked(const QList<TxTask>& tasks)
         pendingResults_.erase(task.trackId);
 }
 
-int32_t SdkSession::waitForSendResult(uint32_t trackId, ZORVIK_TxResult* result)
-{
-    annotated::UniqueLock lock(stateMutex_);
-    // The entry goes when the callback has written the result into the caller's record.
-    while (pendingResults_.count(trackId) != 0 && result->status == 0) {
-        if (!connected_) {
-            pendingResults_.erase(trackId);
-            return ZORVIK_ERR_NOT_CONNECTED;
-        }
-        stateChanged_.wait(lock.native());
-    }
-    pendingResults_.erase(trackId);
-    return ZORVIK_OK;
-}
-
 void SdkSession::onTxResult(uint32_t trackId, int status, uint32_t errorCode, uint64_t timestampUs, int retries)
 {
+    // Only the one caller waiting for this frame, or the waiters of the queue, are woken.
+    std::shared_ptr<SendCall> caller;
+    bool wakeQueueWaiters = false;
     {
         annotated::Locker lock(stateMutex_);
         ZORVIK_TxResult record{};
@@ -184,10 +266,13 @@ void SdkSession::onTxResult(uint32_t trackId, int status, uint32_t errorCode, ui
 
         auto it = pendingResults_.find(trackId);
         if (it != pendingResults_.end()) {
-            *it->second = record;
+            caller = std::move(it->second);
+            *caller->record = record;
+            caller->settled = true;
             pendingResults_.erase(it);
         } else {
             txResults_.push(record); // full: dropped, admission keeps this from happening
+            wakeQueueWaiters = stateWaiters_ > 0;
         }
         if (inFlight_ > 0)
             --inFlight_;
@@ -206,7 +291,10 @@ void SdkSession::onTxResult(uint32_t trackId, int status, uint32_t errorCode, ui
             break;
         }
     }
-    stateChanged_.notify_all();
+    if (caller)
+        caller->changed.notify_one();
+    if (wakeQueueWaiters)
+        stateChanged_.notify_all();
 }
 
 int32_t SdkSession::readTxResults(ZORVIK_TxResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs)

@@ -20,7 +20,7 @@ struct SdkSessionTestPeer {
     {
         annotated::Locker lock(s.stateMutex_);
         if (record)
-            s.pendingResults_[id] = record;
+            s.pendingResults_[id] = std::make_shared<SdkSession::SendCall>(record);
         else
             s.pendingResults_.erase(id);
     }
@@ -44,4 +44,20 @@ struct SdkSessionTestPeer {
         return s.sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, false);
     }
     static TransportSession* transport(SdkSession& s) { return s.transport_.load(); }
+    // Threads now inside a wait of the session (queue, scan and extended waits, SendFrame calls).
+    static uint32_t waiting(SdkSession& s)
+    {
+        annotated::Locker lock(s.stateMutex_);
+        return s.stateWaiters_ + s.sendWaiters_;
+    }
+    static uint64_t sendWaitWakeups(SdkSession& s)
+    {
+        annotated::Locker lock(s.stateMutex_);
+        return s.sendWaitWakeups_;
+    }
+    static uint64_t queueWaitWakeups(SdkSession& s)
+    {
+        annotated::Locker lock(s.stateMutex_);
+        return s.queueWaitWakeups_;
+    }
 };

@@ -265,7 +265,10 @@ TEST(SessionCrossing, WithoutARunningThreadEveryCrossingIsNotConnected)
     frame.length = 1;
     uint32_t id = 0;
     uint32_t accepted = 0;
-    EXPECT_EQ(s.send(&frame, 1, &id, accepted, nullptr, 0, 0, false), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_EQ(s.send(&frame, 1, &id, accepted, false), ZORVIK_ERR_NOT_CONNECTED);
+    ZORVIK_TxResult result{};
+    EXPECT_EQ(s.sendFrame(frame, 1000, 0, &result), ZORVIK_ERR_NOT_CONNECTED);
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(accepted, 0u);
     ZORVIK_Statistics st{};
     EXPECT_EQ(s.stats(st), ZORVIK_ERR_NOT_CONNECTED);
