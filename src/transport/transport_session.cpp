@@ -41,10 +41,11 @@ TransportSession::TransportSession()
                     diagnosticStatus.clear();
             },
             Qt::DirectConnection);
-    // Acknowledgements are settled on the thread that decoded them, in entry order.
-    connect(device, &usbdevice::mcuAckReceived, this,
-            [this](ushort seq, int resultCode, qulonglong timestampUs) {
-                onMcuAckReceived(seq, resultCode, timestampUs);
+    // Acknowledgements are settled on the thread that decoded them, in entry order, one packet
+    // at a time.
+    connect(device, &usbdevice::mcuAcksReceived, this,
+            [this](const protocol::ZorvikTxAckBatch& acks, quint64 baseTimeUs) {
+                onMcuAcksReceived(acks, baseTimeUs);
             },
             Qt::DirectConnection);
     connect(device, &usbdevice::usbDisconnected, this,
@@ -123,7 +124,7 @@ void TransportSession::enqueue(const QList<TxTask>& tasks)
             throw;
         }
     }
-    queueCondition.wakeOne();
+    workerWake.kick();
 }
 
 bool TransportSession::open(bool fd, int channelIndex, int nominalBitrate, int nominalPrescaler,
@@ -189,6 +190,11 @@ bool TransportSession::open(bool fd, int channelIndex, int nominalBitrate, int n
     channel = baud.channel;
     device->allowDataWrites();
     txRunning.store(true);
+    this->nominalBitrate = nominalBitrate;
+    this->dataBitrate = fd ? dataBitrate : 0;
+    busPaced.store(true);
+    // Looked up once per connection: the environment's lock is not for every write.
+    traceWrites.store(qEnvironmentVariableIsSet("ZORVIK_TRACE_TX"));
     {
         // The acknowledgement slot reads the clock under this lock on the receive threads,
         // which already run.
@@ -235,10 +241,7 @@ void TransportSession::runDisconnectSequence()
     disconnecting.store(true);
     txRunning.store(false);
 
-    {
-        annotated::Locker lock(queueMutex);
-        queueCondition.wakeAll();
-    }
+    workerWake.kick();
     device->cancelDataWrites();
 
     // The worker notices the cleared flag within 5 ms or when its aborted write returns, and
@@ -291,10 +294,7 @@ void TransportSession::onDeviceDisconnected(uint errorCode)
     const quint64 epoch = connectionEpoch.load();
     disconnecting.store(true);
     txRunning.store(false);
-    {
-        annotated::Locker lock(queueMutex);
-        queueCondition.wakeAll();
-    }
+    workerWake.kick();
     usbdevice::instance()->cancelDataWrites();
     QMetaObject::invokeMethod(
         this,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "transport/tx_types.h"
+#include "transport/worker_wake.h"
 
 #include "common/thread_annotations.h"
 
@@ -22,7 +23,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVariantMap>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +62,10 @@ public:
     };
 
     static constexpr int kTxWindowFrames = 10;
+    // The most frames one batch takes: with two batches of this size in flight the adapter has
+    // the next one already while the first is on the bus, so the bus does not wait for an
+    // acknowledgement's round trip through the host.
+    static constexpr int kHalfWindowFrames = kTxWindowFrames / 2;
     static constexpr int kServiceIntervalMs = 5;
 
     TransportSession();
@@ -124,6 +128,8 @@ private:
     // --- transmit worker and batch writes (tx_worker.cpp) ---
     void txThreadWorker();
     bool submitTxPacket(QByteArray packet, unsigned short baseSeq, int count, bool isRetry);
+    // The next batch from the queue with its window permits; empty when nothing can go now.
+    QList<TxTask> takeBatch();
     // false: nothing more is to be written now.
     bool processBatch(QList<TxTask> batch);
     void giveBatchBack(const QList<TxTask>& batch, const QList<protocol::CanFrame>& frames);
@@ -131,11 +137,18 @@ private:
     bool failRecovery(unsigned error);
 
     // --- settlement (tx_settlement.cpp) ---
-    // The USB threads call it for every decoded acknowledgement.
+    // The USB threads call it for every decoded acknowledgement packet: its entries are applied
+    // in order under one hold of pendingMutex, and the worker is woken once for all of them.
+    void onMcuAcksReceived(const protocol::ZorvikTxAckBatch& acks, quint64 baseTimeUs);
+    // One entry alone, as the packet path applies it.
     void onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs);
-    void settleAvailableAcks(unsigned short seq) ZORVIK_REQUIRES(pendingMutex);
+    // true: the worker has something to do because of it (a resend is due or a permit came back).
+    bool applyAckLocked(unsigned short seq, int resultCode, quint64 timestampUs, std::optional<qint64>& tNs)
+        ZORVIK_REQUIRES(pendingMutex);
+    bool settleAvailableAcks(unsigned short seq) ZORVIK_REQUIRES(pendingMutex);
     bool checkTxAckDeadline(qint64 now);                    // false: the pipeline timed out
-    bool retryPendingTx(qint64 now);                        // holdNewBatches after the scan
+    // holdNewBatches after the scan; *attempted: a resend was due and went to the write path.
+    bool retryPendingTx(qint64 now, bool* attempted = nullptr);
     void completeTx(unsigned short seq, TxStatus status, unsigned error, std::optional<quint64> timestampUs);
     void appendTxResults(const PendingTxInfo& info, TxStatus status, unsigned error,
                          std::optional<quint64> timestampUs) ZORVIK_REQUIRES(pendingMutex);
@@ -160,19 +173,19 @@ private:
     QVariantMap diagnosticStatus;
 
     // --- transmit pipeline ---
-    // queueMutex guards txQueue and is the mutex of queueCondition. It also pairs resetRequested
-    // with its abort: cancelTx sets the request and aborts the data write under it, and the worker
-    // takes the request under it, so a request it sees always comes with its abort done.
-    // Nothing is taken after it (the device's cancelDataWrites takes no lock). Never held
-    // together with pendingMutex.
+    // queueMutex guards txQueue. It also pairs resetRequested with its abort: cancelTx sets the
+    // request and aborts the data write under it, and the worker takes the request under it, so a
+    // request it sees always comes with its abort done. Taken after it: workerWake's own mutex
+    // (the device's cancelDataWrites takes no lock). Never held together with pendingMutex.
     QList<TxTask> txQueue ZORVIK_GUARDED_BY(queueMutex);
     annotated::Mutex<QMutex> queueMutex;
-    QWaitCondition queueCondition;
+    // The worker sleeps here; whoever queues, settles, refuses, cancels or stops kicks it.
+    WorkerWake workerWake;
 
     // pendingMutex guards pendingTx, retiredSequences, holdNewBatches, lastSequence and txResults.
     // Never held together with queueMutex. Taken after it: the device's traceMutex
-    // (recordAckDecision) and the message logger's own lock (the resend and time-out warnings are
-    // logged under it); nothing else.
+    // (recordAckDecision), the message logger's own lock (the resend and time-out warnings are
+    // logged under it) and workerWake's mutex; nothing else.
     QHash<quint16, PendingTxInfo> pendingTx ZORVIK_GUARDED_BY(pendingMutex);
     // Numbers never handed to a new frame again this connection.
     QSet<quint16> retiredSequences ZORVIK_GUARDED_BY(pendingMutex);
@@ -191,6 +204,15 @@ private:
     std::atomic<quint32> lastTxError{0};
     // Set by postUsbDisconnected before the worker stops (Snapshot::writeLostDevice).
     std::atomic<quint32> writeLostDevice{0};
+    // Whether the adapter's acknowledgements wait for the frames to cross the bus (a real bus)
+    // rather than come at once: batches then take half the window so the next one is already
+    // in the adapter while the first is on the bus. Set by the settlement, read by the worker.
+    std::atomic<bool> busPaced{true};
+    // The bit rates of the connection (bits/s), for the bus-time estimate; set before the worker runs.
+    int nominalBitrate = 0;
+    int dataBitrate = 0;
+    // ZORVIK_TRACE_TX as it was when the connection opened.
+    std::atomic<bool> traceWrites{false};
 
     // Set before open; called on the session thread only, with no transport lock held.
     TxResultCallback txResultCallback;

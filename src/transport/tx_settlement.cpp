@@ -99,28 +99,64 @@ void TransportSession::wakeServiceLocked()
             Qt::QueuedConnection);
 }
 
+void TransportSession::onMcuAcksReceived(const protocol::ZorvikTxAckBatch& acks, quint64 baseTimeUs)
+{
+    bool wake = false;
+    {
+        annotated::Locker lock(pendingMutex);
+        std::optional<qint64> t;
+        for (const protocol::ZorvikTxAckPayload& entry : acks.entries)
+            wake = applyAckLocked(entry.seq, entry.status, baseTimeUs + entry.timeOffsetUs, t) || wake;
+    }
+    if (wake)
+        workerWake.kick();
+}
+
 void TransportSession::onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs)
 {
+    bool wake;
+    {
+        annotated::Locker lock(pendingMutex);
+        std::optional<qint64> t;
+        wake = applyAckLocked(seq, resultCode, timestampUs, t);
+    }
+    if (wake)
+        workerWake.kick();
+}
+
+bool TransportSession::applyAckLocked(unsigned short seq, int resultCode, quint64 timestampUs,
+                                      std::optional<qint64>& tNs)
+{
     usbdevice* device = usbdevice::instance();
-    annotated::Locker lock(pendingMutex);
     auto it = pendingTx.find(seq);
     if (it == pendingTx.end()) {
         device->recordAckDecision(seq, resultCode, AckDecision::UnknownSequence);
-        return;
+        return false;
     }
     if (disconnecting.load()) {
         device->recordAckDecision(seq, resultCode, AckDecision::Disconnecting);
-        return;
+        return false;
     }
     // A success after a recorded failure is taken; a second failure, or anything after a
     // success, is not.
     if (it->ackReceived && (it->lastAckStatus == 0 || resultCode != 0)) {
         device->recordAckDecision(seq, resultCode, AckDecision::Duplicate);
-        return;
+        return false;
     }
-    if (sessionClock.isValid() && now() >= it->ackDeadline()) {
-        device->recordAckDecision(seq, resultCode, AckDecision::AfterDeadline);
-        return;
+    if (sessionClock.isValid()) {
+        // One clock reading serves a whole packet: its entries arrived together.
+        if (!tNs)
+            tNs = sessionClock.nsecsElapsed();
+        if (*tNs / 1000000 >= it->ackDeadline()) {
+            device->recordAckDecision(seq, resultCode, AckDecision::AfterDeadline);
+            return false;
+        }
+        if (resultCode == 0 && it->retries == 0 && it->firstSendUs >= 0 && it->busUsThrough > 0) {
+            // An adapter on a real bus acknowledges a frame after it has crossed the bus, so the
+            // answer takes at least that long; one that answers in a fraction of it is not paced.
+            const qint64 tookUs = *tNs / 1000 - it->firstSendUs;
+            busPaced.store(2 * tookUs >= it->busUsThrough);
+        }
     }
     device->recordAckDecision(seq, resultCode, AckDecision::Matched);
     it->ackReceived = true;
@@ -131,23 +167,22 @@ void TransportSession::onMcuAckReceived(unsigned short seq, int resultCode, quin
         // meanwhile. The worker is woken for the resend.
         it->ackFailed = true;
         holdNewBatches = true;
-        queueCondition.wakeAll();
-        return;
+        return true;
     }
-    settleAvailableAcks(seq);
+    return settleAvailableAcks(seq);
 }
 
-void TransportSession::settleAvailableAcks(unsigned short seq)
+bool TransportSession::settleAvailableAcks(unsigned short seq)
 {
     auto it = pendingTx.find(seq);
     if (it == pendingTx.end() || !it->ackReceived || it->lastAckStatus != 0)
-        return;
+        return false;
     appendTxResults(*it, TxStatus::Acknowledged, 0, it->ackTimestampUs);
     // A retransmitted frame may still see a late acknowledgement of an earlier copy.
     if ((it->timeoutMs != 0 || it->continueOnTimeout) && it->retries > 0)
         retiredSequences.insert(seq);
     removeSettledLocked(it);
-    queueCondition.wakeAll();
+    return true;
 }
 
 bool TransportSession::checkTxAckDeadline(qint64 t)
@@ -190,8 +225,10 @@ bool TransportSession::checkTxAckDeadline(qint64 t)
     return !pipelineTimedOut;
 }
 
-bool TransportSession::retryPendingTx(qint64 t)
+bool TransportSession::retryPendingTx(qint64 t, bool* attempted)
 {
+    if (attempted)
+        *attempted = false;
     QList<protocol::CanFrame> list;
     QByteArray packet;
     quint16 candidate = 0;
@@ -245,8 +282,11 @@ bool TransportSession::retryPendingTx(qint64 t)
         packet = protocol::packTxBatch(list, candidate);
     }
 
-    if (!list.isEmpty() && txRunning.load() && !resetRequested.load() && !disconnecting.load())
+    if (!list.isEmpty() && txRunning.load() && !resetRequested.load() && !disconnecting.load()) {
+        if (attempted)
+            *attempted = true;
         submitTxPacket(packet, candidate, static_cast<int>(list.size()), true);
+    }
     return hold;
 }
 
@@ -263,7 +303,7 @@ void TransportSession::completeTx(unsigned short seq, TxStatus status, unsigned 
     if (error != 0)
         lastTxError.store(error);
     removeSettledLocked(it);
-    queueCondition.wakeAll();
+    workerWake.kick();
 }
 
 void TransportSession::settleOutstandingTx()
@@ -279,7 +319,7 @@ void TransportSession::settleOutstandingTx()
     holdNewBatches = false;
     if (settled > 0)
         txWindow.release(settled);
-    queueCondition.wakeAll();
+    workerWake.kick();
 }
 
 void TransportSession::cancelTx(bool abortInFlight)
@@ -296,7 +336,7 @@ void TransportSession::cancelTx(bool abortInFlight)
             usbdevice::instance()->cancelDataWrites();
         }
     }
-    queueCondition.wakeAll();
+    workerWake.kick();
     if (!txResultCallback)
         return;
     for (quint32 trackId : std::as_const(cancelled))

@@ -31,6 +31,24 @@ struct TxTask {
     bool continueOnTimeout = false; // a missing acknowledgement settles this frame alone
 };
 
+// Microseconds a frame takes on the bus at the given bit rates (bits/s; 0: unknown, 0 returned),
+// without stuffing bits: an estimate, good enough to tell a bus-paced adapter from one that
+// answers at once.
+inline qint64 estimatedBusUs(const protocol::CanFrame& frame, int nominalBitrate, int dataBitrate)
+{
+    if (nominalBitrate <= 0)
+        return 0;
+    const qint64 payloadBits = frame.remote ? 0 : 8 * static_cast<qint64>(frame.data.size());
+    if (!frame.fd) {
+        const qint64 bits = (frame.extended ? 67 : 47) + payloadBits;
+        return bits * 1000000 / nominalBitrate;
+    }
+    const qint64 arbitrationBits = frame.extended ? 49 : 29;
+    const qint64 dataPhaseBits = 30 + payloadBits;
+    const int dataRate = frame.bitrateSwitch && dataBitrate > 0 ? dataBitrate : nominalBitrate;
+    return arbitrationBits * 1000000 / nominalBitrate + dataPhaseBits * 1000000 / dataRate;
+}
+
 // One numbered frame in flight, the value of TransportSession::pendingTx.
 // Times are TransportSession::sessionClock milliseconds.
 struct PendingTxInfo {
@@ -51,6 +69,11 @@ struct PendingTxInfo {
     int lastAckStatus = 0;
     quint64 ackTimestampUs = 0;
     QByteArray originalBatch;   // packet bytes of the first send
+    // What the frames of its batch up to and including this one take on the bus, and when the
+    // first send was handed to the write (sessionClock microseconds): the settlement tells from
+    // them whether acknowledgements wait for the bus.
+    qint64 busUsThrough = 0;
+    qint64 firstSendUs = -1;
 
     // Batch sends: 5000 ms after numbering. Per-attempt sends: never while retries remain,
     // then one time-out after the last send.

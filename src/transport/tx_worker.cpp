@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kWorkerWaitMs = 5;
+constexpr std::chrono::milliseconds kWorkerWaitMs{5};
 constexpr int kBatchHeaderBytes = 8;
 constexpr int kRecordHeaderBytes = 8;
 constexpr qint64 kFirstSendWriteCapMs = 1000;
@@ -46,71 +46,39 @@ void TransportSession::txThreadWorker()
         if (!checkTxAckDeadline(now()))
             break;
 
-        if (retryPendingTx(now())) {
+        bool resent = false;
+        const bool hold = retryPendingTx(now(), &resent);
+        if (resent) {
+            // More may be due: look again before sleeping.
             device->pollCommandResponses(0);
-            annotated::Locker lock(queueMutex);
-            if (txRunning.load() && !resetRequested.load())
-                queueCondition.wait(&queueMutex.native(), kWorkerWaitMs);
             continue;
         }
 
-        bool hasTasks = false;
-        // With nothing in flight there is no deadline or retry to watch and, without IN 0x82,
-        // no acknowledgement to poll: wait without a period. New tasks, a cancel and a disconnect
-        // all wake the condition under queueMutex, and only this thread puts frames in flight,
-        // so the untimed wait misses none of them.
-        bool nothingInFlight;
+        int inFlight;
         {
             annotated::Locker lock(pendingMutex);
-            nothingInFlight = pendingTx.isEmpty();
+            inFlight = static_cast<int>(pendingTx.size());
         }
-        const bool sleep = nothingInFlight && device->linkState().pipeIds.legacyIn == 0;
-        {
-            annotated::Locker lock(queueMutex);
-            if (sleep) {
-                while (txQueue.isEmpty() && txRunning.load() && !resetRequested.load())
-                    queueCondition.wait(&queueMutex.native());
-            } else if (txQueue.isEmpty() && txRunning.load()) {
-                queueCondition.wait(&queueMutex.native(), kWorkerWaitMs);
+        if (!hold) {
+            QList<TxTask> batch = takeBatch();
+            if (!batch.isEmpty()) {
+                const bool goOn = processBatch(std::move(batch));
+                if (!goOn && !txRunning.load())
+                    break;
+                device->pollCommandResponses(0);
+                continue;
             }
-            hasTasks = !txQueue.isEmpty();
         }
         if (!txRunning.load())
             break;
-        if (!hasTasks) {
-            device->pollCommandResponses(0);
-            continue;
-        }
 
-        if (!txWindow.tryAcquire(1, kWorkerWaitMs)) {
-            device->pollCommandResponses(0);
-            continue;
-        }
-
-        QList<TxTask> batch;
-        {
-            annotated::Locker lock(queueMutex);
-            if (!txRunning.load() || txQueue.isEmpty() || resetRequested.load()) {
-                txWindow.release();
-                continue;
-            }
-            batch.append(txQueue.takeFirst());
-            int budget = kBatchHeaderBytes + recordCost(batch.first());
-            while (batch.size() < protocol::kMaxBatchFrames && !txQueue.isEmpty()) {
-                const int cost = recordCost(txQueue.first());
-                if (budget + cost > protocol::kMaxBatchBytes)
-                    break;
-                if (!txWindow.tryAcquire())
-                    break;
-                batch.append(txQueue.takeFirst());
-                budget += cost;
-            }
-        }
-
-        const bool goOn = processBatch(std::move(batch));
-        if (!goOn && !txRunning.load())
-            break;
         device->pollCommandResponses(0);
+        // With nothing in flight there is no deadline or retry to watch and, without IN 0x82, no
+        // acknowledgement to poll: sleep until kicked. Otherwise the deadlines and resends are
+        // looked at every few milliseconds; a settled frame, a refusal, new tasks, a cancel and
+        // a stop all kick.
+        const bool untimed = inFlight == 0 && device->linkState().pipeIds.legacyIn == 0;
+        workerWake.wait(untimed ? std::nullopt : std::optional<std::chrono::milliseconds>(kWorkerWaitMs));
     }
 
     settleOutstandingTx();
@@ -123,6 +91,30 @@ void TransportSession::txThreadWorker()
         wakeServiceLocked();
     }
     device->finishCommandRead();
+}
+
+QList<TxTask> TransportSession::takeBatch()
+{
+    QList<TxTask> batch;
+    annotated::Locker lock(queueMutex);
+    if (!txRunning.load() || txQueue.isEmpty() || resetRequested.load())
+        return batch;
+    if (!txWindow.tryAcquire())
+        return batch;
+    const int limit = busPaced.load() ? kHalfWindowFrames : protocol::kMaxBatchFrames;
+    batch.reserve(limit);
+    batch.append(txQueue.takeFirst());
+    int budget = kBatchHeaderBytes + recordCost(batch.first());
+    while (batch.size() < limit && !txQueue.isEmpty()) {
+        const int cost = recordCost(txQueue.first());
+        if (budget + cost > protocol::kMaxBatchBytes)
+            break;
+        if (!txWindow.tryAcquire())
+            break;
+        batch.append(txQueue.takeFirst());
+        budget += cost;
+    }
+    return batch;
 }
 
 bool TransportSession::processBatch(QList<TxTask> batch)
@@ -185,6 +177,7 @@ bool TransportSession::processBatch(QList<TxTask> batch)
         lastSequence = static_cast<quint16>(base + n - 1);
 
         const qint64 t = now();
+        qint64 busUs = 0;
         for (int i = 0; i < n; ++i) {
             const quint16 seq = static_cast<quint16>(base + i);
             frames[i].seq = seq;
@@ -199,6 +192,8 @@ bool TransportSession::processBatch(QList<TxTask> batch)
             info.maxRetries = task.timeoutMs != 0 ? task.maxRetries : 4;
             info.baseSeq = base;
             info.frameIndex = static_cast<quint8>(i);
+            busUs += estimatedBusUs(frames.at(i), nominalBitrate, dataBitrate);
+            info.busUsThrough = busUs;
             pendingTx.insert(seq, info);
         }
     }
@@ -296,12 +291,17 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     qint64 cap = kFirstSendWriteCapMs;
     {
         annotated::Locker lock(pendingMutex);
-        const qint64 t = now();
+        const qint64 tNs = sessionClock.isValid() ? sessionClock.nsecsElapsed() : 0;
+        const qint64 t = tNs / 1000000;
         if (!isRetry) {
             for (int k = 0; k < count; ++k) {
                 auto it = pendingTx.find(static_cast<quint16>(baseSeq + k));
-                if (it != pendingTx.end() && it->timeoutMs != 0)
+                if (it == pendingTx.end())
+                    continue;
+                if (it->timeoutMs != 0)
                     it->lastSendMs = t;
+                if (it->firstSendUs < 0)
+                    it->firstSendUs = tNs / 1000;
             }
         } else {
             QList<protocol::CanFrame> collected;
@@ -390,7 +390,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
         }
     }
 
-    if (qEnvironmentVariableIsSet("ZORVIK_TRACE_TX")) {
+    if (traceWrites.load()) {
         qCInfo(lcTransport) << "TX USB batch baseSeq=" << baseSeq << "frames=" << count << "written=" << written
                             << "packet=" << QString::fromLatin1(packet.toHex(' '));
     }

@@ -261,6 +261,9 @@ signals:
     void canDiagnosticStatusReceived(unsigned char busState, unsigned char lastErrorCode,
                                      unsigned char txErrors, unsigned char rxErrors,
                                      unsigned int baseTimeUs);
+    // One acknowledgement packet, emitted before its entries' mcuAckReceived: a receiver can
+    // apply all of its entries at once. baseTimeUs is the packet's time widened to 64 bits.
+    void mcuAcksReceived(const protocol::ZorvikTxAckBatch& acks, quint64 baseTimeUs);
     void mcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs = 0);
     void cmdResponseReceived(unsigned char cmdType, QByteArray responseData);
     void usbDisconnected(unsigned int errorCode);

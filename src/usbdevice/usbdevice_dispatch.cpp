@@ -42,8 +42,9 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
             return;
         }
         const quint64 base = expandAckTimeUs(batch.baseTimeUs);
-        for (const protocol::ZorvikTxAckPayload& entry : batch.entries) {
+        if (!batch.entries.isEmpty())
             lastAckTimeMs.store(deviceClock.elapsed());
+        for (const protocol::ZorvikTxAckPayload& entry : batch.entries) {
             const quint32 packed = static_cast<quint32>(entry.seq) | (static_cast<quint32>(entry.status) << 16) |
                                    (static_cast<quint32>(endpoint) << 24);
             const quint32 previous = lastAck.exchange(packed);
@@ -53,8 +54,10 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
                 ACK81.fetch_add(1);
             else
                 ACK82.fetch_add(1);
-            emit mcuAckReceived(entry.seq, entry.status, base + entry.timeOffsetUs);
         }
+        emit mcuAcksReceived(batch, base);
+        for (const protocol::ZorvikTxAckPayload& entry : batch.entries)
+            emit mcuAckReceived(entry.seq, entry.status, base + entry.timeOffsetUs);
         return;
     }
 

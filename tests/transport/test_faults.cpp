@@ -244,17 +244,19 @@ TEST(TransportFaults, AbortDuringAWriteSettlesInFlightAndKeepsThePipelineRunning
     ASSERT_TRUE(h.open());
     h.adapter()->stallWrites(0x01, 1);
     const QList<quint32> ids = h.send(frames(13));
-    // The first ten are in the stalled write; three wait in the queue for the window.
-    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10 && traced('T', 1); }, 2000));
+    // The first batch is in the stalled write; the rest wait in the queue.
+    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() > 0 && traced('T', 1); }, 2000));
+    const int written = h.pendingCount();
+    ASSERT_LT(written, ids.size());
     h.session->cancelTx(true);
-    ASSERT_EQ(h.outcomes.size(), 3) << "queued frames come back before the call returns";
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(h.outcomes.at(i).trackId, ids.at(10 + i));
+    ASSERT_EQ(h.outcomes.size(), ids.size() - written) << "queued frames come back before the call returns";
+    for (int i = 0; i < ids.size() - written; ++i) {
+        EXPECT_EQ(h.outcomes.at(i).trackId, ids.at(written + i));
         EXPECT_EQ(h.outcomes.at(i).status, 3);
     }
     ASSERT_TRUE(h.waitForResults(ids.size(), 3000));
     expectOneResultEach(h, ids);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < written; ++i) {
         EXPECT_EQ(h.outcomeOf(ids.at(i))->status, 4) << "a write carried it";
         EXPECT_EQ(h.outcomeOf(ids.at(i))->error, 0u);
     }

@@ -33,7 +33,9 @@ TEST(TransportPipeline, BatchesAreBoundedByFramesBytesAndWindow)
         const char* name;
         bool fd;
         QList<TxTask> tasks;
-        QList<int> firstBatches; // frames per batch, in order, for the first batches
+        // Frames per batch, in order, for the first batches. Nothing is known yet about how
+        // quickly the adapter answers, so the first batch takes half the window.
+        QList<int> firstBatches;
         int firstSize;           // bytes of the first batch
     };
     QList<TxTask> classic, remote, fdFrames;
@@ -44,8 +46,8 @@ TEST(TransportPipeline, BatchesAreBoundedByFramesBytesAndWindow)
     for (int i = 0; i < 6; ++i)
         fdFrames.append(dataTask(0x300 + i, 64));
     const Row rows[] = {
-        {"classic_8_bytes", false, classic, {10}, 8 + 10 * 16},
-        {"remote_frames", false, remote, {10}, 8 + 10 * 8},
+        {"classic_8_bytes", false, classic, {5}, 8 + 5 * 16},
+        {"remote_frames", false, remote, {5}, 8 + 5 * 8},
         {"fd_64_bytes", true, fdFrames, {5, 1}, 8 + 5 * 72},
     };
     for (const Row& row : rows) {
@@ -76,6 +78,58 @@ TEST(TransportPipeline, BatchesAreBoundedByFramesBytesAndWindow)
         EXPECT_EQ(frames, row.tasks.size());
         EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
         EXPECT_EQ(h.pendingCount(), 0);
+    }
+}
+
+// An adapter on a timed bus acknowledges a batch after its frames have crossed the bus: then
+// two batches of half the window are in flight, so the adapter has the next one while the first
+// is on the bus. One that answers at once gets full batches, which cost the host least.
+TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
+{
+    struct Row {
+        const char* name;
+        bool realtime;
+        sim::AckMode ackMode;
+        bool halvesOnly;      // every batch takes at most half the window
+        bool fullBatchSeen;   // some batch takes the whole window
+    };
+    const Row rows[] = {
+        {"timed_bus_batch_acks", true, sim::AckMode::Batch, true, false},
+        {"timed_bus_frame_acks", true, sim::AckMode::Frame, true, false},
+        {"instant_adapter", false, sim::AckMode::Batch, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Config config = fastConfig();
+        config.realtime = row.realtime;
+        config.ackMode = row.ackMode;
+        Harness h(config);
+        ASSERT_TRUE(h.open());
+        QList<TxTask> tasks;
+        for (int i = 0; i < 200; ++i)
+            tasks.append(dataTask(0x500 + (i % 64), 8));
+        const QList<quint32> ids = h.send(tasks);
+        int maxInFlight = 0;
+        ASSERT_TRUE(h.waitFor(
+            [&] {
+                maxInFlight = std::max(maxInFlight, h.pendingCount());
+                return h.outcomes.size() >= ids.size();
+            },
+            30000));
+        expectAllAcknowledged(h, ids);
+
+        int largest = 0;
+        for (const auto& packet : h.batches())
+            largest = std::max(largest, viewBatch(packet).frames);
+        if (row.halvesOnly) {
+            EXPECT_LE(largest, TransportSession::kHalfWindowFrames);
+            // Frames of a second batch joined those of the first.
+            EXPECT_GT(maxInFlight, largest);
+        }
+        if (row.fullBatchSeen)
+            EXPECT_EQ(largest, TransportSession::kTxWindowFrames);
+        EXPECT_LE(maxInFlight, TransportSession::kTxWindowFrames);
+        EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
     }
 }
 

@@ -40,7 +40,7 @@ struct TransportSessionTestPeer {
           diagnosticStatus(s.diagnosticStatus),
           txQueue(s.txQueue),
           queueMutex(s.queueMutex.native()),
-          queueCondition(s.queueCondition),
+          workerWake(s.workerWake),
           pendingTx(s.pendingTx),
           retiredSequences(s.retiredSequences),
           holdNewBatches(s.holdNewBatches),
@@ -64,7 +64,7 @@ struct TransportSessionTestPeer {
         session.onMcuAckReceived(seq, resultCode, timestampUs);
     }
     bool checkTxAckDeadline(qint64 now) { return session.checkTxAckDeadline(now); }
-    bool retryPendingTx(qint64 now) { return session.retryPendingTx(now); }
+    bool retryPendingTx(qint64 now, bool* attempted = nullptr) { return session.retryPendingTx(now, attempted); }
     void completeTx(unsigned short seq, TxStatus status, unsigned error, std::optional<quint64> timestampUs)
     {
         session.completeTx(seq, status, error, timestampUs);
@@ -86,7 +86,7 @@ struct TransportSessionTestPeer {
     QVariantMap& diagnosticStatus;
     QList<TxTask>& txQueue;
     QMutex& queueMutex;
-    QWaitCondition& queueCondition;
+    WorkerWake& workerWake;
     QHash<quint16, PendingTxInfo>& pendingTx;
     QSet<quint16>& retiredSequences;
     bool& holdNewBatches;
