@@ -102,13 +102,14 @@ struct DriverTable {
     std::function<bool(InterfaceHandle iface, Overlapped* overlapped, uint32_t* transferred, bool wait)>
         getOverlappedResultRead;
 
-    // 13: WaitForSingleObject on a read's event. (event, ms) -> kWaitObject0, kWaitTimeout, or
-    //     kWaitFailed.
+    // 13: WaitForSingleObject on a read's event. (event, ms; kInfinite waits without limit, and
+    //     the receive loops use it: a cancel (14) of the read ends such a wait) -> kWaitObject0,
+    //     kWaitTimeout, or kWaitFailed.
     std::function<uint32_t(EventHandle event, uint32_t timeoutMs)> waitRead;
 
     // 14: CancelIoEx. (device file, record) -> only that transfer is cancelled; it completes with
-    //     OperationAborted (unless it had already finished). false with NotFound when nothing was
-    //     running.
+    //     OperationAborted (unless it had already finished) and its event is signalled at once.
+    //     May be called from any thread. false with NotFound when nothing was running.
     std::function<bool(DeviceHandle device, Overlapped* overlapped)> cancelIo;
 
     // 15: WinUsb_QueryInterfaceSettings. (interface, alternate setting 0, out descriptor) -> true

@@ -106,7 +106,8 @@ public:
     // process may change its scheduling; otherwise the thread runs at the normal priority.
     void start(QThread::Priority priority = QThread::TimeCriticalPriority);
     // Stops both receivers, cancels writes and commands, releases the handles. Accepted in
-    // every state; a stop with nothing active prints nothing.
+    // every state; a stop with nothing active prints nothing. The receivers' reads in flight are
+    // cancelled at once; what a read had completed with before is still processed.
     void stop();
     // Releases the interface and device handles under both write locks.
     void UsrCloseHandle();

@@ -184,7 +184,8 @@ bool usbdevice::InitInterface()
     }
 
     // One endpoint packet completes a read, short packets end it, and a stalled pipe clears
-    // itself; reads are never timed out by the driver (the loops poll them).
+    // itself; reads are never timed out by the driver (the loops wait for them, and a stop
+    // cancels them).
     const quint8 allowPartial = 1, ignoreShort = 0, autoFlush = 0, autoClearStall = 1;
     const quint32 noTimeout = 0;
     for (quint8 pipe : {ids.dataIn, ids.legacyIn}) {

@@ -420,6 +420,28 @@ TEST_P(DriverContract, CancelEndsOnlyThatReadWith995)
     EXPECT_EQ(r3.buffer[1], 3);
 }
 
+TEST_P(DriverContract, CancelFromAnotherThreadEndsAWaitOnTheReadsEvent)
+{
+    // The receive loops wait for a read without a period; a stop on another thread ends that
+    // wait by cancelling the read.
+    if (!present())
+        return;
+    ASSERT_TRUE(host->open());
+    const DriverTable& t = driver().table;
+    OverlappedIo r;
+    uint32_t n = 0;
+    ASSERT_FALSE(t.readPipe(host->iface, 0x81, r.buffer.data(), 512, &n, &r.ov));
+    ASSERT_EQ(lastError(), err::IoPending);
+    std::atomic<uint32_t> waited{kWaitFailed};
+    std::thread waiter([&] { waited = t.waitRead(r.ov.event, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // most likely waiting by now
+    EXPECT_TRUE(t.cancelIo(host->dev, &r.ov));
+    waiter.join();
+    EXPECT_EQ(waited.load(), kWaitObject0);
+    EXPECT_FALSE(t.getOverlappedResultRead(host->iface, &r.ov, &n, true));
+    EXPECT_EQ(lastError(), err::OperationAborted);
+}
+
 TEST_P(DriverContract, CollectOfAReadEndsWhenTheInterfaceIsFreed)
 {
     if (!present())
