@@ -193,6 +193,8 @@ private:
     bool holdNewBatches ZORVIK_GUARDED_BY(pendingMutex) = false;
     quint16 lastSequence ZORVIK_GUARDED_BY(pendingMutex) = 0;
     QList<TxResult> txResults ZORVIK_GUARDED_BY(pendingMutex);
+    // Session thread only: serviceTx's delivered list, kept for its capacity.
+    QList<TxResult> spareResults;
     annotated::Mutex<QMutex> pendingMutex;
 
     // One permit per frame in flight.

@@ -347,7 +347,10 @@ void TransportSession::serviceTx()
 {
     if (txFaulted.load())
         cancelTx(false);
-    QList<TxResult> results;
+    // The list delivered last time goes back as the collecting one, so neither grows anew
+    // for every tick.
+    QList<TxResult> results = std::move(spareResults);
+    results.clear();
     {
         annotated::Locker lock(pendingMutex);
         results.swap(txResults);
@@ -357,6 +360,8 @@ void TransportSession::serviceTx()
     for (const TxResult& result : std::as_const(results))
         txResultCallback(result.info.trackId, result.status, result.error, result.timestampUs.value_or(0),
                          result.info.retries);
+    results.clear();
+    spareResults = std::move(results);
 
     // Nothing to deliver now or later: stop ticking until the next result is queued. Tasks
     // enter the queue on this thread, so it cannot fill between this test and the decision, and

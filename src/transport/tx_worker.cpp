@@ -145,6 +145,7 @@ bool TransportSession::processBatch(QList<TxTask> batch)
     }
 
     quint16 base = 0;
+    QByteArray packet;
     {
         annotated::Locker lock(pendingMutex);
         if (holdNewBatches) {
@@ -176,11 +177,15 @@ bool TransportSession::processBatch(QList<TxTask> batch)
         }
         lastSequence = static_cast<quint16>(base + n - 1);
 
+        for (int i = 0; i < n; ++i)
+            frames[i].seq = static_cast<quint16>(base + i);
+        // Packed here, so the frames enter the table with their batch in one hold of the lock.
+        packet = protocol::packTxBatch(frames, base);
+
         const qint64 t = now();
         qint64 busUs = 0;
         for (int i = 0; i < n; ++i) {
             const quint16 seq = static_cast<quint16>(base + i);
-            frames[i].seq = seq;
             const TxTask& task = batch.at(i);
             PendingTxInfo info;
             info.trackId = task.trackId;
@@ -194,19 +199,11 @@ bool TransportSession::processBatch(QList<TxTask> batch)
             info.frameIndex = static_cast<quint8>(i);
             busUs += estimatedBusUs(frames.at(i), nominalBitrate, dataBitrate);
             info.busUsThrough = busUs;
+            info.originalBatch = packet;
             pendingTx.insert(seq, info);
         }
     }
 
-    const QByteArray packet = protocol::packTxBatch(frames, base);
-    {
-        annotated::Locker lock(pendingMutex);
-        for (int i = 0; i < n; ++i) {
-            auto it = pendingTx.find(static_cast<quint16>(base + i));
-            if (it != pendingTx.end())
-                it->originalBatch = packet;
-        }
-    }
     return submitTxPacket(packet, base, n, false);
 }
 
