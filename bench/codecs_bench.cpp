@@ -5,6 +5,7 @@
 // The memcpy benchmark copies the very bytes of the receive stream with the same 512-byte
 // granularity, so the two rates can be compared; main() prints that ratio after the run together
 // with the decode rate in frames per second, as "key=value" lines that bench/run collects.
+// BM_RxStreamDecodeOwnPayloads shows what a separate allocation per frame payload would add.
 #include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
 
@@ -169,6 +170,46 @@ void BM_RxStreamDecode(benchmark::State& state)
     state.counters["frames_per_s"] = benchmark::Counter(double(decoded), benchmark::Counter::kIsRate);
 }
 
+// What the per-frame payload storage costs: the same pass, but every decoded payload is then
+// given an allocation of its own, as a decoder that copies each frame's bytes into a fresh
+// QByteArray does (the shared per-batch block is let go). The difference to BM_RxStreamDecode is
+// the price of one malloc and free per frame.
+void BM_RxStreamDecodeOwnPayloads(benchmark::State& state)
+{
+    uint64_t streamFrames = 0;
+    const std::vector<uint8_t>& stream = streamFor(int(state.range(0)), &streamFrames);
+    usbdevice* dev = usbdevice::instance();
+    QByteArray fragment;
+    fragment.reserve(16384);
+    QList<protocol::CanFrame> held;
+    held.reserve(2000);
+    uint64_t decoded = 0;
+    for (auto _ : state) {
+        for (size_t at = 0; at < stream.size(); at += kReadSize) {
+            const size_t n = std::min<size_t>(kReadSize, stream.size() - at);
+            const qsizetype first = held.size();
+            decoded += uint64_t(dev->processDataResponse(stream.data() + at, static_cast<unsigned long>(n), fragment, held));
+            for (qsizetype i = first; i < held.size(); ++i) {
+                QByteArray& data = held[i].data;
+                if (!data.isEmpty())
+                    data = QByteArray(data.constData(), data.size());
+            }
+            if (held.size() >= kFlushFrames) {
+                benchmark::DoNotOptimize(held.constData());
+                held.clear();
+                held.reserve(2000);
+            }
+        }
+    }
+    const uint64_t expected = streamFrames * uint64_t(state.iterations());
+    if (decoded != expected) {
+        state.SkipWithError("decoded frame count differs from the stream's");
+        return;
+    }
+    state.SetBytesProcessed(int64_t(stream.size()) * int64_t(state.iterations()));
+    state.counters["frames_per_s"] = benchmark::Counter(double(decoded), benchmark::Counter::kIsRate);
+}
+
 // The same bytes, the same 512-byte pieces, copied into a buffer of the stream's size.
 void BM_MemcpySameStream(benchmark::State& state)
 {
@@ -278,6 +319,7 @@ void BM_DecodeTxAckBatch10(benchmark::State& state)
 BENCHMARK(BM_PackTxBatch_Classic10);
 BENCHMARK(BM_PackTxBatch_Fd5x64);
 BENCHMARK(BM_RxStreamDecode)->ArgName("fd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RxStreamDecodeOwnPayloads)->ArgName("fd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RxStreamLeanReference)->ArgName("fd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySameStream)->ArgName("fd")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeTxAckBatch10);
@@ -343,5 +385,10 @@ int main(int argc, char** argv)
     const auto* lean = find("BM_RxStreamLeanReference/fd:0");
     if (lean && copy && copy->bytesPerSecond > 0)
         std::printf("lean_reference_to_memcpy_ratio=%.4f\n", lean->bytesPerSecond / copy->bytesPerSecond);
+    if (lean && decode && decode->framesPerSecond > 0)
+        std::printf("lean_reference_to_decode_ratio=%.2f\n", lean->framesPerSecond / decode->framesPerSecond);
+    const auto* own = find("BM_RxStreamDecodeOwnPayloads/fd:0");
+    if (own)
+        std::printf("rx_decode_own_payloads_frames_per_s=%.0f\n", own->framesPerSecond);
     return decode && copy ? 0 : 1;
 }

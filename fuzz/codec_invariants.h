@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <string>
+#include <utility>
 
 namespace zorvik_fuzz {
 
@@ -37,6 +38,60 @@ inline bool sameFrame(const protocol::CanFrame& a, const protocol::CanFrame& b)
         && a.errorFlag == b.errorFlag && a.detailFlag == b.detailFlag && a.data == b.data;
 }
 
+// The pointer entry point on the packet's bytes in the middle of a larger buffer (what the
+// receive thread hands it: a span of its fragment buffer) must decide and decode exactly as the
+// QByteArray one did; the bytes around the span must not matter.
+inline std::string checkCanBatchSpan(const QByteArray& packet, bool accepted,
+                                     const QList<protocol::CanFrame>& decoded)
+{
+    static const char kAround[] = "\x5A\xA5\x28\xFF\xFF\x00\x00\x00\x00\x5A\xA5\x28";
+    const int margin = int(sizeof kAround - 1);
+    const QByteArray buffer = QByteArray(kAround, margin) + packet + QByteArray(kAround, margin);
+    QList<protocol::CanFrame> frames{sentinelFrame()};
+    const bool ok = protocol::buildCanFramesFromBatch(
+        reinterpret_cast<const unsigned char*>(buffer.constData()) + margin, int(packet.size()), frames);
+    if (ok != accepted)
+        return accepted ? "the pointer entry point refused a batch the QByteArray one took"
+                        : "the pointer entry point took a batch the QByteArray one refused";
+    if (frames.size() != decoded.size())
+        return "the pointer entry point decoded a different number of frames";
+    for (int i = 0; i < frames.size(); ++i) {
+        if (!sameFrame(frames[i], decoded[i]))
+            return "the pointer entry point decoded frame " + std::to_string(i) + " differently";
+    }
+    return {};
+}
+
+// Payloads of one batch may share storage, but each must behave as a QByteArray of its own:
+// terminated by a zero, and a write to one changes neither its neighbours nor a copy of itself.
+inline std::string checkPayloadsIndependent(QList<protocol::CanFrame>& frames)
+{
+    const QList<protocol::CanFrame> before = frames; // copies share the payloads
+    for (const protocol::CanFrame& f : std::as_const(frames)) {
+        if (!f.data.isEmpty() && f.data.constData()[f.data.size()] != '\0')
+            return "a payload is not terminated by a zero byte";
+    }
+    for (protocol::CanFrame& f : frames) {
+        char* bytes = f.data.data(); // a write access: must not reach any other frame
+        for (qsizetype i = 0; i < f.data.size(); ++i)
+            bytes[i] = char(~bytes[i]);
+    }
+    for (int i = 0; i < frames.size(); ++i) {
+        const QByteArray& was = before[i].data;
+        const QByteArray& now = frames[i].data;
+        if (now.size() != was.size())
+            return "writing to payloads changed a payload's size";
+        for (qsizetype j = 0; j < was.size(); ++j) {
+            if (char(~now[j]) != was[j])
+                return "writing to one payload changed another frame's or a copy's bytes (frame "
+                    + std::to_string(i) + ")";
+        }
+        if (!now.isEmpty() && now.constData()[now.size()] != '\0')
+            return "a payload lost its terminating zero byte after a write";
+    }
+    return {};
+}
+
 // A decoded batch must re-encode to exactly the packet it came from, and every frame must be a
 // plausible received frame; a rejected one must leave the caller's list alone.
 inline std::string checkCanBatchPacket(const QByteArray& packet)
@@ -45,8 +100,11 @@ inline std::string checkCanBatchPacket(const QByteArray& packet)
     if (!protocol::buildCanFramesFromBatch(packet, frames)) {
         if (frames.size() != 1 || !sameFrame(frames[0], sentinelFrame()))
             return "a rejected batch changed the frame list";
-        return {};
+        return checkCanBatchSpan(packet, false, frames);
     }
+    std::string spanErr = checkCanBatchSpan(packet, true, frames);
+    if (!spanErr.empty())
+        return spanErr;
     if (frames.size() < 2 || !sameFrame(frames[0], sentinelFrame()))
         return "an accepted batch did not append to the frame list";
     frames.removeFirst();
@@ -69,7 +127,7 @@ inline std::string checkCanBatchPacket(const QByteArray& packet)
     }
     if (canBatchFromFrames(base, frames) != packet)
         return "the decoded frames do not re-encode to the packet";
-    return {};
+    return checkPayloadsIndependent(frames);
 }
 
 // Raw input as a batch packet, and the same bytes read as records behind a valid header, so

@@ -152,6 +152,76 @@ inline std::string checkSingleParse(const unsigned char* data, int size,
     return {};
 }
 
+// The span entry point's result against the copying one's over the same bytes: the same
+// packets (command, place and bytes), the same consumed count and the same spans.
+inline std::string compareSpanParse(const unsigned char* data,
+                                    const QList<protocol::ParsedPacket>& packets,
+                                    const QList<protocol::DiscardedSpan>& spans, int consumed,
+                                    const QList<protocol::PacketSpan>& packetSpans,
+                                    const QList<protocol::DiscardedSpan>& spansOfSpanParse,
+                                    int consumedOfSpanParse)
+{
+    if (consumedOfSpanParse != consumed)
+        return "the span parser consumed " + std::to_string(consumedOfSpanParse) + " bytes, the copying one "
+            + std::to_string(consumed);
+    if (packetSpans.size() != packets.size())
+        return "the span parser found " + std::to_string(packetSpans.size()) + " packets, the copying one "
+            + std::to_string(packets.size());
+    int expectedOffset = -1;
+    for (int i = 0; i < packets.size(); ++i) {
+        const protocol::PacketSpan& ps = packetSpans[i];
+        if (ps.offset < 0 || ps.size <= 0 || ps.offset + ps.size > consumed || ps.offset < expectedOffset)
+            return "span packet " + std::to_string(i) + " lies outside the consumed bytes or out of order";
+        if (ps.command != packets[i].command || ps.size != packets[i].packet.size()
+            || QByteArray::fromRawData(reinterpret_cast<const char*>(data + ps.offset), ps.size) != packets[i].packet)
+            return "span packet " + std::to_string(i) + " differs from the copied packet";
+        expectedOffset = ps.offset + ps.size;
+    }
+    if (spansOfSpanParse.size() != spans.size())
+        return "the span parser reported " + std::to_string(spansOfSpanParse.size()) + " discarded spans, the copying one "
+            + std::to_string(spans.size());
+    for (int i = 0; i < spans.size(); ++i) {
+        const protocol::DiscardedSpan& a = spansOfSpanParse[i];
+        const protocol::DiscardedSpan& b = spans[i];
+        if (a.offset != b.offset || a.length != b.length || a.reason != b.reason)
+            return "discarded span " + std::to_string(i) + " differs: " + describeSpan(a) + " against " + describeSpan(b);
+    }
+    return {};
+}
+
+// Runs the span entry point into `reused` (a list kept from call to call, as the receive thread
+// keeps it) and compares with the copying entry point's result. A list that already had room
+// for every packet must not have been reallocated.
+inline std::string checkSpanParse(const unsigned char* data, int size,
+                                  const QList<protocol::ParsedPacket>& packets,
+                                  const QList<protocol::DiscardedSpan>& spans, int consumed,
+                                  QList<protocol::PacketSpan>& reused)
+{
+    const qsizetype capacityBefore = reused.capacity();
+    const protocol::PacketSpan* storageBefore = reused.constData();
+    int spanConsumed = -1;
+    QList<protocol::DiscardedSpan> spanDiscards{protocol::DiscardedSpan{7, 7, protocol::DiscardReason::InvalidAckLength}};
+    protocol::parseRawUsbStream(data, size, spanConsumed, reused, &spanDiscards);
+    std::string err = compareSpanParse(data, packets, spans, consumed, reused, spanDiscards, spanConsumed);
+    if (!err.empty())
+        return err;
+    if (capacityBefore >= packets.size() && capacityBefore > 0
+        && (reused.constData() != storageBefore || reused.capacity() != capacityBefore))
+        return "the reused packet list was reallocated although it had room for "
+            + std::to_string(capacityBefore) + " packets";
+    int withoutSpansConsumed = -1;
+    QList<protocol::PacketSpan> withoutSpans{protocol::PacketSpan{1, 2, 3}};
+    protocol::parseRawUsbStream(data, size, withoutSpansConsumed, withoutSpans, nullptr);
+    if (withoutSpansConsumed != spanConsumed || withoutSpans.size() != reused.size())
+        return "the span parser's result differs when no span list is given";
+    for (int i = 0; i < reused.size(); ++i) {
+        if (withoutSpans[i].offset != reused[i].offset || withoutSpans[i].size != reused[i].size
+            || withoutSpans[i].command != reused[i].command)
+            return "the span parser's result differs when no span list is given";
+    }
+    return {};
+}
+
 inline StreamResult parseWhole(const unsigned char* data, int size)
 {
     StreamResult r;
@@ -172,6 +242,7 @@ inline std::string parseChunked(const unsigned char* data, int size, const std::
     int bufferStart = 0; // stream offset of buffer[0]
     int fed = 0;
     size_t nextChunk = 0;
+    QList<protocol::PacketSpan> reused; // one list for the whole feed, as the receive thread keeps it
     while (fed < size) {
         int n = nextChunk < chunks.size() ? chunks[nextChunk++] : size - fed;
         n = std::max(1, std::min(n, size - fed));
@@ -185,6 +256,9 @@ inline std::string parseChunked(const unsigned char* data, int size, const std::
         const std::string err = checkSingleParse(b, int(buffer.size()), packets, spans, consumed);
         if (!err.empty())
             return "chunk ending at " + std::to_string(fed) + ": " + err;
+        const std::string spanErr = checkSpanParse(b, int(buffer.size()), packets, spans, consumed, reused);
+        if (!spanErr.empty())
+            return "chunk ending at " + std::to_string(fed) + ", span entry point: " + spanErr;
         out.packets.append(packets);
         for (protocol::DiscardedSpan s : spans) {
             s.offset += bufferStart;
@@ -235,7 +309,8 @@ inline std::vector<int> chunkPlan(uint32_t seed, int size)
     return chunks;
 }
 
-// The whole set: one call over everything, the same without a span list, and chunked feeding.
+// The whole set: one call over everything, the same without a span list, and chunked feeding,
+// each through both entry points.
 // Chunking must give the same packets, the same consumed count and, once spans touching across
 // a call boundary are merged, the same spans: every decision depends only on bytes ahead of the
 // scan position and is deferred until they are all there.
@@ -249,6 +324,11 @@ inline std::string checkStreamParser(const unsigned char* data, size_t length, u
     std::string err = checkSingleParse(data, size, whole.packets, spanList, whole.consumed);
     if (!err.empty())
         return "whole: " + err;
+
+    QList<protocol::PacketSpan> stale{protocol::PacketSpan{0x28, 5, 60}, protocol::PacketSpan{0x31, 1, 14}};
+    err = checkSpanParse(data, size, whole.packets, spanList, whole.consumed, stale);
+    if (!err.empty())
+        return "whole, span entry point: " + err;
 
     int consumedWithoutSpans = -1;
     const QList<protocol::ParsedPacket> withoutSpans =

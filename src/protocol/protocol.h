@@ -156,8 +156,30 @@ struct DiscardedSpan {
     DiscardReason reason = DiscardReason::SyncMismatch;
 };
 
+// A packet cut out of the caller's buffer without copying it: its bytes are
+// data[offset, offset + size) of the buffer that was parsed.
+struct PacketSpan {
+    quint8 command = 0;
+    qint32 offset = 0;
+    qint32 size = 0;
+};
+
+// Cuts the whole packets at the start of data[0, size): `consumed` is the count of bytes decided
+// (packets and discarded bytes); the rest is an incomplete packet to parse again with more bytes.
+// `discards`, when given, is emptied and receives the dropped bytes, adjacent ones of the same
+// reason merged.
 QList<ParsedPacket> parseRawUsbStream(const unsigned char* data, int size, int& consumed,
                                       QList<DiscardedSpan>* discards);
+// The same cut, reported as spans of `data` into `packets`, which is emptied first but keeps its
+// capacity: a list reused from read to read stops allocating once it has held the largest read.
+void parseRawUsbStream(const unsigned char* data, int size, int& consumed, QList<PacketSpan>& packets,
+                       QList<DiscardedSpan>* discards);
+
+// Appends the frames of one whole 0x28 packet to `frames`, or returns false and leaves `frames`
+// as it was. The payloads of one batch share a single allocation (each still a QByteArray of its
+// own, null-terminated, copied on the first write), so a batch costs one allocation, not one per
+// frame.
 bool buildCanFramesFromBatch(const QByteArray& packet, QList<CanFrame>& frames);
+bool buildCanFramesFromBatch(const unsigned char* packet, int size, QList<CanFrame>& frames);
 
 } // namespace protocol

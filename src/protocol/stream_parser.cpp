@@ -4,7 +4,7 @@
 #include "common/le_bytes.h"
 #include "protocol/protocol.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace protocol {
 
@@ -101,17 +101,15 @@ void recordDrop(QList<DiscardedSpan>* discards, int offset, DiscardReason reason
 
 } // namespace
 
-QList<ParsedPacket> parseRawUsbStream(const unsigned char* data, int size, int& consumed,
-                                      QList<DiscardedSpan>* discards)
+void parseRawUsbStream(const unsigned char* data, int size, int& consumed, QList<PacketSpan>& packets,
+                       QList<DiscardedSpan>* discards)
 {
-    QList<ParsedPacket> packets;
+    packets.clear();
     consumed = 0;
     if (discards != nullptr)
         discards->clear();
     if (data == nullptr || size <= 2)
-        return packets;
-    // One read rarely holds more than a few dozen packets; growth past this is geometric.
-    packets.reserve(std::min(size / 13 + 1, 64));
+        return;
 
     int i = 0;
     while (i + 2 < size) {
@@ -131,11 +129,22 @@ QList<ParsedPacket> parseRawUsbStream(const unsigned char* data, int size, int& 
         }
         if (d.size > size - i)
             break;
-        packets.append(ParsedPacket{data[i + 2],
-                                    QByteArray(reinterpret_cast<const char*>(data + i), d.size)});
+        packets.append(PacketSpan{data[i + 2], i, d.size});
         i += d.size;
     }
     consumed = i;
+}
+
+QList<ParsedPacket> parseRawUsbStream(const unsigned char* data, int size, int& consumed,
+                                      QList<DiscardedSpan>* discards)
+{
+    QList<PacketSpan> spans;
+    parseRawUsbStream(data, size, consumed, spans, discards);
+    QList<ParsedPacket> packets;
+    packets.reserve(spans.size());
+    for (const PacketSpan& span : std::as_const(spans))
+        packets.append(ParsedPacket{span.command,
+                                    QByteArray(reinterpret_cast<const char*>(data + span.offset), span.size)});
     return packets;
 }
 

@@ -374,6 +374,10 @@ private:
     qint64 anchorHostBase = -1;
     quint64 anchorTimeUs = 0;
     bool anchorValid = false;
+    // The packets of the read being decoded, as spans of the fragment buffer. Touched only by
+    // processDataResponse, which runs on the IN 0x81 loop (or a test that drives it without that
+    // loop); kept here so its capacity carries over from read to read.
+    QList<protocol::PacketSpan> rxPackets;
     // Acknowledgement time anchor with ackTimeMutex inside (ackAnchorHostBase,
     // ackAnchorTimeUs, ackAnchorValid).
     usbdiag::AckTimeAnchor ackAnchor;

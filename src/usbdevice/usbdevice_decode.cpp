@@ -6,6 +6,8 @@
 
 #include "common/le_bytes.h"
 
+#include <utility>
+
 namespace {
 
 constexpr int kFragmentReserve = 16384;
@@ -29,26 +31,31 @@ int usbdevice::processDataResponse(const unsigned char* p, unsigned long n, QByt
 
     int consumed = 0;
     QList<protocol::DiscardedSpan> spans;
-    const QList<protocol::ParsedPacket> packets = protocol::parseRawUsbStream(
-        reinterpret_cast<const unsigned char*>(fragment.constData()), static_cast<int>(fragment.size()),
-        consumed, &spans);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(fragment.constData());
+    // The reused list is taken out for this call and put back with its capacity at the end, so
+    // that whatever a slot reached from the dispatch below does cannot change it under the loop.
+    QList<protocol::PacketSpan> packets = std::move(rxPackets);
+    protocol::parseRawUsbStream(bytes, static_cast<int>(fragment.size()), consumed, packets, &spans);
 
-    for (const protocol::DiscardedSpan& span : spans)
+    for (const protocol::DiscardedSpan& span : std::as_const(spans))
         noteRxDiscard(fragment.mid(span.offset, span.length), kDataInEndpoint,
                       QString::fromLatin1(protocol::discardReasonText(span.reason)), false);
 
+    // `fragment` stays untouched until every span has been used: they point into it.
     int appended = 0;
-    for (const protocol::ParsedPacket& parsed : packets) {
+    for (const protocol::PacketSpan& parsed : std::as_const(packets)) {
+        const unsigned char* packet = bytes + parsed.offset;
         if (parsed.command != protocol::cmd::CanBatch) {
-            dispatchResponse(parsed.packet, kDataInEndpoint);
+            dispatchResponse(fragment.mid(parsed.offset, parsed.size), kDataInEndpoint);
             continue;
         }
         const qsizetype first = frames.size();
-        if (!protocol::buildCanFramesFromBatch(parsed.packet, frames)) {
-            noteRxDiscard(parsed.packet, kDataInEndpoint, QStringLiteral("invalid_can_record"), false);
+        if (!protocol::buildCanFramesFromBatch(packet, parsed.size, frames)) {
+            noteRxDiscard(fragment.mid(parsed.offset, parsed.size), kDataInEndpoint,
+                          QStringLiteral("invalid_can_record"), false);
             continue;
         }
-        const quint32 base = le::read32(parsed.packet, 5);
+        const quint32 base = le::read32(packet + 5);
         const quint64 widened =
             usbdiag::widenDeviceTime(hostTimeBaseUs.load(), anchorHostBase, anchorTimeUs, anchorValid, base);
         const quint64 shift = widened - base; // modulo 2^64: moves base+offset onto widened+offset
@@ -62,6 +69,7 @@ int usbdevice::processDataResponse(const unsigned char* p, unsigned long n, QByt
     }
 
     fragment.remove(0, consumed);
+    rxPackets = std::move(packets);
 
     if (fragment.size() > kFragmentLimit) {
         qCWarning(lcUsbRx) << "[USB 0x81] receive fragment buffer exceeded limit; clearing";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 using namespace protocol;
@@ -23,6 +24,23 @@ RxRecord record(uint32_t id, unsigned char flags, unsigned char dlc, QByteArray 
     return RxRecord{id, offset, flags, dlc, data};
 }
 
+// Both entry points: the packet as a QByteArray, and its bytes as a pointer and a length in the
+// middle of a larger buffer (the receive thread's fragment buffer), whose other bytes must not
+// matter.
+struct Entry {
+    const char* name;
+    std::function<bool(const QByteArray&, QList<CanFrame>&)> decode;
+};
+const Entry kEntries[] = {
+    {"QByteArray", [](const QByteArray& packet, QList<CanFrame>& frames) {
+         return buildCanFramesFromBatch(packet, frames);
+     }},
+    {"pointer and length", [](const QByteArray& packet, QList<CanFrame>& frames) {
+         const QByteArray buffer = hex("5AA528FFFF") + packet + hex("5AA528");
+         return buildCanFramesFromBatch(bytes(buffer) + 5, int(packet.size()), frames);
+     }},
+};
+
 TEST(ProtocolCanBatch, DecodesRecordsIntoFrames)
 {
     const QByteArray packet = canBatch(0xFFFFFFF0u, {
@@ -33,10 +51,6 @@ TEST(ProtocolCanBatch, DecodesRecordsIntoFrames)
         record(0x10, 0x00, 12, kEight, 3),
         record(0x11, 0x03, 15, QByteArray(), 4),
     });
-    QList<CanFrame> frames;
-    ASSERT_TRUE(buildCanFramesFromBatch(packet, frames));
-    ASSERT_EQ(frames.size(), 6);
-
     struct Expected {
         quint64 timestampUs;
         quint32 id;
@@ -54,24 +68,30 @@ TEST(ProtocolCanBatch, DecodesRecordsIntoFrames)
         {base + 3, 0x10, false, false, false, false, false, 8, 12, kEight},
         {base + 4, 0x11, true, true, false, false, false, 8, 15, QByteArray()},
     };
-    for (int i = 0; i < 6; ++i) {
-        const CanFrame& f = frames[i];
-        const Expected& e = expected[i];
-        EXPECT_EQ(f.timestampUs, e.timestampUs) << i;
-        EXPECT_EQ(f.id, e.id) << i;
-        EXPECT_EQ(f.extended, e.extended) << i;
-        EXPECT_EQ(f.remote, e.remote) << i;
-        EXPECT_EQ(f.fd, e.fd) << i;
-        EXPECT_EQ(f.bitrateSwitch, e.brs) << i;
-        EXPECT_EQ(f.errorStateIndicator, e.esi) << i;
-        EXPECT_EQ(f.length, e.length) << i;
-        EXPECT_EQ(f.dlc, e.dlc) << i;
-        EXPECT_EQ(f.data, e.data) << i;
-        EXPECT_EQ(f.detailFlag, 0) << i;
-        EXPECT_EQ(f.direction, -1) << i;
-        EXPECT_EQ(f.seq, 0u) << i;
-        EXPECT_EQ(f.txFlag, 0) << i;
-        EXPECT_FALSE(f.errorFlag) << i;
+    for (const Entry& entry : kEntries) {
+        SCOPED_TRACE(entry.name);
+        QList<CanFrame> frames;
+        ASSERT_TRUE(entry.decode(packet, frames));
+        ASSERT_EQ(frames.size(), 6);
+        for (int i = 0; i < 6; ++i) {
+            const CanFrame& f = frames[i];
+            const Expected& e = expected[i];
+            EXPECT_EQ(f.timestampUs, e.timestampUs) << i;
+            EXPECT_EQ(f.id, e.id) << i;
+            EXPECT_EQ(f.extended, e.extended) << i;
+            EXPECT_EQ(f.remote, e.remote) << i;
+            EXPECT_EQ(f.fd, e.fd) << i;
+            EXPECT_EQ(f.bitrateSwitch, e.brs) << i;
+            EXPECT_EQ(f.errorStateIndicator, e.esi) << i;
+            EXPECT_EQ(f.length, e.length) << i;
+            EXPECT_EQ(f.dlc, e.dlc) << i;
+            EXPECT_EQ(f.data, e.data) << i;
+            EXPECT_EQ(f.detailFlag, 0) << i;
+            EXPECT_EQ(f.direction, -1) << i;
+            EXPECT_EQ(f.seq, 0u) << i;
+            EXPECT_EQ(f.txFlag, 0) << i;
+            EXPECT_FALSE(f.errorFlag) << i;
+        }
     }
 }
 
@@ -122,12 +142,70 @@ TEST(ProtocolCanBatch, RejectsInvalidBatchesWhole)
         {"seven spare bytes", canBatch(0, {valid, record(1, 0, 0, QByteArray(7, '\0'))})},
         {"spare header without data", canBatch(0, {valid, record(1, 0, 8, QByteArray())})},
     };
-    for (const auto& [name, packet] : cases) {
-        QList<CanFrame> frames{zorvik_fuzz::sentinelFrame()};
-        EXPECT_FALSE(buildCanFramesFromBatch(packet, frames)) << name;
-        ASSERT_EQ(frames.size(), 1) << name;
-        EXPECT_TRUE(zorvik_fuzz::sameFrame(frames[0], zorvik_fuzz::sentinelFrame())) << name;
+    for (const Entry& entry : kEntries) {
+        for (const auto& [name, packet] : cases) {
+            QList<CanFrame> frames{zorvik_fuzz::sentinelFrame()};
+            EXPECT_FALSE(entry.decode(packet, frames)) << entry.name << ": " << name;
+            ASSERT_EQ(frames.size(), 1) << entry.name << ": " << name;
+            EXPECT_TRUE(zorvik_fuzz::sameFrame(frames[0], zorvik_fuzz::sentinelFrame())) << entry.name << ": " << name;
+        }
     }
+    QList<CanFrame> frames;
+    EXPECT_FALSE(buildCanFramesFromBatch(nullptr, 25, frames));
+    EXPECT_TRUE(frames.isEmpty());
+}
+
+// A batch's payloads are copied into one block rather than one allocation each (the per-frame
+// allocation was most of the receive decode time): the pieces lie one after another, each with
+// its terminating zero.
+TEST(ProtocolCanBatch, PayloadsOfOneBatchShareOneBlock)
+{
+    const QByteArray packet = canBatch(7, {
+        record(1, 0x00, 8, kEight),
+        record(2, 0x02, 8, QByteArray()),
+        record(3, 0x04, 15, QByteArray(64, '\x66')),
+        record(4, 0x00, 0, QByteArray()),
+        record(5, 0x00, 3, hex("A1A2A3")),
+    });
+    QList<CanFrame> frames;
+    ASSERT_TRUE(buildCanFramesFromBatch(packet, frames));
+    ASSERT_EQ(frames.size(), 5);
+    EXPECT_EQ(frames[0].data, kEight);
+    EXPECT_EQ(frames[2].data, QByteArray(64, '\x66'));
+    EXPECT_EQ(frames[4].data, hex("A1A2A3"));
+    EXPECT_EQ(frames[2].data.constData(), frames[0].data.constData() + 9);
+    EXPECT_EQ(frames[4].data.constData(), frames[2].data.constData() + 65);
+    for (int i : {0, 2, 4})
+        EXPECT_EQ(frames[i].data.constData()[frames[i].data.size()], '\0') << i;
+    EXPECT_TRUE(frames[1].data.isNull());
+    EXPECT_TRUE(frames[3].data.isNull());
+}
+
+// A frame kept after its list and the packet are gone still has its bytes, and it can grow and be
+// written like any QByteArray without touching the frames decoded after it.
+TEST(ProtocolCanBatch, PayloadOutlivesItsBatchAndStaysItsOwn)
+{
+    CanFrame kept;
+    QList<CanFrame> later;
+    {
+        QList<CanFrame> frames;
+        QByteArray packet = canBatch(1, {record(1, 0, 8, kEight), record(2, 0, 3, hex("B1B2B3"))});
+        ASSERT_TRUE(buildCanFramesFromBatch(packet, frames));
+        kept = frames[0];
+        packet.fill('\xEE');
+    }
+    EXPECT_EQ(kept.data, kEight);
+    ASSERT_TRUE(buildCanFramesFromBatch(canBatch(2, {record(3, 0, 8, hex("C1C2C3C4C5C6C7C8"))}), later));
+    kept.data.append(hex("0910"));
+    kept.data[0] = '\x7F';
+    EXPECT_EQ(kept.data, hex("7F020304050607080910"));
+    EXPECT_EQ(later[0].data, hex("C1C2C3C4C5C6C7C8"));
+    QList<CanFrame> again;
+    ASSERT_TRUE(buildCanFramesFromBatch(canBatch(1, {record(1, 0, 8, kEight), record(2, 0, 3, hex("B1B2B3"))}), again));
+    CanFrame last = again[1];
+    again.clear(); // `last` now holds the block alone: growing it in place must keep its bytes
+    last.data.append(QByteArray(100, '\x01'));
+    EXPECT_EQ(last.data, hex("B1B2B3") + QByteArray(100, '\x01'));
 }
 
 TEST(ProtocolCanBatch, RecordBoundaries)

@@ -59,6 +59,24 @@ void expectParse(const StreamCase& c)
     }
     EXPECT_EQ(zorvik_fuzz::checkSingleParse(bytes(c.input), int(c.input.size()), packets, spans, consumed), "")
         << c.name;
+
+    // The span entry point, into a list that still holds an earlier read's packets.
+    QList<PacketSpan> reused{PacketSpan{0x28, 3, 40}, PacketSpan{0x14, 43, 10}};
+    EXPECT_EQ(zorvik_fuzz::checkSpanParse(bytes(c.input), int(c.input.size()), packets, spans, consumed, reused), "")
+        << c.name;
+    int offset = 0;
+    for (int i = 0; i < reused.size(); ++i) {
+        while (offset < c.input.size()) {
+            bool inSpan = false;
+            for (const Span& s : c.spans)
+                inSpan = inSpan || (offset >= s.offset && offset < s.offset + s.length);
+            if (!inSpan)
+                break;
+            ++offset;
+        }
+        EXPECT_EQ(reused[i].offset, offset) << c.name << " packet " << i;
+        offset += c.packets[size_t(i)].second;
+    }
 }
 
 TEST(ProtocolStreamParser, CutsAndDropsAsExpected)
@@ -132,6 +150,21 @@ TEST(ProtocolStreamParser, NullInputAndNullSpanList)
     ASSERT_EQ(packets.size(), 1);
     EXPECT_EQ(packets[0].packet, zorvik_fuzz::sampleDeviceInfoReply());
     EXPECT_EQ(consumed, 20);
+}
+
+TEST(ProtocolStreamParser, SpanEntryPointEmptiesItsListsOnUnusableInput)
+{
+    const QByteArray input = hex("5AA514");
+    for (const auto& [data, size] : {std::pair<const unsigned char*, int>{nullptr, 100},
+                                     {bytes(input), 2}, {bytes(input), 0}, {bytes(input), -5}}) {
+        int consumed = -1;
+        QList<PacketSpan> packets{PacketSpan{0x14, 0, 10}};
+        QList<DiscardedSpan> spans{DiscardedSpan{1, 1, R::SyncMismatch}};
+        parseRawUsbStream(data, size, consumed, packets, &spans);
+        EXPECT_EQ(consumed, 0) << size;
+        EXPECT_TRUE(packets.isEmpty()) << size;
+        EXPECT_TRUE(spans.isEmpty()) << size;
+    }
 }
 
 TEST(ProtocolStreamParser, IncompletePacketIsFoundOnceComplete)
@@ -298,6 +331,34 @@ TEST(ProtocolStreamParser, CleanStreamsComeOutWhole)
     }
 }
 
+// The receive thread keeps one packet list for all its reads: once it has held the largest read's
+// packets, later reads reuse its storage instead of allocating a list each.
+TEST(ProtocolStreamParser, ReusedPacketListKeepsItsStorage)
+{
+    QByteArray large;
+    for (int i = 0; i < 64; ++i)
+        large += openReply();
+    QList<PacketSpan> packets;
+    int consumed = 0;
+    parseRawUsbStream(bytes(large), int(large.size()), consumed, packets, nullptr);
+    ASSERT_EQ(packets.size(), 64);
+    const PacketSpan* storage = packets.constData();
+    const qsizetype capacity = packets.capacity();
+
+    StreamGenerator gen(7);
+    for (int round = 0; round < 300; ++round) {
+        QByteArray read;
+        const int count = int(gen.pick(64));
+        for (int i = 0; i < count; ++i)
+            read += gen.validPacket();
+        parseRawUsbStream(bytes(read), int(read.size()), consumed, packets, nullptr);
+        ASSERT_EQ(packets.size(), count) << round;
+        EXPECT_EQ(consumed, read.size()) << round;
+        ASSERT_EQ(packets.constData(), storage) << round;
+        ASSERT_EQ(packets.capacity(), capacity) << round;
+    }
+}
+
 // The invariant check behind the property test and the fuzz target must notice a wrong result.
 TEST(ProtocolStreamParser, InvariantCheckCatchesTamperedResults)
 {
@@ -329,6 +390,45 @@ TEST(ProtocolStreamParser, InvariantCheckCatchesTamperedResults)
         int c = consumed;
         t.apply(p, s, c);
         EXPECT_NE(zorvik_fuzz::checkSingleParse(bytes(input), int(input.size()), p, s, c), "") << t.name;
+    }
+}
+
+// The comparison of the span entry point with the copying one must notice a wrong span result.
+TEST(ProtocolStreamParser, SpanComparisonCatchesTamperedResults)
+{
+    const QByteArray input = hex("0011") + openReply() + hex("5AA577") + openReply() + hex("5AA5");
+    int consumed = 0;
+    QList<DiscardedSpan> spans;
+    const auto packets = parseRawUsbStream(bytes(input), int(input.size()), consumed, &spans);
+    int spanConsumed = 0;
+    QList<DiscardedSpan> spanDiscards;
+    QList<PacketSpan> spanPackets;
+    parseRawUsbStream(bytes(input), int(input.size()), spanConsumed, spanPackets, &spanDiscards);
+    ASSERT_EQ(zorvik_fuzz::compareSpanParse(bytes(input), packets, spans, consumed, spanPackets, spanDiscards,
+                                            spanConsumed),
+              "");
+    ASSERT_EQ(spanPackets.size(), 2);
+
+    struct Tamper {
+        const char* name;
+        std::function<void(QList<PacketSpan>&, QList<DiscardedSpan>&, int&)> apply;
+    };
+    const Tamper tampers[] = {
+        {"packet lost", [](auto& p, auto&, int&) { p.removeLast(); }},
+        {"packet moved", [](auto& p, auto&, int&) { p[1].offset -= 1; }},
+        {"packet longer", [](auto& p, auto&, int&) { p[0].size += 1; }},
+        {"packet command changed", [](auto& p, auto&, int&) { p[0].command = 0x12; }},
+        {"packets swapped", [](auto& p, auto&, int&) { std::swap(p[0], p[1]); }},
+        {"span lost", [](auto&, auto& s, int&) { s.removeFirst(); }},
+        {"span reason changed", [](auto&, auto& s, int&) { s[1].reason = R::InvalidAckLength; }},
+        {"consumed differs", [](auto&, auto&, int& c) { c -= 2; }},
+    };
+    for (const auto& t : tampers) {
+        auto p = spanPackets;
+        auto s = spanDiscards;
+        int c = spanConsumed;
+        t.apply(p, s, c);
+        EXPECT_NE(zorvik_fuzz::compareSpanParse(bytes(input), packets, spans, consumed, p, s, c), "") << t.name;
     }
 }
 

@@ -1,4 +1,5 @@
 // Processing of IN 0x81 bytes without a bus: reassembly, discards, routing, time widening.
+#include "alloc_counter.h"
 #include "rx_fixture.h"
 
 using namespace rxtest;
@@ -116,4 +117,47 @@ TEST_F(DataResponseTest, BatchTimesAreWidenedToSixtyFourBitsAcrossWraps)
         EXPECT_EQ(frames[0].timestampUs, steps[i].expected);
         EXPECT_EQ(frames[0].channel, 0);
     }
+}
+
+// A read costs the same allocations whatever number of frames it carries: the copy the trace
+// ring keeps of it and one block for the payloads of its batch. The packet list, the fragment
+// buffer and the caller's frame list are reused from read to read.
+TEST_F(DataResponseTest, AllocationsPerReadDoNotGrowWithItsFrames)
+{
+    if (!alloccount::available())
+        GTEST_SKIP() << "counting allocations needs the sanitizers' allocation hooks (ASan and TSan builds)";
+    fragment.reserve(16384);
+    frames.reserve(4096);
+    constexpr int kReads = 200;
+    struct Result {
+        int framesPerRead;
+        long allocations;
+        long decoded;
+    };
+    std::vector<Result> results;
+    for (int count : {1, 10, 30}) {
+        const Bytes batch = canBatchOf(0x100, 1, count); // 30 records: 489 bytes, one full-speed read
+        for (int i = 0; i < 5; ++i)
+            feed(batch); // the packet list grows to its size here, once
+        frames.clear();
+        long decoded = 0;
+        long allocations = 0;
+        {
+            alloccount::Scope scope;
+            for (int i = 0; i < kReads; ++i) {
+                decoded += feed(batch);
+                if (frames.size() > 3000)
+                    frames.clear(); // keeps the capacity, as the receive loop's flush does
+            }
+            allocations = scope.count();
+        }
+        results.push_back({count, allocations, decoded});
+    }
+    for (const Result& r : results) {
+        SCOPED_TRACE(r.framesPerRead);
+        EXPECT_EQ(r.decoded, long(r.framesPerRead) * kReads);
+        EXPECT_LE(r.allocations, 2L * kReads);
+        EXPECT_EQ(r.allocations, results.front().allocations);
+    }
+    EXPECT_TRUE(discards().empty());
 }
