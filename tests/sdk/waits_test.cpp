@@ -163,6 +163,24 @@ void PrintTo(const EndingRow& row, std::ostream* os)
 }
 
 class EveryWaitEnds : public SimSessionFixture, public ::testing::WithParamInterface<EndingRow> {};
+class FirmwareStepWaitEnds : public SimSessionFixture, public ::testing::WithParamInterface<EndingRow> {};
+
+void endConnection(Ending ending, ZORVIK_Handle& handle, sim::VirtualAdapter& adapter)
+{
+    switch (ending) {
+    case Ending::Close:
+        EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
+        handle = 0;
+        break;
+    case Ending::Disconnect:
+        EXPECT_EQ(ZORVIK_Disconnect(handle), ZORVIK_OK);
+        break;
+    case Ending::AdapterLost:
+        adapter.vanish();
+        break;
+    }
+}
+
 
 TEST_P(EveryWaitEnds, WithItsCodeWhenTheConnectionEnds)
 {
@@ -207,18 +225,7 @@ TEST_P(EveryWaitEnds, WithItsCodeWhenTheConnectionEnds)
         << SdkSessionTestPeer::waiting(*session) << " threads waiting";
     EXPECT_EQ(statistics().txSubmitted, static_cast<uint64_t>(kSenders));
 
-    switch (GetParam().ending) {
-    case Ending::Close:
-        EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
-        handle = 0;
-        break;
-    case Ending::Disconnect:
-        EXPECT_EQ(ZORVIK_Disconnect(handle), ZORVIK_OK);
-        break;
-    case Ending::AdapterLost:
-        adapter->vanish();
-        break;
-    }
+    endConnection(GetParam().ending, handle, *adapter);
     ASSERT_TRUE(calls.allReturnWithin(std::chrono::seconds(10)));
 
     // The frames were settled before the connection ended, so each SendFrame has its result;
@@ -239,6 +246,49 @@ INSTANTIATE_TEST_SUITE_P(Rows, EveryWaitEnds,
                          ::testing::Values(EndingRow{"Close", Ending::Close}, EndingRow{"Disconnect", Ending::Disconnect},
                                            EndingRow{"AdapterLost", Ending::AdapterLost}),
                          [](const ::testing::TestParamInfo<EndingRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, FirmwareStepWaitEnds,
+                         ::testing::Values(EndingRow{"Close", Ending::Close}, EndingRow{"Disconnect", Ending::Disconnect}),
+                         [](const ::testing::TestParamInfo<EndingRow>& info) { return std::string(info.param.name); });
+
+TEST_P(EveryWaitEnds, AlsoAnFdScanRead)
+{
+    open(quietScanConfig()); // the scan sends no report of its own
+    const std::shared_ptr<SdkSession> session = lookupSession(handle);
+    ASSERT_NE(session, nullptr);
+    uint32_t scanId = 0;
+    ASSERT_EQ(ZORVIK_StartFdBaudScan(handle, 0, &scanId, 5000), ZORVIK_OK);
+
+    BlockedCalls calls;
+    const ZORVIK_Handle h = handle;
+    std::atomic<int32_t>& scanRead = calls.start([h, scanId] {
+        ZORVIK_FdScanResult r{};
+        return ZORVIK_ReadFdBaudScan(h, scanId, &r, -1);
+    });
+    ASSERT_TRUE(eventually([&] { return SdkSessionTestPeer::waiting(*session) == 1; }, 10000));
+
+    endConnection(GetParam().ending, handle, *adapter);
+    ASSERT_TRUE(calls.allReturnWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(scanRead.load(), ZORVIK_ERR_NOT_CONNECTED);
+}
+
+TEST_P(FirmwareStepWaitEnds, WithNotConnected)
+{
+    sim::Config c;
+    c.diagIntervalMs = 0;
+    open(c);
+    adapter->holdRepliesFor(0xF1); // the step waits for its reply
+
+    BlockedCalls calls;
+    const ZORVIK_Handle h = handle;
+    std::atomic<int32_t>& step = calls.start(
+        [h] { return ZORVIK_Iap(h, ZORVIK_IAP_START, 0x08000000, 64, nullptr, 0, nullptr, 30000); });
+    ASSERT_TRUE(eventually(
+        [&] { return !adapter->writes(0x02).empty() && adapter->writes(0x02).back()[2] == 0xF1; }, 10000));
+
+    endConnection(GetParam().ending, handle, *adapter);
+    ASSERT_TRUE(calls.allReturnWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(step.load(), ZORVIK_ERR_NOT_CONNECTED);
+}
 
 TEST_F(SdkWaits, CancelEndsTheSendFrameCallsWhoseFramesWereQueued)
 {
