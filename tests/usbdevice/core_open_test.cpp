@@ -484,7 +484,6 @@ TEST_F(SimDeviceTest, SessionOpenerIsUsedInsteadOfDiscovery)
 
 TEST_F(SimDeviceTest, OpenDuringAStopFailsBusyWithoutAMessage)
 {
-    open(true);
     bool result = true;
     quint32 error = 0;
     QStringList logged;
@@ -496,6 +495,9 @@ TEST_F(SimDeviceTest, OpenDuringAStopFailsBusyWithoutAMessage)
         error = usbplat::lastError();
         logged = log.messagesOf(QStringLiteral("zorvik.usb")).mid(before);
     }, Qt::DirectConnection);
+    // Opened after the connection is made: a connection made while the receiver thread starts
+    // races with that thread's own signal emission inside Qt.
+    open(true);
     dev->stop();
     EXPECT_FALSE(result);
     EXPECT_EQ(error, err::Busy);
