@@ -204,7 +204,7 @@ private:
     std::atomic<bool> txFaulted{false};
     std::atomic<bool> resetRequested{false};
     std::atomic<quint32> lastTxError{0};
-    // Set by postUsbDisconnected before the worker stops (Snapshot::writeLostDevice).
+    // Set by postUsbDisconnected, when a write met the lost adapter (Snapshot::writeLostDevice).
     std::atomic<quint32> writeLostDevice{0};
     // Whether the adapter's acknowledgements wait for the frames to cross the bus (a real bus)
     // rather than come at once: batches then take half the window so the next one is already
