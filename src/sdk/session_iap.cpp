@@ -3,6 +3,7 @@
 
 #include "common/le_bytes.h"
 
+#include "drivers/usb_platform.h"
 #include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
 #include "transport/transport_session.h"
@@ -66,8 +67,11 @@ int32_t SdkSession::iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByte
     }
 
     QByteArray reply;
-    if (!device->SendCommandSync(code, command, reply, timeoutMs))
-        return transport->snapshot().disconnecting ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
+    if (!device->SendCommandSync(code, command, reply, timeoutMs)) {
+        // The wait may have ended with the adapter's loss before the session learnt of it.
+        const bool lost = usbdevice::isUsbDisconnectedError(usbplat::lastError());
+        return lost || transport->snapshot().disconnecting ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
+    }
     if (op == ZORVIK_IAP_READ_VERSION) {
         if (reply.size() != 5 || le::byteAt(reply, 0) != code)
             return ZORVIK_ERR_IO;

@@ -4,6 +4,7 @@
 #include "common/le_bytes.h"
 #include "sdk/validation.h"
 
+#include "drivers/usb_platform.h"
 #include "usbdevice/usbdevice.h"
 #include "protocol/protocol.h"
 #include "transport/transport_session.h"
@@ -222,9 +223,11 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
         baud.dataSjw = openCommandSjw(data.sjw);
 
         QByteArray reply;
-        applied = usbdevice::instance()->SendCommandSync(protocol::cmd::OpenCan, protocol::GetOpenCanCmd(baud), reply,
-                                                         timeoutMs) &&
-                  reply.size() == 2 && le::byteAt(reply, 1) == 1;
+        const bool answered = usbdevice::instance()->SendCommandSync(protocol::cmd::OpenCan,
+                                                                     protocol::GetOpenCanCmd(baud), reply, timeoutMs);
+        // The wait may have ended with the adapter's loss before the session learnt of it.
+        const bool lost = !answered && usbdevice::isUsbDisconnectedError(usbplat::lastError());
+        applied = answered && reply.size() == 2 && le::byteAt(reply, 1) == 1;
         if (applied) {
             config_.mode = ZORVIK_MODE_FD;
             config_.nominalTiming = nominal; // SJW as reported
@@ -232,7 +235,7 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
             transport->setCanFd(true);
         }
         const TransportSession::Snapshot state = transport->snapshot();
-        if (!state.connected || state.disconnecting)
+        if (lost || !state.connected || state.disconnecting)
             rc = ZORVIK_ERR_NOT_CONNECTED;
         else
             rc = applied ? ZORVIK_OK : ZORVIK_ERR_IO;

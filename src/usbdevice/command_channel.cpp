@@ -36,6 +36,7 @@ bool CommandChannel::sendSync(unsigned char code, const QByteArray& request, QBy
 
     bool replied = false;
     bool cancelled = false;
+    uint32_t lostError = 0;
     bool written = false;
     uint32_t writeError = 0;
     {
@@ -73,6 +74,7 @@ bool CommandChannel::sendSync(unsigned char code, const QByteArray& request, QBy
         annotated::Locker wait(commandWaitMutex);
         replied = commandWait.replied;
         cancelled = commandWait.cancelled;
+        lostError = commandWait.lostError;
         if (replied)
             reply = commandWait.reply;
         commandWait = SyncCommandWait{};
@@ -85,10 +87,12 @@ bool CommandChannel::sendSync(unsigned char code, const QByteArray& request, QBy
     }
     if (replied && cancelled)
         reply.clear();
+    if (cancelled && lostError != 0)
+        setLastError(lostError);
     return replied && !cancelled;
 }
 
-void CommandChannel::endWait(bool cancelled, unsigned char code, const QByteArray* response)
+void CommandChannel::endWait(bool cancelled, unsigned char code, const QByteArray* response, uint32_t lostError)
 {
     annotated::Locker wait(commandWaitMutex);
     QEventLoop* loop = commandWait.loop;
@@ -96,6 +100,8 @@ void CommandChannel::endWait(bool cancelled, unsigned char code, const QByteArra
         return;
     if (cancelled) {
         commandWait.cancelled = true;
+        if (lostError != 0 && commandWait.lostError == 0)
+            commandWait.lostError = lostError;
     } else {
         // Only the first reply with the command's own code answers it.
         if (commandWait.replied || !response || code != commandWait.code || response->isEmpty())

@@ -46,8 +46,11 @@ public:
     // process at a time: a concurrent caller fails at once with err::Busy.
     bool sendSync(unsigned char code, const QByteArray& request, QByteArray& reply, int timeoutMs);
     // Ends the synchronous command's wait: cancelled, or answered by `response` when `code` is
-    // the command's own. Any thread; nothing happens when no command waits.
-    void endWait(bool cancelled, unsigned char code, const QByteArray* response);
+    // the command's own. Any thread; nothing happens when no command waits. A wait cancelled
+    // because the adapter was lost carries its error (lostError, nonzero), which sendSync leaves
+    // as its last error: the caller can tell the loss from a refusal before anyone else has
+    // handled it.
+    void endWait(bool cancelled, unsigned char code, const QByteArray* response, uint32_t lostError = 0);
 
     // ---- The polled IN 0x82 reader ---------------------------------------------------------
     // 1 = bytes were parsed, 0 = nothing yet, -1 = failure (last error set). A failure other than
@@ -93,6 +96,7 @@ private:
         unsigned char code = 0;
         bool replied = false;
         bool cancelled = false;
+        uint32_t lostError = 0; // the disconnection that cancelled the wait, if one did
         QByteArray reply;
     } commandWait ZORVIK_GUARDED_BY(commandWaitMutex);
 

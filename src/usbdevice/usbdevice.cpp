@@ -56,7 +56,8 @@ usbdevice::usbdevice()
     // commandWaitMutex.
     connect(this, &usbdevice::commandsCancelled, this, [this] { commands.endWait(true, 0, nullptr); },
             Qt::DirectConnection);
-    connect(this, &usbdevice::usbDisconnected, this, [this](unsigned int) { commands.endWait(true, 0, nullptr); },
+    connect(this, &usbdevice::usbDisconnected, this,
+            [this](unsigned int error) { commands.endWait(true, 0, nullptr, error != 0 ? error : usbplat::err::DeviceNotConnected); },
             Qt::DirectConnection);
     connect(this, &usbdevice::cmdResponseReceived, this,
             [this](unsigned char code, const QByteArray& response) { commands.endWait(false, code, &response); },

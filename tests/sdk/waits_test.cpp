@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, EveryWaitEnds,
                                            EndingRow{"AdapterLost", Ending::AdapterLost}),
                          [](const ::testing::TestParamInfo<EndingRow>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Rows, FirmwareStepWaitEnds,
-                         ::testing::Values(EndingRow{"Close", Ending::Close}, EndingRow{"Disconnect", Ending::Disconnect}),
+                         ::testing::Values(EndingRow{"Close", Ending::Close}, EndingRow{"Disconnect", Ending::Disconnect},
+                                           EndingRow{"AdapterLost", Ending::AdapterLost}),
                          [](const ::testing::TestParamInfo<EndingRow>& info) { return std::string(info.param.name); });
 
 TEST_P(EveryWaitEnds, AlsoAnFdScanRead)

@@ -168,6 +168,8 @@ TEST_F(SimDeviceTest, ConcurrentSyncCommandFailsAtOnceWithBusy)
 
 TEST_F(SimDeviceTest, SyncCommandEndsFalseOnTimeoutCancelDisconnectOrWriteFailure)
 {
+    // Any of the codes a vanished adapter is reported with.
+    constexpr quint32 kLostError = 0xFFFFFFFFu;
     struct Case {
         const char* name;
         std::function<void(SimDeviceTest&)> during; // run 50 ms into the wait
@@ -186,8 +188,9 @@ TEST_F(SimDeviceTest, SyncCommandEndsFalseOnTimeoutCancelDisconnectOrWriteFailur
          [](SimDeviceTest& t) { t.adapter()->noReply(0x12); }, 300, 290, 2500, false, 0},
         {"stop cancels", [](SimDeviceTest& t) { t.dev->stop(); }, [](SimDeviceTest& t) { t.adapter()->noReply(0x12); },
          5000, 0, 2500, false, 0},
+        // The wait ends with the loss's own error, whoever else has yet to learn of it.
         {"adapter gone", [](SimDeviceTest& t) { t.adapter()->vanish(); },
-         [](SimDeviceTest& t) { t.adapter()->noReply(0x12); }, 5000, 0, 2500, false, 0},
+         [](SimDeviceTest& t) { t.adapter()->noReply(0x12); }, 5000, 0, 2500, true, kLostError},
         {"write fails", none, [](SimDeviceTest& t) { t.adapter()->failNext(sim::Op::WritePipe02, err::GenFailure); },
          5000, 0, 500, true, err::GenFailure},
     };
@@ -206,7 +209,9 @@ TEST_F(SimDeviceTest, SyncCommandEndsFalseOnTimeoutCancelDisconnectOrWriteFailur
         QByteArray reply;
         EXPECT_FALSE(dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, c.timeoutMs));
         const qint64 elapsed = timer.elapsed();
-        if (c.checkError) {
+        if (c.checkError && c.error == kLostError) {
+            EXPECT_TRUE(usbdevice::isUsbDisconnectedError(usbplat::lastError())) << usbplat::lastError();
+        } else if (c.checkError) {
             EXPECT_EQ(usbplat::lastError(), c.error);
         }
         EXPECT_GE(elapsed, c.minMs);
