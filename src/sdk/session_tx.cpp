@@ -165,8 +165,12 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
     const TransportSession::Snapshot transportState = transport->snapshot();
     if (!transportState.txRunning || transportState.txFaulted) {
         // A write that found the adapter gone stops the pipeline before this thread has run the
-        // loss it posted here; the caller is told what it will be told from then on.
-        if (transportState.writeLostDevice != 0 || usbdevice::isUsbDisconnectedError(transportState.lastTxError))
+        // loss it posted here; the caller is told what it will be told from then on. So does a
+        // loss the receive side saw: it marks the connection as going before it aborts the write
+        // whose failure faults the pipeline, so a fresh look after the fault sees the mark even
+        // when the look above came just before it.
+        if (transportState.writeLostDevice != 0 || usbdevice::isUsbDisconnectedError(transportState.lastTxError) ||
+            transport->snapshot().disconnecting)
             return ZORVIK_ERR_NOT_CONNECTED;
         return ZORVIK_ERR_IO;
     }
