@@ -92,11 +92,15 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
         sim::AckMode ackMode;
         bool halvesOnly;      // every batch takes at most half the window
         bool fullBatchSeen;   // some batch takes the whole window
+        int bitrate;          // nominal, with the prescaler that gives it at 13 + 2 + 1 quanta
+        int prescaler;
     };
+    // The adapter that answers at once is opened at 10 kbit/s, where five frames would take 55 ms
+    // on a bus: however slow the machine (Wine), its answers come well within half of that.
     const Row rows[] = {
-        {"timed_bus_batch_acks", true, sim::AckMode::Batch, true, false},
-        {"timed_bus_frame_acks", true, sim::AckMode::Frame, true, false},
-        {"instant_adapter", false, sim::AckMode::Batch, false, true},
+        {"timed_bus_batch_acks", true, sim::AckMode::Batch, true, false, 500000, 10},
+        {"timed_bus_frame_acks", true, sim::AckMode::Frame, true, false, 500000, 10},
+        {"instant_adapter", false, sim::AckMode::Batch, false, true, 10000, 500},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -104,7 +108,7 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
         config.realtime = row.realtime;
         config.ackMode = row.ackMode;
         Harness h(config);
-        ASSERT_TRUE(h.open());
+        ASSERT_TRUE(h.session->open(false, 0, row.bitrate, row.prescaler, 13, 2, 1, 0, 0, 0, 0, 0));
         QList<TxTask> tasks;
         for (int i = 0; i < 200; ++i)
             tasks.append(dataTask(0x500 + (i % 64), 8));
