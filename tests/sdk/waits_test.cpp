@@ -150,6 +150,43 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Three SendFrame callers (identifiers from firstId on) and a receiver blocked without limit.
+struct SendersAndReceiver {
+    static constexpr int kSenders = 3;
+    SendersAndReceiver(ZORVIK_Handle h, uint32_t firstId)
+        : receiver(startReceiver(h))
+    {
+        for (int i = 0; i < kSenders; ++i)
+            senders.push_back(&calls.start([this, h, firstId, i] {
+                const ZORVIK_Frame f = txFrame(firstId + i);
+                return ZORVIK_SendFrame(h, &f, 5000, 4, &results[i]);
+            }));
+    }
+    bool sendersReturned() const
+    {
+        for (std::atomic<int32_t>* s : senders)
+            if (s->load() == BlockedCalls::kRunning)
+                return false;
+        return true;
+    }
+
+    // Declared before the calls, whose end joins the threads that write them.
+    ZORVIK_TxResult results[kSenders]{};
+    std::vector<std::atomic<int32_t>*> senders;
+    BlockedCalls calls;
+    std::atomic<int32_t>& receiver;
+
+private:
+    std::atomic<int32_t>& startReceiver(ZORVIK_Handle h)
+    {
+        return calls.start([h] {
+            ZORVIK_Frame frames[4];
+            uint32_t n = 0;
+            return ZORVIK_ReceiveBatch(h, frames, 4, &n, -1);
+        });
+    }
+};
+
 enum class Ending { Close, Disconnect, AdapterLost };
 
 struct EndingRow {
@@ -305,43 +342,23 @@ TEST_F(SdkWaits, CancelEndsTheSendFrameCallsWhoseFramesWereQueued)
     uint32_t accepted = 0;
     ASSERT_EQ(ZORVIK_SendBatch(handle, window.data(), 10, ids, &accepted), ZORVIK_OK);
 
-    BlockedCalls calls;
-    const ZORVIK_Handle h = handle;
-    constexpr int kSenders = 3;
-    ZORVIK_TxResult results[kSenders]{};
-    std::vector<std::atomic<int32_t>*> senders;
-    for (int i = 0; i < kSenders; ++i)
-        senders.push_back(&calls.start([h, &results, i] {
-            const ZORVIK_Frame f = txFrame(0x610 + i);
-            return ZORVIK_SendFrame(h, &f, 5000, 4, &results[i]);
-        }));
-    std::atomic<int32_t>& receiver = calls.start([h] {
-        ZORVIK_Frame frames[4];
-        uint32_t n = 0;
-        return ZORVIK_ReceiveBatch(h, frames, 4, &n, -1);
-    });
-    ASSERT_TRUE(eventually([&] { return SdkSessionTestPeer::waiting(*session) == kSenders + 1; }, 10000));
+    SendersAndReceiver blocked(handle, 0x610);
+    ASSERT_TRUE(eventually([&] { return SdkSessionTestPeer::waiting(*session) == SendersAndReceiver::kSenders + 1; },
+                           10000));
 
     EXPECT_EQ(ZORVIK_CancelTx(handle), ZORVIK_OK);
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (std::atomic<int32_t>* s : senders)
-                if (s->load() == BlockedCalls::kRunning)
-                    return false;
-            return true;
-        },
-        10000));
-    for (int i = 0; i < kSenders; ++i) {
-        EXPECT_EQ(senders[i]->load(), ZORVIK_OK) << "sender " << i;
-        EXPECT_EQ(results[i].status, ZORVIK_TX_CANCELLED) << "sender " << i;
+    ASSERT_TRUE(eventually([&] { return blocked.sendersReturned(); }, 10000));
+    for (int i = 0; i < SendersAndReceiver::kSenders; ++i) {
+        EXPECT_EQ(blocked.senders[i]->load(), ZORVIK_OK) << "sender " << i;
+        EXPECT_EQ(blocked.results[i].status, ZORVIK_TX_CANCELLED) << "sender " << i;
     }
     // A cancel ends no other wait.
-    EXPECT_EQ(receiver.load(), BlockedCalls::kRunning);
+    EXPECT_EQ(blocked.receiver.load(), BlockedCalls::kRunning);
     EXPECT_EQ(statistics().connected, 1u);
     EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
     handle = 0;
-    ASSERT_TRUE(calls.allReturnWithin(std::chrono::seconds(10)));
-    EXPECT_EQ(receiver.load(), ZORVIK_ERR_NOT_CONNECTED);
+    ASSERT_TRUE(blocked.calls.allReturnWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(blocked.receiver.load(), ZORVIK_ERR_NOT_CONNECTED);
 }
 
 TEST_F(SdkWaits, AbortEndsTheSendFrameCallsWhoseFramesWereInFlight)
@@ -353,45 +370,26 @@ TEST_F(SdkWaits, AbortEndsTheSendFrameCallsWhoseFramesWereInFlight)
     const std::shared_ptr<SdkSession> session = lookupSession(handle);
     ASSERT_NE(session, nullptr);
 
-    BlockedCalls calls;
-    const ZORVIK_Handle h = handle;
-    constexpr int kSenders = 3;
-    ZORVIK_TxResult results[kSenders]{};
-    std::vector<std::atomic<int32_t>*> senders;
-    for (int i = 0; i < kSenders; ++i)
-        senders.push_back(&calls.start([h, &results, i] {
-            const ZORVIK_Frame f = txFrame(0x700 + i);
-            return ZORVIK_SendFrame(h, &f, 5000, 4, &results[i]);
-        }));
-    std::atomic<int32_t>& receiver = calls.start([h] {
-        ZORVIK_Frame frames[4];
-        uint32_t n = 0;
-        return ZORVIK_ReceiveBatch(h, frames, 4, &n, -1);
-    });
-    ASSERT_TRUE(eventually([&] { return SdkSessionTestPeer::waiting(*session) == kSenders + 1; }, 10000));
+    SendersAndReceiver blocked(handle, 0x700);
+    ASSERT_TRUE(eventually([&] { return SdkSessionTestPeer::waiting(*session) == SendersAndReceiver::kSenders + 1; },
+                           10000));
     // All three on the bus, none acknowledged.
     ASSERT_TRUE(eventually([&] { return adapter->writes(0x01).size() >= 1 && statistics().txSubmitted == 3; }));
 
     EXPECT_EQ(ZORVIK_AbortTx(handle), ZORVIK_OK);
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (std::atomic<int32_t>* s : senders)
-                if (s->load() == BlockedCalls::kRunning)
-                    return false;
-            return true;
-        },
-        10000));
-    for (int i = 0; i < kSenders; ++i) {
-        EXPECT_EQ(senders[i]->load(), ZORVIK_OK) << "sender " << i;
-        EXPECT_TRUE(results[i].status == ZORVIK_TX_CANCELLED || results[i].status == ZORVIK_TX_NOT_ACKNOWLEDGED)
-            << "sender " << i << ": " << results[i].status;
+    ASSERT_TRUE(eventually([&] { return blocked.sendersReturned(); }, 10000));
+    for (int i = 0; i < SendersAndReceiver::kSenders; ++i) {
+        EXPECT_EQ(blocked.senders[i]->load(), ZORVIK_OK) << "sender " << i;
+        EXPECT_TRUE(blocked.results[i].status == ZORVIK_TX_CANCELLED ||
+                    blocked.results[i].status == ZORVIK_TX_NOT_ACKNOWLEDGED)
+            << "sender " << i << ": " << blocked.results[i].status;
     }
-    EXPECT_EQ(receiver.load(), BlockedCalls::kRunning);
+    EXPECT_EQ(blocked.receiver.load(), BlockedCalls::kRunning);
     EXPECT_EQ(statistics().connected, 1u);
     EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
     handle = 0;
-    ASSERT_TRUE(calls.allReturnWithin(std::chrono::seconds(10)));
-    EXPECT_EQ(receiver.load(), ZORVIK_ERR_NOT_CONNECTED);
+    ASSERT_TRUE(blocked.calls.allReturnWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(blocked.receiver.load(), ZORVIK_ERR_NOT_CONNECTED);
 }
 
 } // namespace

@@ -25,6 +25,19 @@ void expectAllAcknowledged(const Harness& h, const QList<quint32>& ids)
     }
 }
 
+// Waits until every frame of ids has its result; returns the most frames seen in flight.
+int maxInFlightUntilSettled(Harness& h, const QList<quint32>& ids, int timeoutMs, bool& settled)
+{
+    int maxInFlight = 0;
+    settled = h.waitFor(
+        [&] {
+            maxInFlight = std::max(maxInFlight, h.pendingCount());
+            return h.outcomes.size() >= ids.size();
+        },
+        timeoutMs);
+    return maxInFlight;
+}
+
 } // namespace
 
 TEST(TransportPipeline, BatchesAreBoundedByFramesBytesAndWindow)
@@ -113,13 +126,9 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
         for (int i = 0; i < 200; ++i)
             tasks.append(dataTask(0x500 + (i % 64), 8));
         const QList<quint32> ids = h.send(tasks);
-        int maxInFlight = 0;
-        ASSERT_TRUE(h.waitFor(
-            [&] {
-                maxInFlight = std::max(maxInFlight, h.pendingCount());
-                return h.outcomes.size() >= ids.size();
-            },
-            30000));
+        bool settled = false;
+        const int maxInFlight = maxInFlightUntilSettled(h, ids, 30000, settled);
+        ASSERT_TRUE(settled);
         expectAllAcknowledged(h, ids);
 
         int largest = 0;
@@ -163,13 +172,9 @@ TEST(TransportPipeline, WindowLimitsFramesInFlight)
     for (int i = 0; i < 60; ++i)
         tasks.append(dataTask(0x10, i % 9));
     const QList<quint32> ids = h.send(tasks);
-    int maxInFlight = 0;
-    ASSERT_TRUE(h.waitFor(
-        [&] {
-            maxInFlight = std::max(maxInFlight, h.pendingCount());
-            return h.outcomes.size() >= ids.size();
-        },
-        20000));
+    bool settled = false;
+    const int maxInFlight = maxInFlightUntilSettled(h, ids, 20000, settled);
+    ASSERT_TRUE(settled);
     EXPECT_LE(maxInFlight, 10);
     EXPECT_GT(maxInFlight, 1);
     expectAllAcknowledged(h, ids);
