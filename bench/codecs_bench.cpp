@@ -139,42 +139,11 @@ void BM_PackTxBatch_Classic10(benchmark::State& state) { packBatch(state, 10, 8,
 void BM_PackTxBatch_Fd5x64(benchmark::State& state) { packBatch(state, 5, 64, true); }
 
 // One pass feeds the whole stream through processDataResponse in 512-byte reads and hands the
-// frames on every 1000, as the IN 0x81 loop does.
-void BM_RxStreamDecode(benchmark::State& state)
-{
-    uint64_t streamFrames = 0;
-    const std::vector<uint8_t>& stream = streamFor(int(state.range(0)), &streamFrames);
-    usbdevice* dev = usbdevice::instance();
-    QByteArray fragment;
-    fragment.reserve(16384);
-    QList<protocol::CanFrame> held;
-    held.reserve(2000);
-    uint64_t decoded = 0;
-    for (auto _ : state) {
-        for (size_t at = 0; at < stream.size(); at += kReadSize) {
-            const size_t n = std::min<size_t>(kReadSize, stream.size() - at);
-            decoded += uint64_t(dev->processDataResponse(stream.data() + at, static_cast<unsigned long>(n), fragment, held));
-            if (held.size() >= kFlushFrames) {
-                benchmark::DoNotOptimize(held.constData());
-                held.clear();
-                held.reserve(2000);
-            }
-        }
-    }
-    const uint64_t expected = streamFrames * uint64_t(state.iterations());
-    if (decoded != expected) {
-        state.SkipWithError("decoded frame count differs from the stream's");
-        return;
-    }
-    state.SetBytesProcessed(int64_t(stream.size()) * int64_t(state.iterations()));
-    state.counters["frames_per_s"] = benchmark::Counter(double(decoded), benchmark::Counter::kIsRate);
-}
-
-// What the per-frame payload storage costs: the same pass, but every decoded payload is then
+// frames on every 1000, as the IN 0x81 loop does. With ownPayloads every decoded payload is then
 // given an allocation of its own, as a decoder that copies each frame's bytes into a fresh
-// QByteArray does (the shared per-batch block is let go). The difference to BM_RxStreamDecode is
-// the price of one malloc and free per frame.
-void BM_RxStreamDecodeOwnPayloads(benchmark::State& state)
+// QByteArray does (the shared per-batch block is let go): the difference between the two is the
+// price of one malloc and free per frame.
+void runRxStreamDecode(benchmark::State& state, bool ownPayloads)
 {
     uint64_t streamFrames = 0;
     const std::vector<uint8_t>& stream = streamFor(int(state.range(0)), &streamFrames);
@@ -189,7 +158,7 @@ void BM_RxStreamDecodeOwnPayloads(benchmark::State& state)
             const size_t n = std::min<size_t>(kReadSize, stream.size() - at);
             const qsizetype first = held.size();
             decoded += uint64_t(dev->processDataResponse(stream.data() + at, static_cast<unsigned long>(n), fragment, held));
-            for (qsizetype i = first; i < held.size(); ++i) {
+            for (qsizetype i = first; ownPayloads && i < held.size(); ++i) {
                 QByteArray& data = held[i].data;
                 if (!data.isEmpty())
                     data = QByteArray(data.constData(), data.size());
@@ -209,6 +178,9 @@ void BM_RxStreamDecodeOwnPayloads(benchmark::State& state)
     state.SetBytesProcessed(int64_t(stream.size()) * int64_t(state.iterations()));
     state.counters["frames_per_s"] = benchmark::Counter(double(decoded), benchmark::Counter::kIsRate);
 }
+
+void BM_RxStreamDecode(benchmark::State& state) { runRxStreamDecode(state, false); }
+void BM_RxStreamDecodeOwnPayloads(benchmark::State& state) { runRxStreamDecode(state, true); }
 
 // The same bytes, the same 512-byte pieces, copied into a buffer of the stream's size.
 void BM_MemcpySameStream(benchmark::State& state)
