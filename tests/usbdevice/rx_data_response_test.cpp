@@ -77,6 +77,9 @@ TEST_F(DataResponseTest, BadBytesAreReportedSpanBySpanWhileGoodPacketsGetThrough
 TEST_F(DataResponseTest, IncompletePacketWaitsInTheFragmentBuffer)
 {
     const Bytes batch = canBatchOf(0x10, 1, 3); // 57 bytes
+    // The device and its trace outlive a test: what earlier tests fed is not this one's.
+    const quint64 bytesBefore = dev->receiveStatistics().RX81Bytes;
+    const size_t readsBefore = traceReads(0x81).size();
     EXPECT_EQ(feed(batch.left(10)), 0);
     EXPECT_EQ(fragment, batch.left(10));
     EXPECT_EQ(dev->receiveStatistics().fragmentBytes, 10);
@@ -90,8 +93,8 @@ TEST_F(DataResponseTest, IncompletePacketWaitsInTheFragmentBuffer)
     // Nothing to do for no bytes.
     EXPECT_EQ(dev->processDataResponse(nullptr, 4, fragment, frames), 0);
     EXPECT_EQ(feed(Bytes()), 0);
-    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, quint64(batch.size() + 1));
-    EXPECT_EQ(traceReads(0x81).size(), 3u);
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes - bytesBefore, quint64(batch.size() + 1));
+    EXPECT_EQ(traceReads(0x81).size() - readsBefore, 3u);
     EXPECT_TRUE(discards().empty());
 }
 
