@@ -6,7 +6,7 @@
 # src/drivers and in os/) names no particular driver: a driver folder sees the seam and itself,
 # and only drivers.cpp, the list of drivers of the build, includes each driver's own header.
 set(ZORVIK_LAYERS common protocol drivers usbdevice transport sdk)
-set(ZORVIK_INTERFACE_common common/le_bytes.h common/thread_annotations.h)
+set(ZORVIK_INTERFACE_common common/le_bytes.h common/thread_annotations.h common/can_frame_bits.h)
 set(ZORVIK_INTERFACE_protocol protocol/protocol.h)
 set(ZORVIK_INTERFACE_drivers drivers/driver_table.h drivers/usb_platform.h)
 set(ZORVIK_INTERFACE_usbdevice usbdevice/usbdevice.h)

@@ -140,8 +140,6 @@ private:
     // The USB threads call it for every decoded acknowledgement packet: its entries are applied
     // in order under one hold of pendingMutex, and the worker is woken once for all of them.
     void onMcuAcksReceived(const protocol::ZorvikTxAckBatch& acks, quint64 baseTimeUs);
-    // One entry alone, as the packet path applies it.
-    void onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs);
     // true: the worker has something to do because of it (a resend is due or a permit came back).
     bool applyAckLocked(unsigned short seq, int resultCode, quint64 timestampUs, std::optional<qint64>& tNs)
         ZORVIK_REQUIRES(pendingMutex);

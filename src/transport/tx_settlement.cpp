@@ -112,18 +112,6 @@ void TransportSession::onMcuAcksReceived(const protocol::ZorvikTxAckBatch& acks,
         workerWake.kick();
 }
 
-void TransportSession::onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs)
-{
-    bool wake;
-    {
-        annotated::Locker lock(pendingMutex);
-        std::optional<qint64> t;
-        wake = applyAckLocked(seq, resultCode, timestampUs, t);
-    }
-    if (wake)
-        workerWake.kick();
-}
-
 bool TransportSession::applyAckLocked(unsigned short seq, int resultCode, quint64 timestampUs,
                                       std::optional<qint64>& tNs)
 {

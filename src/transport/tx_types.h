@@ -3,6 +3,7 @@
 // result every frame gets (TxStatus).
 #pragma once
 
+#include "common/can_frame_bits.h"
 #include "protocol/protocol.h"
 
 #include <QByteArray>
@@ -31,22 +32,17 @@ struct TxTask {
     bool continueOnTimeout = false; // a missing acknowledgement settles this frame alone
 };
 
-// Microseconds a frame takes on the bus at the given bit rates (bits/s; 0: unknown, 0 returned),
-// without stuffing bits: an estimate, good enough to tell a bus-paced adapter from one that
-// answers at once.
+// Microseconds a frame takes on the bus at the given bit rates (bits/s; 0: unknown, 0 returned):
+// an estimate, good enough to tell a bus-paced adapter from one that answers at once.
 inline qint64 estimatedBusUs(const protocol::CanFrame& frame, int nominalBitrate, int dataBitrate)
 {
     if (nominalBitrate <= 0)
         return 0;
-    const qint64 payloadBits = frame.remote ? 0 : 8 * static_cast<qint64>(frame.data.size());
-    if (!frame.fd) {
-        const qint64 bits = (frame.extended ? 67 : 47) + payloadBits;
-        return bits * 1000000 / nominalBitrate;
-    }
-    const qint64 arbitrationBits = frame.extended ? 49 : 29;
-    const qint64 dataPhaseBits = 30 + payloadBits;
-    const int dataRate = frame.bitrateSwitch && dataBitrate > 0 ? dataBitrate : nominalBitrate;
-    return arbitrationBits * 1000000 / nominalBitrate + dataPhaseBits * 1000000 / dataRate;
+    const canbits::FrameBits bits = canbits::frameBits(frame.extended, frame.fd, frame.bitrateSwitch, frame.remote,
+                                                       static_cast<uint32_t>(frame.data.size()));
+    const int dataRate = dataBitrate > 0 ? dataBitrate : nominalBitrate;
+    return static_cast<qint64>(bits.nominal) * 1000000 / nominalBitrate +
+           static_cast<qint64>(bits.data) * 1000000 / dataRate;
 }
 
 // One numbered frame in flight, the value of TransportSession::pendingTx.

@@ -54,11 +54,6 @@ void TransportSession::txThreadWorker()
             continue;
         }
 
-        int inFlight;
-        {
-            annotated::Locker lock(pendingMutex);
-            inFlight = static_cast<int>(pendingTx.size());
-        }
         if (!hold) {
             QList<TxTask> batch = takeBatch();
             if (!batch.isEmpty()) {
@@ -76,8 +71,14 @@ void TransportSession::txThreadWorker()
         // With nothing in flight there is no deadline or retry to watch and, without IN 0x82, no
         // acknowledgement to poll: sleep until kicked. Otherwise the deadlines and resends are
         // looked at every few milliseconds; a settled frame, a refusal, new tasks, a cancel and
-        // a stop all kick.
-        const bool untimed = inFlight == 0 && device->linkState().pipeIds.legacyIn == 0;
+        // a stop all kick. Only this thread puts frames in flight, so the count cannot grow
+        // before the wait.
+        bool nothingInFlight;
+        {
+            annotated::Locker lock(pendingMutex);
+            nothingInFlight = pendingTx.isEmpty();
+        }
+        const bool untimed = nothingInFlight && device->linkState().pipeIds.legacyIn == 0;
         workerWake.wait(untimed ? std::nullopt : std::optional<std::chrono::milliseconds>(kWorkerWaitMs));
     }
 

@@ -378,6 +378,8 @@ private:
     // processDataResponse, which runs on the IN 0x81 loop (or a test that drives it without that
     // loop); kept here so its capacity carries over from read to read.
     QList<protocol::PacketSpan> rxPackets;
+    // What the IN 0x81 fragment buffer is given at the start and again after an overflow.
+    static constexpr int kFragmentReserve = 16384;
     // Acknowledgement time anchor with ackTimeMutex inside (ackAnchorHostBase,
     // ackAnchorTimeUs, ackAnchorValid).
     usbdiag::AckTimeAnchor ackAnchor;

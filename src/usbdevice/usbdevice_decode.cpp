@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kFragmentReserve = 16384;
 constexpr int kFragmentLimit = 5 * 1024 * 1024;
 constexpr unsigned char kDataInEndpoint = 0x81;
 

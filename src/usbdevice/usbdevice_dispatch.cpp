@@ -44,6 +44,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
         const quint64 base = expandAckTimeUs(batch.baseTimeUs);
         if (!batch.entries.isEmpty())
             lastAckTimeMs.store(deviceClock.elapsed());
+        emit mcuAcksReceived(batch, base);
         for (const protocol::ZorvikTxAckPayload& entry : batch.entries) {
             const quint32 packed = static_cast<quint32>(entry.seq) | (static_cast<quint32>(entry.status) << 16) |
                                    (static_cast<quint32>(endpoint) << 24);
@@ -54,10 +55,8 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
                 ACK81.fetch_add(1);
             else
                 ACK82.fetch_add(1);
-        }
-        emit mcuAcksReceived(batch, base);
-        for (const protocol::ZorvikTxAckPayload& entry : batch.entries)
             emit mcuAckReceived(entry.seq, entry.status, base + entry.timeOffsetUs);
+        }
         return;
     }
 

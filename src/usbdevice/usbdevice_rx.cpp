@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int kReadBufferSize = 4096;
-constexpr int kFragmentReserve = 16384;
 constexpr int kHeldFramesReserve = 2000;
 constexpr int kFlushFrameCount = 1000;
 constexpr qint64 kFlushIntervalMs = 29;

@@ -59,9 +59,12 @@ struct TransportSessionTestPeer {
     }
 
     // The pipeline steps, with the locking rules of their declarations.
+    // One acknowledgement entry, arriving as a packet of its own.
     void onMcuAckReceived(unsigned short seq, int resultCode, quint64 timestampUs)
     {
-        session.onMcuAckReceived(seq, resultCode, timestampUs);
+        protocol::ZorvikTxAckBatch acks;
+        acks.entries.append(protocol::ZorvikTxAckPayload{seq, static_cast<quint8>(resultCode), 0});
+        session.onMcuAcksReceived(acks, timestampUs);
     }
     bool checkTxAckDeadline(qint64 now) { return session.checkTxAckDeadline(now); }
     bool retryPendingTx(qint64 now, bool* attempted = nullptr) { return session.retryPendingTx(now, attempted); }

@@ -3,6 +3,8 @@
 // builders for everything the adapter sends.
 #pragma once
 
+#include "common/can_frame_bits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -91,27 +93,9 @@ inline std::vector<uint8_t> framed(uint8_t code, uint32_t deviceTimeUs, const st
     return out;
 }
 
-// Nominal and data-phase bits of one frame on the wire, stuffing included roughly (a fixed 10 %
-// on the stuffed part), for the bus-time model.
-struct FrameBits {
-    uint32_t nominal;
-    uint32_t data;
-};
-inline FrameBits frameBits(bool extended, bool fd, bool brs, bool remote, uint8_t length)
-{
-    const uint32_t payloadBits = remote ? 0u : 8u * length;
-    if (!fd) {
-        // SOF..CRC delimiter, ACK, EOF, intermission.
-        uint32_t stuffed = (extended ? 54u : 34u) + payloadBits;
-        return {stuffed + stuffed / 10 + 13u, 0};
-    }
-    const uint32_t arbitration = extended ? 41u : 21u;
-    const uint32_t crc = length > 16 ? 26u : 22u;
-    const uint32_t dataPhase = 4u + payloadBits + crc;
-    if (!brs)
-        return {arbitration + dataPhase + dataPhase / 10 + 13u, 0};
-    return {arbitration + 13u, dataPhase + dataPhase / 10};
-}
+// Nominal and data-phase bits of one frame on the wire, for the bus-time model.
+using canbits::FrameBits;
+using canbits::frameBits;
 
 } // namespace wire
 } // namespace sim
