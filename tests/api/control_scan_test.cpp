@@ -153,7 +153,9 @@ TEST(ApiControl, FilterExchangeWithoutReplyTimesOut)
 
 TEST(ApiControl, StatisticsAfterTheAdapterWasLost)
 {
-    SimSession s("echo=1,unplug_after_ms=200");
+    // The adapter goes a while after it appeared: long enough for the open and one
+    // acknowledged frame on a loaded machine (200 ms was not, under Wine with 60 programs).
+    SimSession s("echo=1,unplug_after_ms=1000");
     ASSERT_EQ(s.rc, ZORVIK_OK);
     const ZORVIK_Frame f = dataFrame(0x1, 1);
     ZORVIK_TxResult r{};
