@@ -158,10 +158,15 @@ void usbdevice::run()
                     flush();
             } else {
                 qCWarning(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
-                uint32_t dropped = 0;
+                // The wait failed, not necessarily the read: one that completed before the
+                // cancel delivered real bytes, and dropping them would lose frames and cut a
+                // batch in two.
+                uint32_t transferred = 0;
                 drv.cancelIo(link.deviceHandle.load(), &record);
-                drv.getOverlappedResultRead(iface, &record, &dropped, true);
+                const bool completed = drv.getOverlappedResultRead(iface, &record, &transferred, true);
                 pending = false;
+                if (completed)
+                    consume(transferred);
             }
         }
 

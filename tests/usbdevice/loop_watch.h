@@ -31,6 +31,9 @@ struct LoopWatch {
     std::atomic<bool> readHeld81{false};
     std::atomic<bool> holdNextWake81{false};
     std::atomic<bool> wakeHeld81{false};
+    // The next wait of the IN 0x81 loop that data ends says it failed instead (the read has
+    // completed with the data all the same).
+    std::atomic<bool> failNextWake81{false};
 
     Loop current() const
     {
@@ -88,6 +91,10 @@ struct LoopWatch {
         ++returned[loop];
         if (result == usbplat::kWaitTimeout)
             ++timedOut[loop];
+        if (loop == k81 && result == usbplat::kWaitObject0 && failNextWake81.exchange(false)) {
+            usbplat::setLastError(usbplat::err::InvalidHandle);
+            return usbplat::kWaitFailed;
+        }
         usbplat::setLastError(error);
         return result;
     }

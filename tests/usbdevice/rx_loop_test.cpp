@@ -348,6 +348,27 @@ TEST_F(ReceiveLoopTest, IdleLoopWaitsForItsReadWithoutAPeriod)
     EXPECT_EQ(watcher->timedOut[LoopWatch::k81].load(), 0);
 }
 
+TEST_F(ReceiveLoopTest, AbnormalWaitResultAfterDataKeepsWhatTheReadDelivered)
+{
+    // The read completed with a batch, and the wait for it still says it failed: the cancel
+    // finds the read done, and its bytes are frames like any others.
+    auto watcher = std::make_shared<LoopWatch>();
+    watcher->dev = dev;
+    ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+    ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending81.load(); }, 5000, testsupport::runEvents));
+    watcher->failNextWake81 = true;
+    const Bytes batch = canBatchOf(0x300, 0x30, 3);
+    const quint64 bytesBefore = dev->receiveStatistics().RX81Bytes; // the device outlives a test
+    inject(0x81, batch);
+
+    ASSERT_TRUE(waitForLog("[USB-ERR] WaitForSingleObject 异常等待状态:")) << log.dump().toStdString();
+    ASSERT_TRUE(received.waitForFrames(3)) << received.frameCount();
+    EXPECT_EQ(deliveredIds(), range(0x30, 3));
+    EXPECT_EQ(dev->receiveStatistics().RX81Bytes, bytesBefore + quint64(batch.size()));
+    EXPECT_TRUE(dev->linkState().RX81Running);
+}
+
 TEST_P(ReceiveLoopStopTest, StopEndsTheLoopWithoutWaitingOutAPeriod)
 {
     const StopCase& c = GetParam();
