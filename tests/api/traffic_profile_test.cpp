@@ -136,8 +136,9 @@ TEST(MixedTraffic, AClassicSessionSeesOnlyTheClassicMessages)
     for (const Message& m : documented()) {
         const bool classic = !(m.flags & F);
         EXPECT_EQ(seen.count(m.index), classic ? 1u : 0u) << std::hex << m.id;
-        if (classic && seen.count(m.index))
+        if (classic && seen.count(m.index)) {
             EXPECT_EQ(seen.at(m.index).faults, 0u) << std::hex << m.id << ": " << seen.at(m.index).firstFault;
+        }
     }
 }
 
@@ -150,25 +151,41 @@ TEST(MixedTraffic, ABusErrorBurstDrivesTheCountersUpToErrorPassiveAndBackDown)
         uint32_t state, lec, tx, rx;
         bool operator!=(const Report& o) const { return state != o.state || lec != o.lec || tx != o.tx || rx != o.rx; }
     };
-    std::vector<Report> changes;
+    // The reports that changed something, until `untilMs` after the open.
     double firstErrorSeconds = -1;
-    while (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(5200)) {
-        ZORVIK_BusStatus b{};
-        const int32_t rc = ZORVIK_GetBusStatus(s.handle, &b);
-        if (rc == ZORVIK_OK) {
-            const Report r{b.busState, b.lastErrorCode, b.txErrorCount, b.rxErrorCount};
-            if (changes.empty() || changes.back() != r) {
-                changes.push_back(r);
-                if (r.rx > 0 && firstErrorSeconds < 0)
-                    firstErrorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    auto watch = [&](int untilMs) {
+        std::vector<Report> seen;
+        while (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(untilMs)) {
+            ZORVIK_BusStatus b{};
+            const int32_t rc = ZORVIK_GetBusStatus(s.handle, &b);
+            if (rc == ZORVIK_OK) {
+                const Report r{b.busState, b.lastErrorCode, b.txErrorCount, b.rxErrorCount};
+                if (seen.empty() || seen.back() != r) {
+                    seen.push_back(r);
+                    if (r.rx > 0 && firstErrorSeconds < 0)
+                        firstErrorSeconds =
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+                }
+            } else {
+                EXPECT_EQ(rc, ZORVIK_NO_DATA);
             }
-        } else {
-            ASSERT_EQ(rc, ZORVIK_NO_DATA);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return seen;
+    };
+    auto reachedThePeak = [](const std::vector<Report>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const Report& r) { return r.rx >= 128; });
+    };
+    // The peak stands for 25 ms, so a poller held up longer on a loaded machine can miss it;
+    // then the next burst, 10 s later, is watched instead.
+    std::vector<Report> changes = watch(5200);
+    EXPECT_GE(firstErrorSeconds, 2.0) << "the first burst comes 2.5 s after the bus opened";
+    if (!reachedThePeak(changes)) {
+        changes = watch(15200);
+        while (!changes.empty() && changes.front().rx != 0)
+            changes.erase(changes.begin()); // the end of the first burst
     }
     ASSERT_GE(changes.size(), 4u);
-    EXPECT_GE(firstErrorSeconds, 2.0) << "the first burst comes 2.5 s after the bus opened";
     // Up, to the peak, and down again, one way each; the state always follows the counters.
     size_t peak = 0;
     for (size_t i = 0; i < changes.size(); ++i) {

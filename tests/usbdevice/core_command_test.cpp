@@ -230,13 +230,15 @@ TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
     open(true);
     adapter()->noReply(0x12);
     std::atomic<bool> done{false};
+    std::atomic<bool> cancelling{true};
     std::thread replies([&] {
         while (!done.load())
             adapter()->injectIn(0x81, shortReply(0x12, 1));
     });
     std::thread cancels([&] {
         while (!done.load()) {
-            emit dev->commandsCancelled();
+            if (cancelling.load())
+                emit dev->commandsCancelled();
             // 200 µs between cancellations, kept by the clock: a sleep this short lasts a whole
             // scheduler tick (up to 15.6 ms) on Windows, where cancellations would become rare.
             const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
@@ -246,9 +248,13 @@ TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
     });
     int answered = 0;
     // At least 2000 waits, and on until one was answered: on a loaded machine the receive thread
-    // may be starved through every early wait, and a run without an answer shows nothing.
+    // may be starved through every early wait, and a run without an answer shows nothing. After
+    // the 2000 the cancellations stop (a reply then only has to arrive within its wait; under
+    // Wine with twice as many programs as cores none did in 30 s while they went on).
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int i = 0; i < 2000 || (answered == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
+        if (i == 2000)
+            cancelling = false;
         QByteArray reply;
         if (dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, i % 3)) {
             ++answered;
