@@ -246,10 +246,14 @@ void usbdevice::cmdReceiveWorker()
             }
         } else if (waitResult != usbplat::kWaitTimeout) {
             qCWarning(lcUsbRx) << "[0x82-WARN] 等待异常:" << waitResult;
-            uint32_t dropped = 0;
+            // As on IN 0x81: a read that completed before the cancel holds a real reply or
+            // acknowledgement.
+            uint32_t transferred = 0;
             drv.cancelIo(link.deviceHandle.load(), &record);
-            drv.getOverlappedResultRead(readIface, &record, &dropped, true);
+            const bool completed = drv.getOverlappedResultRead(readIface, &record, &transferred, true);
             pending = false;
+            if (completed && transferred > 0)
+                processCmdResponse(buffer, transferred);
         }
     }
 

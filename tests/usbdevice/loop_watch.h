@@ -27,13 +27,15 @@ struct LoopWatch {
     std::atomic<int> returned[3] = {};
     std::atomic<int> timedOut[3] = {};
     std::atomic<bool> pending81{false};
+    std::atomic<bool> pending82{false};
     std::atomic<bool> holdNextRead81{false};
     std::atomic<bool> readHeld81{false};
     std::atomic<bool> holdNextWake81{false};
     std::atomic<bool> wakeHeld81{false};
-    // The next wait of the IN 0x81 loop that data ends says it failed instead (the read has
-    // completed with the data all the same).
+    // The next wait of that loop that data ends says it failed instead (the read has completed
+    // with the data all the same).
     std::atomic<bool> failNextWake81{false};
+    std::atomic<bool> failNextWake82{false};
 
     Loop current() const
     {
@@ -67,14 +69,20 @@ struct LoopWatch {
     bool readPipe(const Read& read, usbplat::InterfaceHandle i, uint8_t p, uint8_t* buffer, uint32_t length,
                   uint32_t* n, usbplat::Overlapped* o)
     {
-        const bool on81 = current() == k81;
-        if (on81 && holdNextRead81.exchange(false)) {
+        // Asked before the read: on Windows asking for the current thread clears the last-error
+        // code the loop reads after a read that did not complete.
+        const Loop loop = current();
+        if (loop == k81 && holdNextRead81.exchange(false)) {
             readHeld81 = true;
             waitUntilStopped();
         }
         const bool done = read(i, p, buffer, length, n, o);
-        if (!done && on81 && usbplat::lastError() == usbplat::err::IoPending)
-            pending81 = true;
+        if (!done && usbplat::lastError() == usbplat::err::IoPending) {
+            if (loop == k81)
+                pending81 = true;
+            else if (loop == k82)
+                pending82 = true;
+        }
         return done;
     }
 
@@ -91,7 +99,8 @@ struct LoopWatch {
         ++returned[loop];
         if (result == usbplat::kWaitTimeout)
             ++timedOut[loop];
-        if (loop == k81 && result == usbplat::kWaitObject0 && failNextWake81.exchange(false)) {
+        std::atomic<bool>& failWake = loop == k81 ? failNextWake81 : failNextWake82;
+        if (loop != kOther && result == usbplat::kWaitObject0 && failWake.exchange(false)) {
             usbplat::setLastError(usbplat::err::InvalidHandle);
             return usbplat::kWaitFailed;
         }

@@ -1,5 +1,6 @@
 // The IN 0x82 stream parser and the IN 0x82 worker.
 #include "rx_fixture.h"
+#include "loop_watch.h"
 
 using namespace rxtest;
 
@@ -164,6 +165,25 @@ TEST_F(LegacyInTest, WorkerReportsGarbageOnceAndDispatchesTheReplyAfterIt)
     dev->stop();
     EXPECT_TRUE(log.contains(QStringLiteral("[0x82-THREAD] 命令与 ACK 专属接收线程已退出.")));
     EXPECT_FALSE(dev->hasCommandWorker());
+}
+
+TEST_F(LegacyInTest, AbnormalWaitResultAfterAReplyStillDispatchesIt)
+{
+    // The worker's read completed with a reply, and the wait for it still says it failed: the
+    // cancel finds the read done, and the reply reaches its command.
+    auto watcher = std::make_shared<LoopWatch>();
+    watcher->dev = dev;
+    ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+    ASSERT_NO_FATAL_FAILURE(openDevice(withLegacyIn()));
+    ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending82.load(); }, 5000, testsupport::runEvents))
+        << "the worker's first read never became pending";
+    watcher->failNextWake82 = true;
+    inject(0x82, framed(0x14, fromHex("01")));
+
+    ASSERT_TRUE(waitForLog("[0x82-WARN] 等待异常:")) << log.dump().toStdString();
+    ASSERT_TRUE(received.waitFor([&] { return !received.replies.empty(); })) << log.dump().toStdString();
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_EQ(received.replies[0].second, fromHex("1401"));
 }
 
 TEST_F(LegacyInTest, WorkerSurvivesReadAndCollectFailures)
