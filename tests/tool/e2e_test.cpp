@@ -212,8 +212,19 @@ protected:
         const DWORD pid = static_cast<DWORD>(child.process->processId());
         const bool hadConsole = GetConsoleWindow() != nullptr;
         FreeConsole();
-        if (!AttachConsole(pid)) {
-            why = "AttachConsole failed with " + std::to_string(GetLastError());
+        // The child's console can come up after the child itself on a loaded machine (Wine's
+        // console refused with 6, invalid handle, while twice as many programs as cores ran).
+        bool attached = false;
+        DWORD attachError = 0;
+        for (int attempt = 0; attempt < 250 && !attached; ++attempt) {
+            attached = AttachConsole(pid) != 0;
+            if (!attached) {
+                attachError = GetLastError();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (!attached) {
+            why = "AttachConsole failed with " + std::to_string(attachError);
             if (hadConsole)
                 AttachConsole(ATTACH_PARENT_PROCESS);
             return false;
