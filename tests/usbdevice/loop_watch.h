@@ -50,6 +50,15 @@ struct LoopWatch {
         testsupport::eventually([&] { return stopped(); }, int(kLongWaitMs));
     }
 
+    // A new watch of `dev`'s loops in front of `inner`, installed on the closed device; null
+    // when the device refused the table (it was open).
+    static std::shared_ptr<LoopWatch> watch(usbdevice* dev, usbplat::DriverTable inner)
+    {
+        auto self = std::make_shared<LoopWatch>();
+        self->dev = dev;
+        return dev->setDriverTableOverride(table(self, std::move(inner))) ? self : nullptr;
+    }
+
     // The table in front of `t`; it keeps the watch alive for as long as any loop may use it.
     static usbplat::DriverTable table(const std::shared_ptr<LoopWatch>& self, usbplat::DriverTable t)
     {

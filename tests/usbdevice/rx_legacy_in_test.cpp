@@ -171,9 +171,8 @@ TEST_F(LegacyInTest, AbnormalWaitResultAfterAReplyStillDispatchesIt)
 {
     // The worker's read completed with a reply, and the wait for it still says it failed: the
     // cancel finds the read done, and the reply reaches its command.
-    auto watcher = std::make_shared<LoopWatch>();
-    watcher->dev = dev;
-    ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    ASSERT_TRUE(watcher);
     ASSERT_NO_FATAL_FAILURE(openDevice(withLegacyIn()));
     ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending82.load(); }, 5000, testsupport::runEvents))
         << "the worker's first read never became pending";

@@ -361,9 +361,8 @@ protected:
 
 TEST_F(ReceiveLoopTest, IdleLoopWaitsForItsReadWithoutAPeriod)
 {
-    auto watcher = std::make_shared<LoopWatch>();
-    watcher->dev = dev;
-    ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    ASSERT_TRUE(watcher);
     ASSERT_NO_FATAL_FAILURE(openDevice());
     ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending81.load(); }, 5000, testsupport::runEvents));
 
@@ -381,9 +380,8 @@ TEST_F(ReceiveLoopTest, AbnormalWaitResultAfterDataKeepsWhatTheReadDelivered)
 {
     // The read completed with a batch, and the wait for it still says it failed: the cancel
     // finds the read done, and its bytes are frames like any others.
-    auto watcher = std::make_shared<LoopWatch>();
-    watcher->dev = dev;
-    ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    ASSERT_TRUE(watcher);
     ASSERT_NO_FATAL_FAILURE(openDevice());
     ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending81.load(); }, 5000, testsupport::runEvents));
     watcher->failNextWake81 = true;
@@ -449,9 +447,8 @@ TEST_F(ReceiveLoopTest, LegacyInWorkerSleepsAndEndsAtOnce)
     // Ended by stop, and by the start of synchronous transmission, which takes IN 0x82 over.
     for (const bool bySynchronousTx : {false, true}) {
         SCOPED_TRACE(bySynchronousTx ? "beginSynchronousTx" : "stop");
-        auto watcher = std::make_shared<LoopWatch>();
-        watcher->dev = dev;
-        ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+        const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+        ASSERT_TRUE(watcher);
         sim::Config config = testsupport::quietConfig();
         config.legacyIn = true;
         ASSERT_NO_FATAL_FAILURE(openDevice(config));
