@@ -359,7 +359,9 @@ TEST(TransportFaults, CloseWithFramesQueuedAndInFlight)
     Harness h(config);
     ASSERT_TRUE(h.open());
     const QList<quint32> ids = h.send(frames(30));
-    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10 && traced('W', 1); }, 2000));
+    // The window is two batches of five (a burst's first batch takes half of it), and a frame
+    // enters the table before its batch is written: both writes must have been made.
+    ASSERT_TRUE(h.waitFor([&] { return h.pendingCount() == 10 && traced('W', 1) && traced('W', 6); }, 2000));
     const qint64 start = nowMs();
     h.session->disconnectDevice();
     EXPECT_LT(nowMs() - start, 3000) << "the disconnect sequence does not hang";
