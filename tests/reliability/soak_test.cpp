@@ -437,16 +437,63 @@ private:
     uint64_t submitted_ = 0;
 };
 
+// Frames a second the receive path takes on this machine now at full speed, where a frame costs
+// the most reads (one 64-byte packet each): the peer sends far more than that, and the reader
+// counts what reaches it during one second after a warm-up.
+uint32_t measuredFullSpeedReceiveRate()
+{
+    useSimulator("realtime=0,traffic=200000,traffic_len=8,speed=full,serial=5a00000001ff");
+    const ZORVIK_Config config = classicConfig();
+    ZORVIK_Handle handle = 0;
+    if (ZORVIK_Open(nullptr, &config, &handle) != ZORVIK_OK || handle == 0) {
+        ADD_FAILURE() << "the virtual adapter did not open for the receive-rate measurement";
+        return 0;
+    }
+    std::vector<ZORVIK_Frame> frames(4096);
+    const auto warmUp = std::chrono::milliseconds(500);
+    const auto window = std::chrono::milliseconds(1000);
+    const auto start = Clock::now();
+    uint64_t counted = 0;
+    for (;;) {
+        const auto elapsed = Clock::now() - start;
+        if (elapsed >= warmUp + window)
+            break;
+        uint32_t n = 0;
+        const int32_t rc = ZORVIK_ReceiveBatch(handle, frames.data(), static_cast<uint32_t>(frames.size()), &n, 50);
+        if (rc != ZORVIK_OK && rc != ZORVIK_TIMEOUT) {
+            ADD_FAILURE() << "ZORVIK_ReceiveBatch returned " << rc << " while the receive rate was measured";
+            break;
+        }
+        if (elapsed >= warmUp)
+            counted += n;
+    }
+    EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
+    return static_cast<uint32_t>(counted * 1000 / static_cast<uint64_t>(window.count()));
+}
+
 // The peer's traffic in frames a second. Acknowledgements share IN 0x81 with it, and the virtual
 // adapter keeps up to 8 MiB the host has not read yet: a receive path slower than the traffic puts
-// every acknowledgement behind that backlog, seconds after its frame's deadline. Under Wine the
-// full-speed phases' reads (one 64-byte packet each, every one several round trips to the Wine
-// server, which all programs of the prefix share) take 20 000 to 30 000 frames/s with a quiet
-// server on two cores and far fewer with a busy one, so the Wine rate stays well below that.
+// every acknowledgement behind that backlog, seconds after its frame's deadline, and the phases
+// then stall on the machine instead of on their faults. How much the receive path takes depends
+// on the machine and on what else runs there (under Wine every read is several round trips to
+// the one Wine server that all programs of the prefix share; a busy server takes a fraction of
+// its quiet rate), so the traffic is a quarter of what it took in the same run, within a ceiling
+// per platform and a floor that keeps the phases short. ZORVIK_SOAK_TRAFFIC sets it outright.
 uint32_t soakTraffic()
 {
-    const uint32_t fallback = underWine() ? 5000 : underThreadSanitizer() ? 10000 : 40000;
-    return static_cast<uint32_t>(envNumber("ZORVIK_SOAK_TRAFFIC", fallback));
+    static const uint32_t traffic = [] {
+        if (const uint64_t fixed = envNumber("ZORVIK_SOAK_TRAFFIC", 0))
+            return static_cast<uint32_t>(fixed);
+        const uint32_t ceiling = underWine() ? 5000 : underThreadSanitizer() ? 10000 : 40000;
+        constexpr uint32_t kFloor = 500;
+        constexpr uint32_t kHeadroom = 4;
+        const uint32_t rate = measuredFullSpeedReceiveRate();
+        const uint32_t chosen = std::clamp(rate / kHeadroom, kFloor, ceiling);
+        std::printf("[soak] the receive path took %u frames/s at full speed; the peer sends %u frames/s\n", rate,
+                    chosen);
+        return chosen;
+    }();
+    return traffic;
 }
 
 // The soak's load without any fault at full speed, where a frame of traffic costs the most reads:
@@ -471,10 +518,13 @@ TEST(ReliabilitySoak, TransmitAndReceiveUnderSeededFaults)
 {
     const bool tsan = underThreadSanitizer();
     const bool reduced = reducedScale();
-    const uint64_t rxTotal = envNumber("ZORVIK_SOAK_FRAMES", reduced ? 100000 : 1000000);
+    const uint32_t traffic = soakTraffic();
+    // About 20 s of the peer's traffic in all (25 s at full size), fewer frames where the traffic
+    // had to be lowered.
+    const uint64_t rxDefault = std::min<uint64_t>(reduced ? 100000 : 1000000, uint64_t(traffic) * (reduced ? 20 : 25));
+    const uint64_t rxTotal = envNumber("ZORVIK_SOAK_FRAMES", rxDefault);
     const uint64_t txTotal = envNumber("ZORVIK_SOAK_TX_FRAMES", reduced ? 20000 : 200000);
     const uint64_t seconds = envNumber("ZORVIK_SOAK_SECONDS", 0);
-    const uint32_t traffic = soakTraffic();
     const uint32_t seed = runSeed();
     std::mt19937 rng(seed);
 
