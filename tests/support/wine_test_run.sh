@@ -9,7 +9,11 @@
 #     once on a busy CI machine, with no message at all);
 #   - a run whose own output says every test it ran passed and none failed, but which ended
 #     with an error all the same: the fault came after the tests, while the process ended (seen
-#     once on a CI machine, not reproduced here in thousands of runs).
+#     once on a CI machine, not reproduced here in thousands of runs);
+#   - a run whose Wine process was killed by a signal (exit code above 128): Wine itself failed,
+#     since a crash of the Windows program, even at its exit, ends it with a Windows exit code
+#     (5 for an access violation) after Wine's "Unhandled page fault" report (seen once at the
+#     end of a program that had done all its work, as a segmentation fault of the Wine process).
 # Any other failed run counts as it is, and so does the second run.
 set -u
 out=$(mktemp "${TMPDIR:-/tmp}/zorvik-wine-test.XXXXXX")
@@ -37,6 +41,9 @@ for attempt in 1 2; do
   elif tests_all_passed; then
     printf 'wine_test_run: %s ended with exit code %d after all its tests passed (a fault while the process ended)%s\n' \
       "$name" "$rc" "$again" >&2
+  elif [ "$rc" -gt 128 ]; then
+    printf 'wine_test_run: %s ended with exit code %d: its Wine process was killed by signal %d (Wine failed, not the program)%s\n' \
+      "$name" "$rc" "$((rc - 128))" "$again" >&2
   else
     printf 'wine_test_run: %s ended with exit code %d\n' "$name" "$rc" >&2
     break

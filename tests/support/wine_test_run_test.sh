@@ -22,7 +22,10 @@ echo "$n" >"$dir/starts"
 plan=$dir/plan.$n
 [ -f "$plan.code" ] || plan=$(ls "$dir"/plan.*.code | sort -V | tail -n 1 | sed 's/\.code$//')
 [ -s "$plan.text" ] && sed 's/$/\r/' "$plan.text"
-exit "$(cat "$plan.code")"
+code=$(cat "$plan.code")
+# A code "signal N" ends the program by that signal, as a crash of the Wine process itself.
+case $code in "signal "*) trap - "${code#signal }"; kill -s "${code#signal }" $$ ;; esac
+exit "$code"
 EOF
 
 passed='[==========] 2 tests from 1 test suite ran. (5 ms total)
@@ -78,6 +81,13 @@ check failed_test 1 1 '^wine_test_run: program.exe ended with exit code 1$'
 
 scenario crash_among_tests '[ RUN      ] Suite.Case' 5 "$passed" 0
 check crash_among_tests 5 1 '^wine_test_run: program.exe ended with exit code 5$'
+
+# A Wine process killed by a signal is started once more, whatever the program wrote first.
+scenario killed_then_pass '[ RUN      ] Suite.Case' 'signal SEGV' "$passed" 0
+check killed_then_pass 0 2 '^wine_test_run: program.exe ended with exit code 139: its Wine process was killed by signal 11 \(Wine failed, not the program\); starting it once more$'
+
+scenario killed_twice '[ RUN      ] Suite.Case' 'signal SEGV'
+check killed_twice 139 2 'exit code 139: its Wine process was killed by signal 11 \(Wine failed, not the program\)$'
 
 scenario clean_pass "$passed" 0
 check clean_pass 0 1 ''
