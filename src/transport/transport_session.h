@@ -226,5 +226,8 @@ private:
     // The service timer is stopped while nothing is queued, in flight or waiting for delivery,
     // so an idle connection does not wake the session thread 200 times a second; the next
     // result to be queued sets this back to false and restarts the timer on the session thread.
-    std::atomic<bool> serviceIdle{false};
+    // A new connection starts idle: a timer already ticking when the first frame goes out right
+    // after the open would make that frame's result wait for its next tick, where an idle
+    // service hands it over as soon as it is queued.
+    std::atomic<bool> serviceIdle{true};
 };
