@@ -368,9 +368,8 @@ void AdapterImpl::resetDeviceState()
     busFreeUs_ = 0;
     nextDiagUs_ = 0;
     trafficCount_ = 0;
-    anySeq_ = false;
+    heldSeq_.reset();
     dropSeq_.reset();
-    nackedOnce_.reset();
     held_.clear();
 }
 

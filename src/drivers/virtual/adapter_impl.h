@@ -259,11 +259,14 @@ private:
     FirmwareState firmware_;
     bool terminator_ = false;
 
-    // Transmit bookkeeping: sequence numbers seen, and the fates decided on first transmission.
-    bool anySeq_ = false;
-    uint16_t newestSeq_ = 0;
+    // Transmit bookkeeping, one bit per sequence number. A number is held from the first
+    // transmission of its frame until a success acknowledgement for it leaves the adapter (a
+    // frame whose acknowledgement is dropped stays held until the device state is reset); a
+    // transmission of a held number is a retransmission of that frame, however many other
+    // numbers passed meanwhile, and any other is a new frame. The fates are decided on the first
+    // transmission.
     uint64_t firstSends_ = 0;
-    std::bitset<65536> dropSeq_, nackedOnce_;
+    std::bitset<65536> heldSeq_, dropSeq_;
     std::deque<PendingAck> acks_;
     std::deque<BusDelivery> bus_;
     uint64_t busFreeUs_ = 0;

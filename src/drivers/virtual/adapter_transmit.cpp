@@ -67,26 +67,22 @@ bool AdapterImpl::checkBatch(const uint8_t* p, size_t n, Frame* frames, uint16_t
 
 uint8_t AdapterImpl::ackStatusFor(uint16_t seq)
 {
-    const bool first = !anySeq_ || int16_t(uint16_t(seq - newestSeq_)) > 0;
-    if (!first) {
+    if (heldSeq_[seq]) {
         if (dropSeq_[seq]) {
             ++counters_.acksDropped;
             return kDropAck;
         }
-        return 0;
+        return 0; // a refused frame's retransmission; settled when its acknowledgement is sent
     }
-    anySeq_ = true;
-    newestSeq_ = seq;
+    heldSeq_[seq] = true;
     ++firstSends_;
     const bool drop = config_.dropAckEvery && firstSends_ % config_.dropAckEvery == 0;
     dropSeq_[seq] = drop;
-    nackedOnce_[seq] = false;
     if (drop) {
         ++counters_.acksDropped;
         return kDropAck;
     }
     if (config_.nackEvery && firstSends_ % config_.nackEvery == 0) {
-        nackedOnce_[seq] = true;
         ++counters_.nacks;
         return kNackStatus;
     }
@@ -188,6 +184,8 @@ void AdapterImpl::sendAck(const PendingAck& ack)
         put16(e, entry.seq);
         e[2] = entry.status;
         put16(e + 3, uint16_t(std::min<uint64_t>(entry.doneUs > base ? entry.doneUs - base : 0, 0xFFFF)));
+        if (entry.status == 0)
+            heldSeq_[entry.seq] = false;
     }
     counters_.framesAcknowledged += ack.count;
     emit(replyPipe(), packet, 9 + 5 * size_t(ack.count));

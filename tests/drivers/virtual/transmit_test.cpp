@@ -189,6 +189,54 @@ TEST_F(SimTransmit, DropAndNackFaultsFireOnTheConfiguredFrames)
     EXPECT_EQ(n.nacks, 2u);
 }
 
+TEST_F(SimTransmit, ARetransmissionIsRecognisedHoweverManyNewerNumbersPassed)
+{
+    // Frame 7 (sequence 6) is refused once and frame 10 (sequence 9) is never acknowledged; more
+    // than half the sequence space of newer frames passes before both are sent again, as it does
+    // during a one-second retry wait in a fast build.
+    sim::Config c = fastConfig();
+    c.dropAckEvery = 10;
+    c.nackEvery = 7;
+    open(c);
+    std::vector<TxFrame> ten(10, classic(0x10, 1));
+    ASSERT_TRUE(host.writeBlocking(0x01, batch(0, ten)));
+    for (uint32_t base = 10; base < 10 + 33000; base += 10)
+        ASSERT_TRUE(host.writeBlocking(0x01, batch(uint16_t(base), ten)));
+    const sim::Counters before = adapter->counters();
+    ASSERT_TRUE(host.writeBlocking(0x01, batch(6, {classic(0x10, 1)})));
+    ASSERT_TRUE(host.writeBlocking(0x01, batch(9, {classic(0x10, 1)})));
+    const sim::Counters after = adapter->counters();
+    EXPECT_EQ(after.nacks, before.nacks);                             // the refused one: accepted now
+    EXPECT_EQ(after.framesAcknowledged, before.framesAcknowledged + 1); // only the refused one
+    EXPECT_EQ(after.acksDropped, before.acksDropped + 1);             // the dropped one: still dropped
+}
+
+TEST_F(SimTransmit, ANumberStartsANewFrameOnceAcknowledgedOrAfterTheInterfaceWasFreed)
+{
+    // Every second new frame is never acknowledged; all writes use sequence number 5.
+    sim::Config c = fastConfig();
+    c.dropAckEvery = 2;
+    open(c);
+    struct Step {
+        const char* what;
+        uint64_t acknowledged;
+        uint64_t dropped;
+    };
+    auto send = [&](const Step& k) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(host.writeBlocking(0x01, batch(5, {classic(0x10, 1)})));
+        EXPECT_EQ(adapter->counters().framesAcknowledged, k.acknowledged);
+        EXPECT_EQ(adapter->counters().acksDropped, k.dropped);
+    };
+    send({"first frame: acknowledged", 1, 0});
+    send({"the number again after its acknowledgement: a new frame, dropped", 1, 1});
+    send({"its retransmission: dropped again", 1, 2});
+    host.close();
+    ASSERT_TRUE(host.open());
+    ASSERT_TRUE(host.openCan());
+    send({"after the interface was freed: a new frame, acknowledged", 2, 2});
+}
+
 TEST_F(SimTransmit, EveryNthDataWriteTimesOut)
 {
     sim::Config c = fastConfig();
