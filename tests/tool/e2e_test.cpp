@@ -816,6 +816,67 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
     }
 }
 
+// send waits in one library call for an acknowledgement and its retries (here up to 25 s); the
+// first Ctrl-C takes the frame back through the library and ends the run as it ends the others.
+TEST_F(ToolTest, CtrlCEndsSendWhileItWaitsForAnAcknowledgement)
+{
+    Start interruptible;
+    interruptible.interruptible = true;
+    std::string why;
+    auto send = start({"--simulate=drop_ack_every=1", "send", "123#11", "124#22", "--timeout", "5000", "--retries", "4"},
+                      interruptible);
+    // Nothing is printed before the result, so the run is given time to reach its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(interrupt(*send, why)) << why;
+    ToolRun r = finish(*send);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_CONTAINS(r.out, "123#11  status ");
+    EXPECT_LACKS(r.out, "retries 4") << "the frame was not taken back";
+    EXPECT_LACKS(r.out, "124#22") << "nothing is sent after the interruption";
+    EXPECT_CONTAINS(r.err, "zorvik: interrupted: 123#11 was cancelled");
+    EXPECT_CONTAINS(r.err, "1 frame(s) not sent");
+    EXPECT_LACKS(r.err, "not every frame was acknowledged");
+}
+
+// What the user typed or a log holds comes back in messages with its control bytes escaped and
+// cut to a readable length: no escape sequence reaches the terminal.
+TEST_F(ToolTest, EchoedInputIsEscapedAndCut)
+{
+    const std::string shownAttack = "\\x1b]0;PWNED\\x07\\x1b[2J";
+    const std::string evilLog = path("evil.log");
+    {
+        std::ofstream out(evilLog, std::ios::binary);
+        out << "(1600000000.000000) can0 123#11\n(1600000000.001000) can\x1b[2J 123#22\n";
+    }
+    // As long as a Windows command line allows.
+    const std::string huge(30000, 'A');
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string shown; // in stderr, or in stdout for the replay's summary
+    };
+    const std::vector<Case> cases = {
+        {{"--simulate", "send", "\x1b]0;PWNED\a\x1b[2J"}, 2, "bad frame '" + shownAttack + "'"},
+        {{"--simulate", "gen", "--bogus\x1b[2J"}, 2, "unknown option --bogus\\x1b[2J"},
+        {{"--simulate", "flash", path("fw\x1b[2J.bin"), "--address", "0x08004000"}, 1, "fw\\x1b[2J.bin'"},
+        {{"--simulate=echo=1", "replay", evilLog}, 0, "frame(s) of can\\x1b[2J, which is not sent here"},
+        {{"--simulate", "send", huge}, 2, "bad frame '" + std::string(80, 'A') + "\xe2\x80\xa6(" +
+                                              std::to_string(huge.size() - 80) + " more bytes)'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(&c - cases.data()));
+        ToolRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        for (const std::string* text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+            EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+            EXPECT_EQ(text->find('\x9b'), std::string::npos) << *text;
+            EXPECT_LT(text->size(), 2000u) << "a huge argument makes a huge message";
+        }
+        EXPECT_CONTAINS(r.err + r.out, c.shown);
+    }
+}
+
 TEST_F(ToolTest, FilesThatCannotBeReadOrWrittenGiveAMessageAndExit1)
 {
     const std::string log = writeLog("good.log", 3, 1000);

@@ -1,4 +1,5 @@
 #include "files.h"
+#include "echo_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,14 +45,14 @@ bool isRegularFile(const std::string& path)
 
 std::string fileProblem(const std::string& path, int error)
 {
-    return "'" + path + "': " + (isDirectory(path) ? std::string("it is a directory") : std::strerror(error));
+    return "'" + echoed(path) + "': " + (isDirectory(path) ? std::string("it is a directory") : std::strerror(error));
 }
 
 bool readWholeFile(const std::string& path, const char* what, uint64_t maxBytes, std::vector<uint8_t>& bytes,
                    std::string& error)
 {
     bytes.clear();
-    const std::string name = std::string(what) + " '" + path + "'";
+    const std::string name = std::string(what) + " '" + echoed(path) + "'";
     if (isDirectory(path)) {
         error = "cannot read " + name + ": it is a directory";
         return false;

@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "session.h"
 
+#include "cli/echo_text.h"
 #include "cli/files.h"
 #include "cli/progress.h"
 
@@ -19,7 +20,7 @@ bool readImage(const std::string& path, std::vector<uint8_t>& image, std::string
     if (!zcli::readWholeFile(path, "image", 0xFFFFFFFFull, image, error))
         return false;
     if (image.empty()) {
-        error = "image '" + path + "' is empty; nothing to flash";
+        error = "image '" + zcli::echoed(path) + "' is empty; nothing to flash";
         return false;
     }
     return true;
@@ -51,7 +52,7 @@ int runFlash(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (rc != ZORVIK_OK)
         return fail("ZORVIK_Iap (read version)", rc);
     std::printf("update version 0x%08x\n", version);
-    std::printf("image %s: %u bytes, %u blocks of %u bytes, to 0x%08x\n", options.image.c_str(), size, blocks,
+    std::printf("image %s: %u bytes, %u blocks of %u bytes, to 0x%08x\n", zcli::echoed(options.image).c_str(), size, blocks,
                 kBlockBytes, options.address);
     std::fflush(stdout);
 
