@@ -975,6 +975,35 @@ TEST_F(ToolTest, AfterTheAdapterVanishesEveryFrameStillHasItsResult)
     }
 }
 
+// A frame never acknowledged stops transmission for the session after its deadline (5 s): the
+// send calls fail with IO while the frames already taken still get their results, and the
+// summary must count every one of them.
+TEST_F(ToolTest, AfterTransmissionStopsEveryFrameStillHasItsResult)
+{
+    const std::string log = writeLog("loop.log", 500, 1000);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--simulate=drop_ack_every=2000,realtime=0", "gen", "-g", "0"},
+        {"--simulate=drop_ack_every=2000,realtime=0", "replay", "-t", "-l", "i", log},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, "ZORVIK_SendBatch failed: ZORVIK_ERR_IO (-6)");
+        EXPECT_LACKS(r.out, "without result");
+        unsigned long long sent = 0, acknowledged = 0, failed = 0, cancelled = 0, timedOut = 0;
+        const size_t at = r.out.find("sent ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "sent %llu, acknowledged %llu, failed %llu, cancelled %llu, timed out %llu",
+                              &sent, &acknowledged, &failed, &cancelled, &timedOut),
+                  5)
+            << r.out;
+        EXPECT_GT(sent, 2000u);
+        EXPECT_GE(timedOut, 1u) << r.out;
+        EXPECT_EQ(acknowledged + failed + cancelled + timedOut, sent) << r.out;
+    }
+}
+
 TEST_F(ToolTest, ReplayReadsTheLogWithoutHoldingIt)
 {
     // The log is gone through completely before anything is sent; a bad last line makes the tool

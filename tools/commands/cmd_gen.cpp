@@ -77,9 +77,9 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
 
     int exitCode = kExitOk;
     if (rc != ZORVIK_OK) {
-        // A lost adapter still settles every frame it had taken; the summary counts them.
-        if (rc == ZORVIK_ERR_NOT_CONNECTED)
-            pump.collectAfterLoss(kResultWaitMs);
+        // Whatever stopped the run, the library settles every frame it had taken; the summary
+        // counts them.
+        pump.collectOutstanding(kResultWaitMs);
         exitCode = fail(pump.failedCall(), rc);
     } else {
         if (interrupted() && pump.tally().outstanding() > 0)

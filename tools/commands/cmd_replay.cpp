@@ -405,11 +405,12 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             }
         }
     }
-    // A lost adapter still settles every frame it had taken; the summary counts them.
-    if (rc == ZORVIK_ERR_NOT_CONNECTED)
-        pump.collectAfterLoss(kResultWaitMs);
-    if (rc != ZORVIK_OK)
+    // Whatever stopped the run, the library settles every frame it had taken; the summary counts
+    // them.
+    if (rc != ZORVIK_OK) {
+        pump.collectOutstanding(kResultWaitMs);
         exitCode = fail(*failedCall ? failedCall : "ZORVIK_ReadTxResults", rc);
+    }
     if (!readError.empty())
         exitCode = complain(readError);
     session.close();

@@ -45,8 +45,7 @@ int32_t TxPump::offer(const ZORVIK_Frame* frames, uint32_t count)
     int32_t rc = calls_.sendBatch(handle_, frames, count, trackIds_.data(), &accepted);
     if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
         failedCall_ = "ZORVIK_SendBatch";
-        if (rc == ZORVIK_ERR_NOT_CONNECTED)
-            collectAfterLoss(kResultWaitMs);
+        collectOutstanding(kResultWaitMs);
         return rc;
     }
     if (accepted > 0 && !started_) {
@@ -70,8 +69,7 @@ int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count, int32_t roomW
         int32_t rc = calls_.sendBatch(handle_, frames + done, count - done, trackIds_.data(), &accepted);
         if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
             failedCall_ = "ZORVIK_SendBatch";
-            if (rc == ZORVIK_ERR_NOT_CONNECTED)
-                collectAfterLoss(kResultWaitMs);
+            collectOutstanding(kResultWaitMs);
             return rc;
         }
         if (accepted > 0 && !started_) {
@@ -116,13 +114,16 @@ int32_t TxPump::finish(uint32_t limitMs)
     return ZORVIK_OK;
 }
 
-void TxPump::collectAfterLoss(uint32_t limitMs)
+void TxPump::collectOutstanding(uint32_t limitMs)
 {
+    if (collected_)
+        return;
+    collected_ = true;
     const char* failedCall = failedCall_;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (tally_.outstanding() > 0 && std::chrono::steady_clock::now() < end) {
         if (drain(50) != ZORVIK_OK)
-            break; // NOT_CONNECTED: nothing is left to read
+            break; // NOT_CONNECTED after a loss: nothing is left to read
     }
     failedCall_ = failedCall;
 }
