@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,6 +20,9 @@ struct FakeLibrary {
     int32_t sendError = 0;           // non-zero: SendBatch fails with it
     uint32_t sendCalls = 0;
     uint32_t reads = 0; // ReadTxResults calls
+    uint32_t zeroWaitReads = 0; // of them with a time-out of 0
+    // ReadTxResults waits out its time-out when no result is there, as the library does.
+    bool waitsForResults = false;
     bool loseResults = false;        // accepted frames never get a result
     // Results come back a few at a time, as the adapter acknowledges (0: at once).
     uint32_t settledPerRead = 0;
@@ -93,10 +97,13 @@ int32_t ZORVIK_CALL fakeSendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uin
 }
 
 int32_t ZORVIK_CALL fakeReadTxResults(ZORVIK_Handle, ZORVIK_TxResult* results, uint32_t capacity, uint32_t* count,
-                                      int32_t)
+                                      int32_t timeoutMs)
 {
     *count = 0;
     ++fake->reads;
+    fake->zeroWaitReads += timeoutMs == 0;
+    if (fake->waitsForResults && fake->results.empty() && timeoutMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     if (fake->connected)
         fake->settle(fake->settledPerRead, 0);
     if (fake->results.empty())
@@ -263,6 +270,25 @@ std::vector<ZORVIK_Frame> numberedFrames(uint32_t count)
     for (uint32_t i = 0; i < count; ++i)
         frames[i].id = i;
     return frames;
+}
+
+// gen -g: the wait for the next frame sleeps (inside the library for whole milliseconds, the rest
+// on its own) instead of asking the library again and again without waiting.
+TEST_F(TxPumpTest, WaitingForTheNextFrameNeitherPollsNorEndsEarly)
+{
+    lib.waitsForResults = true;
+    ztool::TxPump pump(1, kFakeCalls);
+    constexpr int kFrames = 50;
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+        // gaps of 0.4 to 2.3 ms: below a millisecond, between two and above
+        due += std::chrono::microseconds(400 + 950 * (i % 3));
+        ASSERT_EQ(pump.waitUntil(due), ZORVIK_OK);
+        ASSERT_GE(std::chrono::steady_clock::now(), due) << "frame " << i << " would go out early";
+    }
+    EXPECT_EQ(lib.zeroWaitReads, 0u) << "the library was polled";
+    // A late machine may need a few waits per frame; a polling loop needs hundreds.
+    EXPECT_LE(lib.reads, 3u * kFrames);
 }
 
 // -i: what finds the queue full is dropped and counted, never offered again.

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace ztool {
@@ -64,12 +63,7 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         if (options.gapMs > 0 && !last) {
             // Keep the pace from the schedule, not from the end of the call, so the rate holds.
             nextSend += gap;
-            while (!interrupted() && std::chrono::steady_clock::now() < nextSend) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - std::chrono::steady_clock::now());
-                rc = pump.drain(static_cast<int32_t>(left.count() > 20 ? 20 : left.count()));
-                if (rc != ZORVIK_OK)
-                    break;
-            }
+            rc = pump.waitUntil(nextSend);
             if (rc != ZORVIK_OK)
                 break;
         }

@@ -362,10 +362,10 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             if (captureFile.failed())
                 break;
             if ((pending.kind == Item::Send || pending.kind == Item::Print) && batch.empty() && printed.empty()) {
+                // At most 10 ms at a time, so that the capture is read meanwhile.
                 const auto due = schedule.dueAt(pending.record.timeUs);
-                const auto now = Clock::now();
-                const auto wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() : 0;
-                rc = pump.drain(static_cast<int32_t>(wait > 10 ? 10 : wait));
+                const auto soon = Clock::now() + std::chrono::milliseconds(10);
+                rc = pump.waitUntil(due < soon ? due : soon);
                 if (rc != ZORVIK_OK) {
                     failedCall = pump.failedCall();
                     break;

@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace ztool {
 
@@ -35,6 +36,27 @@ int32_t TxPump::drain(int32_t timeoutMs)
             return ZORVIK_OK;
         timeoutMs = 0; // a full buffer: more may be waiting
     }
+}
+
+int32_t TxPump::waitUntil(std::chrono::steady_clock::time_point due)
+{
+    using namespace std::chrono;
+    while (!interrupted()) {
+        const auto left = due - steady_clock::now();
+        if (left <= steady_clock::duration::zero())
+            return ZORVIK_OK;
+        // The library's wait takes whole milliseconds: a shorter rest is slept, not polled.
+        const auto wholeMs = duration_cast<milliseconds>(left).count();
+        if (wholeMs == 0) {
+            std::this_thread::sleep_until(due);
+            return ZORVIK_OK;
+        }
+        // Bounded, so that an interruption is seen soon.
+        const int32_t rc = drain(static_cast<int32_t>(wholeMs > 20 ? 20 : wholeMs));
+        if (rc != ZORVIK_OK)
+            return rc;
+    }
+    return ZORVIK_OK;
 }
 
 int32_t TxPump::offer(const ZORVIK_Frame* frames, uint32_t count)

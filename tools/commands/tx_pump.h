@@ -64,6 +64,11 @@ public:
     int32_t offer(const ZORVIK_Frame* frames, uint32_t count);
     // Collects the results available now, waiting up to timeoutMs for the first one.
     int32_t drain(int32_t timeoutMs);
+    // Collects results while it waits until `due` (a frame's send time), or until interrupted.
+    // The wait ends on time to well under a millisecond without polling: whole milliseconds are
+    // spent waiting for results inside the library, the rest asleep. Returns 0 or the failing
+    // call's code.
+    int32_t waitUntil(std::chrono::steady_clock::time_point due);
     // After an interruption: takes back frames not yet sent (they come back cancelled).
     int32_t cancelQueued();
     // Waits until every accepted frame has its result, or until limitMs passes or a second
