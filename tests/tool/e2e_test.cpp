@@ -715,16 +715,23 @@ TEST_F(ToolTest, InfoListTerminationAndFilter)
     ToolRun quiet = run({"--simulate=diag_interval_ms=0", "info", "--wait", "0"});
     EXPECT_CONTAINS(quiet.out, "bus status:   no report yet");
 
-    ToolRun list = run({"--simulate=adapters=2", "list"});
+    // list only enumerates: an open would disturb a running bus (terminator off, the channel
+    // started at the tool's rate). These adapters would not even open (the open-CAN command is
+    // never answered), and their firmware is not shown.
+    ToolRun list = run({"--simulate=adapters=2,firmware=9.8.7,no_reply=0x14", "list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
     EXPECT_CONTAINS(list.out, "2 adapter(s)");
     // device paths are compared without regard to case, as Windows does
     std::string lower = list.out;
     for (char& ch : lower)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_CONTAINS(lower, "  0  \\\\?\\usb#vid_0caa&pid_1250#");
-    EXPECT_CONTAINS(lower, "  1  \\\\?\\usb#vid_0caa&pid_1250#");
-    EXPECT_EQ(list.out.find("cannot be opened"), std::string::npos) << list.out;
+    EXPECT_CONTAINS(lower, "  0  \\\\?\\usb#vid_0caa&pid_1250#5a0000000001#");
+    EXPECT_CONTAINS(lower, "}  serial 5a0000000001\n");
+    EXPECT_CONTAINS(lower, "  1  \\\\?\\usb#vid_0caa&pid_1250#5a0000000002#");
+    EXPECT_CONTAINS(lower, "}  serial 5a0000000002\n");
+    EXPECT_LACKS(list.out, "9.8.7");
+    EXPECT_LACKS(list.out, "cannot be opened");
+    EXPECT_EQ(list.err, "");
 
     ToolRun byIndex = run({"--simulate=adapters=2", "--device", "1", "info", "--wait", "0"});
     EXPECT_EQ(byIndex.exitCode, 0) << byIndex.err;

@@ -34,7 +34,7 @@ const std::vector<OptionDef>& globalOptions()
 const std::vector<CommandDef>& commands()
 {
     static const std::vector<CommandDef> defs = {
-        {"list", "", "list the adapters found, with their serial numbers", {}},
+        {"list", "", "list the adapters found (opens none; info shows one's identity)", {}},
         {"info",
          "",
          "identity, mode, terminator, bus status and statistics",
