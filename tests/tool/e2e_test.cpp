@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -689,6 +690,52 @@ TEST_F(ToolTest, FlashRefusesEmptyOrUnreadableImagesBeforeTouchingTheAdapter)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_CONTAINS(r.err, "cannot read image");
     EXPECT_EQ(r.err.find("ZORVIK_"), std::string::npos) << r.err;
+}
+
+// No more of an image is read than the adapter's flash (1 MiB) can take: a huge file is refused by
+// its size, a device without end (/dev/zero) after 1 MiB, in both cases before the adapter is
+// touched and without the memory a whole read would take.
+TEST_F(ToolTest, FlashReadsNoMoreOfAnImageThanTheFlashHolds)
+{
+    const std::string empty = path("empty.bin");
+    { std::ofstream out(empty); }
+    const std::string huge = path("huge.bin");
+    {
+        QFile file(QString::fromStdString(huge));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(1) << 30)) << "a sparse file of 1 GiB"; // zeros, no disk
+    }
+    const std::string exactly = path("exactly.bin");
+    {
+        std::ofstream out(exactly, std::ios::binary);
+        out << std::string(1u << 20, '\x5a');
+    }
+    Start measured;
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    measured.environment.emplace_back("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    uint64_t basePeak = 0, peak = 0;
+    // The smallest run first: on POSIX the peak is the largest of the children so far.
+    auto base = start({"flash", empty, "--address", "0x08000000"}, measured);
+    ToolRun r = finishMeasured(*base, basePeak);
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    std::vector<std::string> images = {huge};
+    if (QFileInfo(QStringLiteral("/dev/zero")).exists())
+        images.push_back("/dev/zero");
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        // No --simulate: had the tool opened the adapter, the message would be about the adapter.
+        auto child = start({"flash", image, "--address", "0x08000000"}, measured);
+        r = finishMeasured(*child, peak);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, "' is larger than 1048576 bytes, the size of the adapter's flash");
+        EXPECT_LACKS(r.err, "ZORVIK_");
+        if (basePeak > 0 && peak > 0)
+            EXPECT_LT(peak, basePeak + (64u << 20)) << "the image was read whole";
+    }
+    // What fits is taken whole.
+    r = run({"--simulate", "flash", exactly, "--address", "0x08000000", "--no-reset"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_CONTAINS(r.out, "1048576 bytes, 32768 blocks of 32 bytes");
 }
 
 TEST_F(ToolTest, NoAdapterSaysSoAndSuggestsTheSimulator)

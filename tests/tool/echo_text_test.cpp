@@ -53,6 +53,10 @@ TEST(EchoedText, LongTextIsCutAfterTheLimitWithTheRestCounted)
     for (int i = 0; i < 80; ++i)
         first80 += "\xe6\x97\xa5";
     EXPECT_EQ(zcli::echoed(chinese), first80 + "\xe2\x80\xa6(3 more bytes)");
+    // A file name has room for a long path.
+    const std::string longPath = "/" + std::string(300, 'd') + "/fw\x1b.bin";
+    EXPECT_EQ(zcli::echoedPath(longPath), "/" + std::string(300, 'd') + "/fw\\x1b.bin");
+    EXPECT_EQ(zcli::echoedPath(std::string(1000, 'p')), std::string(400, 'p') + "\xe2\x80\xa6(600 more bytes)");
     // An escaped byte counts as one character.
     EXPECT_EQ(zcli::echoed(std::string(3, '\x1b'), 2), "\\x1b\\x1b\xe2\x80\xa6(1 more bytes)");
 }

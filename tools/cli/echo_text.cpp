@@ -98,6 +98,11 @@ std::string echoed(const std::string& text, size_t limit)
     return out;
 }
 
+std::string echoedPath(const std::string& path)
+{
+    return echoed(path, kPathEchoLimit);
+}
+
 std::string withoutControls(const std::string& message)
 {
     std::string out;

@@ -68,7 +68,7 @@ int runList(const zcli::GlobalOptions&, const zcli::ParsedArgs& args)
     for (uint32_t i = 0; i < shown; ++i) {
         const std::string path = list[i].path;
         const std::string serial = serialInPath(path);
-        std::printf("  %u  %s%s\n", i, zcli::echoed(path, path.size()).c_str(),
+        std::printf("  %u  %s%s\n", i, zcli::echoedPath(path).c_str(),
                     serial.empty() ? "" : ("  serial " + serial).c_str());
     }
     return kExitOk;

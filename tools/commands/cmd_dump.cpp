@@ -209,7 +209,7 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         std::fprintf(stderr, ", %" PRIu64 " dropped because the receive queue was full", stats.rxOverflow);
     if (!options.logFile.empty())
         std::fprintf(stderr, log.failed() ? ", the log %s is incomplete" : ", log written to %s",
-                     zcli::echoed(options.logFile).c_str());
+                     zcli::echoedPath(options.logFile).c_str());
     std::fprintf(stderr, "\n");
     return exitCode;
 }

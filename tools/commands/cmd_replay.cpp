@@ -157,7 +157,7 @@ bool checkLog(zcli::LogReader& reader, const zcli::ReplayOptions& options, SkipT
         ++usable;
     }
     if (usable == 0) {
-        error = "'" + zcli::echoed(options.file) + "' holds no frames to send" + (tally.frames() > 0 ? ":\n" + tally.text() : "");
+        error = "'" + zcli::echoedPath(options.file) + "' holds no frames to send" + (tally.frames() > 0 ? ":\n" + tally.text() : "");
         if (!error.empty() && error.back() == '\n')
             error.pop_back();
         return false;
@@ -274,7 +274,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     SkipTally tally;
     if (!standardInput) {
         if (!zcli::isRegularFile(options.file))
-            return complain("'" + zcli::echoed(options.file) +
+            return complain("'" + zcli::echoedPath(options.file) +
                             "' is not a regular file; replay reads a log twice (to check it, then to send it): "
                             "give - to read standard input once");
         uint64_t usable = 0;
@@ -283,7 +283,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     }
     // Opening the capture truncates it: it must not be the log itself under another name.
     if (!options.captureFile.empty() && !standardInput && zcli::sameFile(options.captureFile, options.file))
-        return complain("--capture " + zcli::echoed(options.captureFile) + " is the log being replayed ('" + zcli::echoed(options.file) +
+        return complain("--capture " + zcli::echoedPath(options.captureFile) + " is the log being replayed ('" + zcli::echoedPath(options.file) +
                         "'); capture into another file");
     LogFile captureFile;
     if (!options.captureFile.empty() && !captureFile.open(options.captureFile, error))
@@ -317,7 +317,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         };
         Item pending = fetch();
         if (pending.kind == Item::End && !standardInput && readError.empty())
-            readError = "'" + zcli::echoed(options.file) + "' changed while it was replayed: it holds no frames now";
+            readError = "'" + zcli::echoedPath(options.file) + "' changed while it was replayed: it holds no frames now";
         while ((pending.kind == Item::Send || pending.kind == Item::Print) && !interrupted()) {
             batch.clear();
             printed.clear();
@@ -420,7 +420,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     std::string summary = pump.summary() + "\n";
     if (interrupted())
         summary += "interrupted at line " + std::to_string(stoppedAtLine) + " of " +
-                   (standardInput ? std::string("standard input") : "'" + zcli::echoed(options.file) + "'") +
+                   (standardInput ? std::string("standard input") : "'" + zcli::echoedPath(options.file) + "'") +
                    (options.loops != 1 ? ", in loop " + std::to_string(loopsDone + 1) : std::string()) +
                    ": the rest was not sent\n";
     summary += tally.text();
@@ -428,7 +428,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (!options.captureFile.empty())
         std::printf(captureFile.failed() ? "%" PRIu64 " frame(s) received, the capture %s is incomplete\n"
                                          : "%" PRIu64 " frame(s) received, written to %s\n",
-                    capture.count(), zcli::echoed(options.captureFile).c_str());
+                    capture.count(), zcli::echoedPath(options.captureFile).c_str());
     std::fflush(stdout);
     if (exitCode == kExitOk && pump.tally().shortfall(interrupted()))
         exitCode = complain("not every frame was acknowledged");

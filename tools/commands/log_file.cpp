@@ -27,7 +27,7 @@ void LogFile::fail(int error)
     if (failed_)
         return;
     failed_ = true;
-    error_ = "writing the log file '" + zcli::echoed(path_) + "' failed: " + std::strerror(error);
+    error_ = "writing the log file '" + zcli::echoedPath(path_) + "' failed: " + std::strerror(error);
 }
 
 bool LogFile::write(const std::string& line)

@@ -108,7 +108,7 @@ int Session::open(const zcli::GlobalOptions& options)
         if (int rc = listAdapters(list, count))
             return rc;
         if (index >= count || index >= list.size())
-            return complain("--device " + zcli::echoed(path) + ": there " + (count == 1 ? "is 1 adapter" : "are " +
+            return complain("--device " + zcli::echoedPath(path) + ": there " + (count == 1 ? "is 1 adapter" : "are " +
                             std::to_string(count) + " adapters") + " (indexes from 0, see zorvik list)");
         path = list[index].path;
     }
