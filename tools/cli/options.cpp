@@ -5,6 +5,7 @@
 #include "frame_text.h"
 #include "numbers.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -493,7 +494,16 @@ bool parseFlashOptions(const ParsedArgs& args, FlashOptions& out, std::string& e
         return false;
     }
     uint64_t address = 0;
-    if (!parseUnsigned(args.last("address"), address, 0xFFFFFFFFu)) {
+    const std::string text = args.last("address");
+    // 08004000 reads as decimal 8004000 here but is meant as the hexadecimal address 0x08004000 as
+    // often as not: a leading 0 without 0x is refused rather than guessed.
+    if (text.size() > 1 && text[0] == '0' && std::isdigit(static_cast<unsigned char>(text[1]))) {
+        const std::string shown = echoed(text);
+        error = "--address " + shown + " is ambiguous (a leading 0 without 0x): write 0x" + shown +
+                " for hexadecimal, or leave out the leading zeros for decimal";
+        return false;
+    }
+    if (!parseUnsigned(text, address, 0xFFFFFFFFu)) {
         error = "--address takes a 32-bit address, e.g. 0x08004000";
         return false;
     }
