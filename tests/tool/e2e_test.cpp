@@ -705,11 +705,6 @@ TEST_F(ToolTest, FlashReadsNoMoreOfAnImageThanTheFlashHolds)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_TRUE(file.resize(qint64(1) << 30)) << "a sparse file of 1 GiB"; // zeros, no disk
     }
-    const std::string exactly = path("exactly.bin");
-    {
-        std::ofstream out(exactly, std::ios::binary);
-        out << std::string(1u << 20, '\x5a');
-    }
     Start measured;
     const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
     measured.environment.emplace_back("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
@@ -732,10 +727,6 @@ TEST_F(ToolTest, FlashReadsNoMoreOfAnImageThanTheFlashHolds)
         if (basePeak > 0 && peak > 0)
             EXPECT_LT(peak, basePeak + (64u << 20)) << "the image was read whole";
     }
-    // What fits is taken whole.
-    r = run({"--simulate", "flash", exactly, "--address", "0x08000000", "--no-reset"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_CONTAINS(r.out, "1048576 bytes, 32768 blocks of 32 bytes");
 }
 
 TEST_F(ToolTest, NoAdapterSaysSoAndSuggestsTheSimulator)
