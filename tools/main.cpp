@@ -4,6 +4,7 @@
 #include "commands/session.h"
 
 #include "cli/command_line.h"
+#include "cli/echo_text.h"
 #include "cli/options.h"
 
 #include <zorvik.h>
@@ -82,7 +83,7 @@ int runCommandLine(const std::vector<std::string>& args)
     else if (!userRules)
         ztool::setEnvironment("QT_LOGGING_RULES", rules.c_str());
     for (const std::string& note : global.notes)
-        std::fprintf(stderr, "zorvik: note: %s\n", note.c_str());
+        std::fprintf(stderr, "zorvik: note: %s\n", zcli::withoutControls(note).c_str());
 #if defined(_WIN32)
     // Without a console window (output to a pipe or file, started by a service or another
     // program) Qt sends log lines to the debugger instead of stderr; the tool's warnings belong on
@@ -93,7 +94,7 @@ int runCommandLine(const std::vector<std::string>& args)
     ztool::installInterruptHandler();
     Runner run = runnerFor(line.command);
     if (!run)
-        return ztool::complain("unknown command '" + line.command + "'", ztool::kExitUsage);
+        return ztool::complain("unknown command '" + zcli::echoed(line.command) + "'", ztool::kExitUsage);
     return run(global, line.args);
 }
 

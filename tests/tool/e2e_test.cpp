@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -691,6 +692,43 @@ TEST_F(ToolTest, FlashRefusesEmptyOrUnreadableImagesBeforeTouchingTheAdapter)
     EXPECT_EQ(r.err.find("ZORVIK_"), std::string::npos) << r.err;
 }
 
+// No more of an image is read than the adapter's flash (1 MiB) can take: a huge file is refused by
+// its size, a device without end (/dev/zero) after 1 MiB, in both cases before the adapter is
+// touched and without the memory a whole read would take.
+TEST_F(ToolTest, FlashReadsNoMoreOfAnImageThanTheFlashHolds)
+{
+    const std::string empty = path("empty.bin");
+    { std::ofstream out(empty); }
+    const std::string huge = path("huge.bin");
+    {
+        QFile file(QString::fromStdString(huge));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(1) << 30)) << "a sparse file of 1 GiB"; // zeros, no disk
+    }
+    Start measured;
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    measured.environment.emplace_back("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    uint64_t basePeak = 0, peak = 0;
+    // The smallest run first: on POSIX the peak is the largest of the children so far.
+    auto base = start({"flash", empty, "--address", "0x08000000"}, measured);
+    ToolRun r = finishMeasured(*base, basePeak);
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+    std::vector<std::string> images = {huge};
+    if (QFileInfo(QStringLiteral("/dev/zero")).exists())
+        images.push_back("/dev/zero");
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        // No --simulate: had the tool opened the adapter, the message would be about the adapter.
+        auto child = start({"flash", image, "--address", "0x08000000"}, measured);
+        r = finishMeasured(*child, peak);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, "' is larger than 1048576 bytes, the size of the adapter's flash");
+        EXPECT_LACKS(r.err, "ZORVIK_");
+        if (basePeak > 0 && peak > 0)
+            EXPECT_LT(peak, basePeak + (64u << 20)) << "the image was read whole";
+    }
+}
+
 TEST_F(ToolTest, NoAdapterSaysSoAndSuggestsTheSimulator)
 {
     ToolRun r = run({"info"});
@@ -715,16 +753,23 @@ TEST_F(ToolTest, InfoListTerminationAndFilter)
     ToolRun quiet = run({"--simulate=diag_interval_ms=0", "info", "--wait", "0"});
     EXPECT_CONTAINS(quiet.out, "bus status:   no report yet");
 
-    ToolRun list = run({"--simulate=adapters=2", "list"});
+    // list only enumerates: an open would disturb a running bus (terminator off, the channel
+    // started at the tool's rate). These adapters would not even open (the open-CAN command is
+    // never answered), and their firmware is not shown.
+    ToolRun list = run({"--simulate=adapters=2,firmware=9.8.7,no_reply=0x14", "list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
     EXPECT_CONTAINS(list.out, "2 adapter(s)");
     // device paths are compared without regard to case, as Windows does
     std::string lower = list.out;
     for (char& ch : lower)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_CONTAINS(lower, "  0  \\\\?\\usb#vid_0caa&pid_1250#");
-    EXPECT_CONTAINS(lower, "  1  \\\\?\\usb#vid_0caa&pid_1250#");
-    EXPECT_EQ(list.out.find("cannot be opened"), std::string::npos) << list.out;
+    EXPECT_CONTAINS(lower, "  0  \\\\?\\usb#vid_0caa&pid_1250#5a0000000001#");
+    EXPECT_CONTAINS(lower, "}  serial 5a0000000001\n");
+    EXPECT_CONTAINS(lower, "  1  \\\\?\\usb#vid_0caa&pid_1250#5a0000000002#");
+    EXPECT_CONTAINS(lower, "}  serial 5a0000000002\n");
+    EXPECT_LACKS(list.out, "9.8.7");
+    EXPECT_LACKS(list.out, "cannot be opened");
+    EXPECT_EQ(list.err, "");
 
     ToolRun byIndex = run({"--simulate=adapters=2", "--device", "1", "info", "--wait", "0"});
     EXPECT_EQ(byIndex.exitCode, 0) << byIndex.err;
@@ -813,6 +858,67 @@ TEST_F(ToolTest, CtrlCEndsDumpGenAndReplayCleanly)
         zcli::LogRecord rec;
         std::string error;
         ASSERT_TRUE(zcli::parseLogLine(line, rec, error)) << line;
+    }
+}
+
+// send waits in one library call for an acknowledgement and its retries (here up to 25 s); the
+// first Ctrl-C takes the frame back through the library and ends the run as it ends the others.
+TEST_F(ToolTest, CtrlCEndsSendWhileItWaitsForAnAcknowledgement)
+{
+    Start interruptible;
+    interruptible.interruptible = true;
+    std::string why;
+    auto send = start({"--simulate=drop_ack_every=1", "send", "123#11", "124#22", "--timeout", "5000", "--retries", "4"},
+                      interruptible);
+    // Nothing is printed before the result, so the run is given time to reach its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(interrupt(*send, why)) << why;
+    ToolRun r = finish(*send);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_CONTAINS(r.out, "123#11  status ");
+    EXPECT_LACKS(r.out, "retries 4") << "the frame was not taken back";
+    EXPECT_LACKS(r.out, "124#22") << "nothing is sent after the interruption";
+    EXPECT_CONTAINS(r.err, "zorvik: interrupted: 123#11 was cancelled");
+    EXPECT_CONTAINS(r.err, "1 frame(s) not sent");
+    EXPECT_LACKS(r.err, "not every frame was acknowledged");
+}
+
+// What the user typed or a log holds comes back in messages with its control bytes escaped and
+// cut to a readable length: no escape sequence reaches the terminal.
+TEST_F(ToolTest, EchoedInputIsEscapedAndCut)
+{
+    const std::string shownAttack = "\\x1b]0;PWNED\\x07\\x1b[2J";
+    const std::string evilLog = path("evil.log");
+    {
+        std::ofstream out(evilLog, std::ios::binary);
+        out << "(1600000000.000000) can0 123#11\n(1600000000.001000) can\x1b[2J 123#22\n";
+    }
+    // As long as a Windows command line allows.
+    const std::string huge(30000, 'A');
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string shown; // in stderr, or in stdout for the replay's summary
+    };
+    const std::vector<Case> cases = {
+        {{"--simulate", "send", "\x1b]0;PWNED\a\x1b[2J"}, 2, "bad frame '" + shownAttack + "'"},
+        {{"--simulate", "gen", "--bogus\x1b[2J"}, 2, "unknown option --bogus\\x1b[2J"},
+        {{"--simulate", "flash", path("fw\x1b[2J.bin"), "--address", "0x08004000"}, 1, "fw\\x1b[2J.bin'"},
+        {{"--simulate=echo=1", "replay", evilLog}, 0, "frame(s) of can\\x1b[2J, which is not sent here"},
+        {{"--simulate", "send", huge}, 2, "bad frame '" + std::string(80, 'A') + "\xe2\x80\xa6(" +
+                                              std::to_string(huge.size() - 80) + " more bytes)'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(&c - cases.data()));
+        ToolRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        for (const std::string* text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+            EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+            EXPECT_EQ(text->find('\x9b'), std::string::npos) << *text;
+            EXPECT_LT(text->size(), 2000u) << "a huge argument makes a huge message";
+        }
+        EXPECT_CONTAINS(r.err + r.out, c.shown);
     }
 }
 
@@ -911,6 +1017,35 @@ TEST_F(ToolTest, AfterTheAdapterVanishesEveryFrameStillHasItsResult)
         EXPECT_CONTAINS(replay.err, "ZORVIK_ERR_NOT_CONNECTED (-5)");
         EXPECT_CONTAINS(replay.out, "sent ");
         EXPECT_LACKS(replay.out, "without result");
+    }
+}
+
+// A frame never acknowledged stops transmission for the session after its deadline (5 s): the
+// send calls fail with IO while the frames already taken still get their results, and the
+// summary must count every one of them.
+TEST_F(ToolTest, AfterTransmissionStopsEveryFrameStillHasItsResult)
+{
+    const std::string log = writeLog("loop.log", 500, 1000);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--simulate=drop_ack_every=2000,realtime=0", "gen", "-g", "0"},
+        {"--simulate=drop_ack_every=2000,realtime=0", "replay", "-t", "-l", "i", log},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        ToolRun r = run(args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_CONTAINS(r.err, "ZORVIK_SendBatch failed: ZORVIK_ERR_IO (-6)");
+        EXPECT_LACKS(r.out, "without result");
+        unsigned long long sent = 0, acknowledged = 0, failed = 0, cancelled = 0, timedOut = 0;
+        const size_t at = r.out.find("sent ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "sent %llu, acknowledged %llu, failed %llu, cancelled %llu, timed out %llu",
+                              &sent, &acknowledged, &failed, &cancelled, &timedOut),
+                  5)
+            << r.out;
+        EXPECT_GT(sent, 2000u);
+        EXPECT_GE(timedOut, 1u) << r.out;
+        EXPECT_EQ(acknowledged + failed + cancelled + timedOut, sent) << r.out;
     }
 }
 

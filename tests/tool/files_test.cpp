@@ -28,6 +28,27 @@ TEST(Files, ReadsAWholeFileByteForByte)
     EXPECT_EQ(std::string(got.begin(), got.end()), bytes);
 }
 
+// The limit is what may be read: a file of exactly that size is taken, a device without end is
+// refused once it gave one byte more, the bytes read so far dropped.
+TEST(Files, ReadsUpToTheLimitAndNoFurther)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string five = dir.write("five.bin", "12345");
+    std::vector<uint8_t> got;
+    std::string error;
+    ASSERT_TRUE(zcli::readWholeFile(five, "image", 5, got, error)) << error;
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_FALSE(zcli::readWholeFile(five, "image", 4, got, error, "the size of the flash"));
+    EXPECT_CONTAINS(error, "five.bin' is larger than 4 bytes, the size of the flash");
+    std::error_code ec;
+    if (!std::filesystem::exists("/dev/zero", ec))
+        GTEST_SKIP() << "no /dev/zero here";
+    EXPECT_FALSE(zcli::readWholeFile("/dev/zero", "image", 100000, got, error));
+    EXPECT_CONTAINS(error, "image '/dev/zero' is larger than 100000 bytes");
+    EXPECT_TRUE(got.empty());
+}
+
 TEST(Files, EveryFileThatCannotBeReadGivesAMessageNotAnException)
 {
     TempDir dir;

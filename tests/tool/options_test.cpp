@@ -233,6 +233,27 @@ TEST(CommandOptions, DumpSendAndGen)
     EXPECT_TRUE(zcli::parseGenOptions(argsOf({"gen", "-m"}), true, g, error)) << error << " (mix in a CAN FD session)";
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-R", "-f"}), true, g, error));
     EXPECT_FALSE(zcli::parseGenOptions(argsOf({"gen", "-D", "123"}), false, g, error));
+    // Fixed data beyond 8 bytes fits CAN FD frames only; it is refused, not cut, elsewhere.
+    struct DataCase {
+        std::vector<std::string> argv;
+        bool fd;
+        bool ok;
+        const char* message;
+    };
+    const std::vector<DataCase> data = {
+        {{"gen", "-D", "1122334455667788"}, false, true, ""},
+        {{"gen", "-D", "112233445566778899"}, false, false,
+         "-D gives 9 data bytes, and classic and remote frames carry at most 8 (-f for CAN FD frames)"},
+        {{"gen", "-R", "-D", "112233445566778899"}, false, false, "-D gives 9 data bytes"},
+        {{"gen", "-m", "-D", "112233445566778899"}, true, false, "-m sends classic and remote frames too"},
+        {{"gen", "-f", "-D", "112233445566778899"}, true, true, ""},
+    };
+    for (const DataCase& c : data) {
+        SCOPED_TRACE(c.argv.back() + (c.fd ? " fd" : ""));
+        error.clear();
+        EXPECT_EQ(zcli::parseGenOptions(argsOf(c.argv), c.fd, g, error), c.ok) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
 }
 
 TEST(CommandOptions, ReplayScanFilterTerminationFlash)
@@ -329,6 +350,32 @@ TEST(CommandOptions, ReplayScanFilterTerminationFlash)
     EXPECT_NE(error.find("--address"), std::string::npos);
     EXPECT_FALSE(zcli::parseFlashOptions(argsOf({"flash", "fw.bin", "--address", "0x100000000"}), fl, error));
     EXPECT_FALSE(zcli::parseFlashOptions(argsOf({"flash", "--address", "1"}), fl, error));
+    // A leading 0 without 0x could be meant either way: refused, saying how to write it.
+    struct AddressCase {
+        const char* text;
+        bool ok;
+        uint32_t address;
+        const char* message;
+    };
+    const std::vector<AddressCase> addresses = {
+        {"0x08004000", true, 0x08004000u, ""},
+        {"134234112", true, 134234112u, ""},
+        {"0", true, 0, ""},
+        {"0X10", true, 0x10u, ""},
+        {"08004000", false, 0, "--address 08004000 is ambiguous (a leading 0 without 0x): write 0x08004000 for hexadecimal"},
+        {"00", false, 0, "write 0x00 for hexadecimal"},
+        {"0800400A", false, 0, "write 0x0800400A for hexadecimal"},
+        {"8004000x", false, 0, "--address takes a 32-bit address"},
+    };
+    for (const AddressCase& c : addresses) {
+        SCOPED_TRACE(c.text);
+        error.clear();
+        EXPECT_EQ(zcli::parseFlashOptions(argsOf({"flash", "fw.bin", "--address", c.text}), fl, error), c.ok) << error;
+        if (c.ok)
+            EXPECT_EQ(fl.address, c.address);
+        else
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
 }
 
 } // namespace

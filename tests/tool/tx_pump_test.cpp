@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,6 +19,10 @@ struct FakeLibrary {
     uint32_t nextTrack = 1;
     int32_t sendError = 0;           // non-zero: SendBatch fails with it
     uint32_t sendCalls = 0;
+    uint32_t reads = 0; // ReadTxResults calls
+    uint32_t zeroWaitReads = 0; // of them with a time-out of 0
+    // ReadTxResults waits out its time-out when no result is there, as the library does.
+    bool waitsForResults = false;
     bool loseResults = false;        // accepted frames never get a result
     // Results come back a few at a time, as the adapter acknowledges (0: at once).
     uint32_t settledPerRead = 0;
@@ -26,6 +32,11 @@ struct FakeLibrary {
     // cancelled, and from then on the send calls say NOT_CONNECTED.
     uint32_t vanishAtSendCall = 0;
     bool connected = true;
+    // Transmission stops at this SendBatch call (0: never), as after a frame that went
+    // unacknowledged: from then on the send calls say IO, while the frames in flight still get
+    // their results as they settle.
+    uint32_t stopAtSendCall = 0;
+    bool stopped = false;
     // status of the n-th accepted frame
     int32_t statusFor(uint32_t n) const
     {
@@ -61,6 +72,10 @@ int32_t ZORVIK_CALL fakeSendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uin
     }
     if (!fake->connected)
         return ZORVIK_ERR_NOT_CONNECTED;
+    if (fake->sendCalls == fake->stopAtSendCall)
+        fake->stopped = true;
+    if (fake->stopped)
+        return ZORVIK_ERR_IO;
     const uint32_t used = static_cast<uint32_t>(fake->results.size() + fake->inFlight.size());
     const uint32_t free = fake->room - used;
     const uint32_t n = count < free ? count : free;
@@ -82,9 +97,13 @@ int32_t ZORVIK_CALL fakeSendBatch(ZORVIK_Handle, const ZORVIK_Frame* frames, uin
 }
 
 int32_t ZORVIK_CALL fakeReadTxResults(ZORVIK_Handle, ZORVIK_TxResult* results, uint32_t capacity, uint32_t* count,
-                                      int32_t)
+                                      int32_t timeoutMs)
 {
     *count = 0;
+    ++fake->reads;
+    fake->zeroWaitReads += timeoutMs == 0;
+    if (fake->waitsForResults && fake->results.empty() && timeoutMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     if (fake->connected)
         fake->settle(fake->settledPerRead, 0);
     if (fake->results.empty())
@@ -183,24 +202,62 @@ TEST_F(TxPumpTest, MissingResultsShowInTheSummaryAfterTheWaitEnds)
     EXPECT_NE(pump.summary().find(", without result 1 in "), std::string::npos) << pump.summary();
 }
 
-TEST_F(TxPumpTest, AfterAdapterVanishesEveryHeldResultIsStillCounted)
+// Results come back slowly, so many frames are in flight when the send calls start failing; the
+// library settles them all and hands their results out after the send call failed, whatever the
+// error: the adapter gone (in flight: cancelled) or transmission stopped (in flight: as they settle).
+TEST_F(TxPumpTest, AfterASendCallFailsEveryHeldResultIsStillCounted)
 {
-    // Results come back slowly, so many frames are in flight when the adapter goes; the library
-    // settles them all (cancelled) and hands their results out after the send call failed.
-    lib.room = 64;
-    lib.settledPerRead = 2;
-    lib.vanishAtSendCall = 40;
+    for (const int32_t error : {ZORVIK_ERR_NOT_CONNECTED, ZORVIK_ERR_IO}) {
+        SCOPED_TRACE(error);
+        lib = FakeLibrary{};
+        lib.room = 64;
+        lib.settledPerRead = 2;
+        (error == ZORVIK_ERR_IO ? lib.stopAtSendCall : lib.vanishAtSendCall) = 40;
+        ztool::TxPump pump(1, kFakeCalls);
+        const auto frames = framesWithIds(0, 5000);
+        EXPECT_EQ(pump.submit(frames.data(), static_cast<uint32_t>(frames.size())), error);
+        EXPECT_STREQ(pump.failedCall(), "ZORVIK_SendBatch");
+        const ztool::TxTally& t = pump.tally();
+        EXPECT_EQ(t.sent, lib.offeredIds.size());
+        EXPECT_GT(t.sent, 40u);
+        EXPECT_EQ(t.outstanding(), 0u) << pump.summary();
+        EXPECT_EQ(t.results(), t.sent);
+        EXPECT_EQ(pump.summary().find("without result"), std::string::npos) << pump.summary();
+        EXPECT_TRUE(lib.results.empty());
+        EXPECT_TRUE(lib.inFlight.empty());
+        if (error == ZORVIK_ERR_NOT_CONNECTED) {
+            EXPECT_GT(t.cancelled, 0u) << "frames were in flight when the adapter vanished";
+        }
+        // The same through offer (gen -i).
+        lib = FakeLibrary{};
+        lib.room = 64;
+        lib.settledPerRead = 2;
+        (error == ZORVIK_ERR_IO ? lib.stopAtSendCall : lib.vanishAtSendCall) = 3;
+        ztool::TxPump offering(1, kFakeCalls);
+        int32_t rc = ZORVIK_OK;
+        for (int i = 0; i < 10 && rc == ZORVIK_OK; ++i)
+            rc = offering.offer(frames.data(), 50);
+        EXPECT_EQ(rc, error);
+        EXPECT_GT(offering.tally().sent, 0u);
+        EXPECT_EQ(offering.tally().outstanding(), 0u) << offering.summary();
+    }
+}
+
+// A run stopped by a failure collects once: the second call does not wait again for results that
+// did not come.
+TEST_F(TxPumpTest, CollectingAfterAFailureWaitsOnlyOnce)
+{
     ztool::TxPump pump(1, kFakeCalls);
-    const auto frames = framesWithIds(0, 5000);
-    EXPECT_EQ(pump.submit(frames.data(), static_cast<uint32_t>(frames.size())), ZORVIK_ERR_NOT_CONNECTED);
-    EXPECT_STREQ(pump.failedCall(), "ZORVIK_SendBatch");
-    const ztool::TxTally& t = pump.tally();
-    EXPECT_EQ(t.sent, lib.offeredIds.size());
-    EXPECT_GT(t.cancelled, 0u) << "frames were in flight when the adapter vanished";
-    EXPECT_EQ(t.outstanding(), 0u) << pump.summary();
-    EXPECT_EQ(t.results(), t.sent);
-    EXPECT_EQ(pump.summary().find("without result"), std::string::npos) << pump.summary();
-    EXPECT_TRUE(lib.results.empty());
+    lib.loseResults = true;
+    const auto frames = framesWithIds(0, 2);
+    ASSERT_EQ(pump.submit(frames.data(), 2), ZORVIK_OK);
+    const auto start = std::chrono::steady_clock::now();
+    pump.collectOutstanding(50);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(pump.tally().outstanding(), 2u);
+    const uint32_t reads = lib.reads;
+    pump.collectOutstanding(50);
+    EXPECT_EQ(lib.reads, reads) << "the second call read again";
 }
 
 } // namespace
@@ -213,6 +270,25 @@ std::vector<ZORVIK_Frame> numberedFrames(uint32_t count)
     for (uint32_t i = 0; i < count; ++i)
         frames[i].id = i;
     return frames;
+}
+
+// gen -g: the wait for the next frame sleeps (inside the library for whole milliseconds, the rest
+// on its own) instead of asking the library again and again without waiting.
+TEST_F(TxPumpTest, WaitingForTheNextFrameNeitherPollsNorEndsEarly)
+{
+    lib.waitsForResults = true;
+    ztool::TxPump pump(1, kFakeCalls);
+    constexpr int kFrames = 50;
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+        // gaps of 0.4 to 2.3 ms: below a millisecond, between two and above
+        due += std::chrono::microseconds(400 + 950 * (i % 3));
+        ASSERT_EQ(pump.waitUntil(due), ZORVIK_OK);
+        ASSERT_GE(std::chrono::steady_clock::now(), due) << "frame " << i << " would go out early";
+    }
+    EXPECT_EQ(lib.zeroWaitReads, 0u) << "the library was polled";
+    // A late machine may need a few waits per frame; a polling loop needs hundreds.
+    EXPECT_LE(lib.reads, 3u * kFrames);
 }
 
 // -i: what finds the queue full is dropped and counted, never offered again.

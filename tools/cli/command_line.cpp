@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "echo_text.h"
 
 #include <cstring>
 
@@ -33,7 +34,7 @@ const std::vector<OptionDef>& globalOptions()
 const std::vector<CommandDef>& commands()
 {
     static const std::vector<CommandDef> defs = {
-        {"list", "", "list the adapters found, with their serial numbers", {}},
+        {"list", "", "list the adapters found (opens none; info shows one's identity)", {}},
         {"info",
          "",
          "identity, mode, terminator, bus status and statistics",
@@ -168,7 +169,7 @@ bool parseOption(const std::vector<std::string>& argv, size_t& i,
         }
         const OptionDef* d = findLong(name, tables);
         if (!d) {
-            error = "unknown option --" + name;
+            error = "unknown option --" + echoed(name);
             return false;
         }
         if (d->arg == Arg::None) {
@@ -190,7 +191,7 @@ bool parseOption(const std::vector<std::string>& argv, size_t& i,
     for (size_t k = 1; k < arg.size(); ++k) {
         const OptionDef* d = findShort(arg[k], tables);
         if (!d) {
-            error = std::string("unknown option -") + arg[k];
+            error = "unknown option -" + echoed(std::string(1, arg[k]));
             return false;
         }
         if (d->arg == Arg::None) {
@@ -239,7 +240,7 @@ bool parseCommandLine(const std::vector<std::string>& argv, CommandLine& out, st
     out.command = argv[i++];
     const CommandDef* command = findCommand(out.command);
     if (!command) {
-        error = "unknown command '" + out.command + "' (see zorvik --help)";
+        error = "unknown command '" + echoed(out.command) + "' (see zorvik --help)";
         return false;
     }
     const std::vector<const std::vector<OptionDef>*> tables = {&command->options, &globalOptions()};

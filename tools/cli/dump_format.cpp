@@ -1,4 +1,5 @@
 #include "dump_format.h"
+#include "echo_text.h"
 
 #include "frame_text.h"
 
@@ -328,11 +329,11 @@ bool splitLogLine(const std::string& line, LogRecord& record, std::string& error
     }
     std::string extra;
     if (nextToken(extra) && extra != "R" && extra != "T") {
-        error = "unexpected text after the frame: " + extra;
+        error = "unexpected text after the frame: " + echoed(extra);
         return false;
     }
     if (nextToken(extra)) {
-        error = "unexpected text after the frame: " + extra;
+        error = "unexpected text after the frame: " + echoed(extra);
         return false;
     }
     return true;

@@ -1,4 +1,5 @@
 #include "files.h"
+#include "echo_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,21 @@ unsigned fileMode(const std::string& path)
     return static_cast<unsigned>(st.st_mode);
 }
 
+// The size of path in bytes, or 0 when it cannot be looked up.
+uint64_t fileSize(const std::string& path)
+{
+#if defined(_WIN32)
+    struct _stat64 st;
+    if (_stat64(path.c_str(), &st) != 0)
+        return 0;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+#endif
+    return static_cast<uint64_t>(st.st_size);
+}
+
 } // namespace
 
 bool isDirectory(const std::string& path)
@@ -44,16 +60,22 @@ bool isRegularFile(const std::string& path)
 
 std::string fileProblem(const std::string& path, int error)
 {
-    return "'" + path + "': " + (isDirectory(path) ? std::string("it is a directory") : std::strerror(error));
+    return "'" + echoedPath(path) + "': " + (isDirectory(path) ? std::string("it is a directory") : std::strerror(error));
 }
 
 bool readWholeFile(const std::string& path, const char* what, uint64_t maxBytes, std::vector<uint8_t>& bytes,
-                   std::string& error)
+                   std::string& error, const std::string& limitNote)
 {
     bytes.clear();
-    const std::string name = std::string(what) + " '" + path + "'";
+    const std::string name = std::string(what) + " '" + echoedPath(path) + "'";
+    const std::string tooLarge =
+        name + " is larger than " + std::to_string(maxBytes) + " bytes" + (limitNote.empty() ? "" : ", " + limitNote);
     if (isDirectory(path)) {
         error = "cannot read " + name + ": it is a directory";
+        return false;
+    }
+    if (isRegularFile(path) && fileSize(path) > maxBytes) {
+        error = tooLarge;
         return false;
     }
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -61,17 +83,20 @@ bool readWholeFile(const std::string& path, const char* what, uint64_t maxBytes,
         error = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
+    // One byte more than allowed tells a file that is too large (it may grow, or not be regular).
     uint8_t chunk[65536];
     bool ok = true;
     while (true) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, file);
-        if (n > 0 && bytes.size() + n > maxBytes) {
-            error = name + " is larger than " + std::to_string(maxBytes) + " bytes";
+        const uint64_t room = maxBytes + 1 - bytes.size();
+        const size_t want = room < sizeof chunk ? static_cast<size_t>(room) : sizeof chunk;
+        const size_t n = std::fread(chunk, 1, want, file);
+        if (bytes.size() + n > maxBytes) {
+            error = tooLarge;
             ok = false;
             break;
         }
         bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n < sizeof chunk) {
+        if (n < want) {
             if (std::ferror(file)) {
                 error = "reading " + name + " failed: " + std::strerror(errno);
                 ok = false;

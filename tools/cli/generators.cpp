@@ -96,6 +96,14 @@ bool checkGeneratorConfig(GeneratorConfig& config, std::string& error)
         error = "-m mixes the frame kinds itself: leave out -e, -f, -b and -R";
         return false;
     }
+    // Fixed data longer than a classic frame would lose its end without a word.
+    if (config.dataMode == GenMode::Fixed && config.data.size() > 8 && (!config.fd || config.mix)) {
+        error = "-D gives " + std::to_string(config.data.size()) + " data bytes, and " +
+                (config.mix ? std::string("-m sends classic and remote frames too, which carry")
+                            : std::string("classic and remote frames carry")) +
+                " at most 8 (-f for CAN FD frames)";
+        return false;
+    }
     if (config.lengthMode == GenMode::Fixed) {
         const bool fdLength = config.fd && !config.remote;
         if (!fdLength && config.length > 8) {

@@ -1,4 +1,5 @@
 #include "log_reader.h"
+#include "echo_text.h"
 
 #include "files.h"
 #include "frame_text.h"
@@ -64,7 +65,7 @@ bool LogReader::rewind(std::string& error)
         return false;
     }
     if (!file_ || std::fseek(file_, 0, SEEK_SET) != 0) {
-        error = "cannot read '" + path_ + "' again" + (file_ ? std::string(": ") + std::strerror(errno) : "");
+        error = "cannot read '" + echoedPath(path_) + "' again" + (file_ ? std::string(": ") + std::strerror(errno) : "");
         return false;
     }
     std::clearerr(file_);
@@ -83,7 +84,7 @@ int LogReader::readLine(std::string& error)
             end_ = std::fread(block_, 1, sizeof block_, file_);
             if (end_ == 0) {
                 if (std::ferror(file_)) {
-                    error = "reading '" + path_ + "' failed: " + std::strerror(errno);
+                    error = "reading '" + echoedPath(path_) + "' failed: " + std::strerror(errno);
                     return -1;
                 }
                 return any ? 1 : 0; // the last line may lack its line feed
@@ -94,7 +95,7 @@ int LogReader::readLine(std::string& error)
         const char* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - next_));
         const size_t take = feed ? static_cast<size_t>(feed - start) : end_ - next_;
         if (line_.size() + take > kMaxLine) {
-            error = path_ + ":" + std::to_string(lineNumber_ + 1) + ": the line is longer than " +
+            error = echoedPath(path_) + ":" + std::to_string(lineNumber_ + 1) + ": the line is longer than " +
                     std::to_string(kMaxLine) + " bytes; this is not a candump log";
             return -1;
         }
@@ -110,7 +111,7 @@ int LogReader::readLine(std::string& error)
 LogReader::Result LogReader::next(LogRecord& record, std::string& error)
 {
     if (!file_) {
-        error = "'" + path_ + "' is not open";
+        error = "'" + echoedPath(path_) + "' is not open";
         return Result::Error;
     }
     while (true) {
@@ -126,7 +127,7 @@ LogReader::Result LogReader::next(LogRecord& record, std::string& error)
             continue;
         if (line_[0] != '(')
             return Result::NoFrame;
-        const std::string where = path_ + ":" + std::to_string(lineNumber_) + ": ";
+        const std::string where = echoedPath(path_) + ":" + std::to_string(lineNumber_) + ": ";
         std::string why;
         if (!splitLogLine(line_, record, why)) {
             error = where + why;

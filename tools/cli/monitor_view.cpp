@@ -1,4 +1,5 @@
 #include "monitor_view.h"
+#include "echo_text.h"
 
 #include "numbers.h"
 
@@ -192,7 +193,7 @@ bool parseMonitorOptions(const ParsedArgs& args, MonitorOptions& out, std::strin
 {
     out = MonitorOptions{};
     if (!args.positionals.empty()) {
-        error = "monitor takes no argument '" + args.positionals.front() + "'";
+        error = "monitor takes no argument '" + echoed(args.positionals.front()) + "'";
         return false;
     }
     out.once = args.has("once");

@@ -1,9 +1,11 @@
 #include "options.h"
+#include "echo_text.h"
 
 #include "bit_timing.h"
 #include "frame_text.h"
 #include "numbers.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +32,7 @@ bool noPositionals(const ParsedArgs& args, const char* command, std::string& err
 {
     if (args.positionals.empty())
         return true;
-    error = std::string(command) + " takes no argument '" + args.positionals.front() + "'";
+    error = std::string(command) + " takes no argument '" + echoed(args.positionals.front()) + "'";
     return false;
 }
 
@@ -77,10 +79,10 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     }
     // The arbitration phase of classic CAN and of CAN FD alike runs at most 1 Mbit/s.
     if (bitrate > 1000000 && !args.has("timing")) {
-        error = std::string("--bitrate ") + args.last("bitrate") +
+        error = std::string("--bitrate ") + echoed(args.last("bitrate")) +
                 ": the nominal bit rate is at most 1 Mbit/s (classic CAN, and the arbitration phase of CAN FD)" +
                 (args.has("fd") ? "; the data phase goes faster with --data-bitrate"
-                                : "; for CAN FD use --fd with --data-bitrate " + args.last("bitrate"));
+                                : "; for CAN FD use --fd with --data-bitrate " + echoed(args.last("bitrate")));
         return false;
     }
     uint64_t rxQueue = 0;
@@ -240,14 +242,14 @@ bool parseSendOptions(const ParsedArgs& args, bool fdSession, SendOptions& out, 
         std::string why;
         std::string note;
         if (!parseFrame(text, frame, why, &note)) {
-            error = "bad frame '" + text + "': " + why;
+            error = "bad frame '" + echoed(text) + "': " + why;
             return false;
         }
         if (!note.empty())
-            out.notes.push_back("'" + text + "': " + note);
+            out.notes.push_back("'" + echoed(text) + "': " + note);
         why = frameRejection(frame, fdSession);
         if (!why.empty()) {
-            error = "cannot send '" + text + "': " + why;
+            error = "cannot send '" + echoed(text) + "': " + why;
             return false;
         }
         out.frames.push_back(frame);
@@ -359,12 +361,12 @@ bool parseReplayOptions(const ParsedArgs& args, ReplayOptions& out, std::string&
             return false;
         }
         if (target != interfaceName(0) && target != "stdout") {
-            error = "no interface '" + target + "' to send on: the adapter's channel is " + interfaceName(0) +
-                    " (stdout=" + source + " prints the lines instead)";
+            error = "no interface '" + echoed(target) + "' to send on: the adapter's channel is " + interfaceName(0) +
+                    " (stdout=" + echoed(source) + " prints the lines instead)";
             return false;
         }
         if (out.assignments.count(source)) {
-            error = "the frames of " + source + " are assigned twice";
+            error = "the frames of " + echoed(source) + " are assigned twice";
             return false;
         }
         out.assignments[source] = target;
@@ -457,7 +459,7 @@ bool parseFilterOptions(const ParsedArgs& args, FilterOptions& out, std::string&
     for (size_t i = 1; i < p.size(); ++i) {
         std::string why;
         if (!parseFilterRule(p[i], out.filter.rules[out.filter.count], why)) {
-            error = "bad rule '" + p[i] + "': " + why;
+            error = "bad rule '" + echoed(p[i]) + "': " + why;
             return false;
         }
         ++out.filter.count;
@@ -492,7 +494,16 @@ bool parseFlashOptions(const ParsedArgs& args, FlashOptions& out, std::string& e
         return false;
     }
     uint64_t address = 0;
-    if (!parseUnsigned(args.last("address"), address, 0xFFFFFFFFu)) {
+    const std::string text = args.last("address");
+    // 08004000 reads as decimal 8004000 here but is meant as the hexadecimal address 0x08004000 as
+    // often as not: a leading 0 without 0x is refused rather than guessed.
+    if (text.size() > 1 && text[0] == '0' && std::isdigit(static_cast<unsigned char>(text[1]))) {
+        const std::string shown = echoed(text);
+        error = "--address " + shown + " is ambiguous (a leading 0 without 0x): write 0x" + shown +
+                " for hexadecimal, or leave out the leading zeros for decimal";
+        return false;
+    }
+    if (!parseUnsigned(text, address, 0xFFFFFFFFu)) {
         error = "--address takes a 32-bit address, e.g. 0x08004000";
         return false;
     }

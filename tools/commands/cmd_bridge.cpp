@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include "bridge/can_bridge.h"
+#include "cli/echo_text.h"
 #include "bridge/socketcan_socket.h"
 
 #include <cstdio>
@@ -35,7 +36,7 @@ int runBridge(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         }
         zbridge::Bridge bridge(session.handle(), socket, session.fd());
         bridge.start();
-        std::fprintf(stderr, "zorvik: bridging the adapter and %s (%s); Ctrl-C ends\n", name.c_str(),
+        std::fprintf(stderr, "zorvik: bridging the adapter and %s (%s); Ctrl-C ends\n", zcli::echoed(name).c_str(),
                      session.fd() ? "CAN FD" : "classic CAN");
         while (!interrupted() && bridge.running())
             sleepUnlessInterrupted(100);

@@ -1,10 +1,12 @@
-// list, info, filter and termination: short exchanges with the adapter.
+// list (enumeration only), info, filter and termination: short exchanges with the adapter.
 #include "commands.h"
 #include "session.h"
+#include "cli/echo_text.h"
 
 #include "cli/bit_timing.h"
 #include "cli/errors.h"
 
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -30,7 +32,30 @@ int printFilter(const ZORVIK_HardwareFilter& f)
 
 } // namespace
 
-int runList(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
+namespace {
+
+// The serial number as enumeration gives it: the instance part of a device path
+// "\\?\USB#VID_vvvv&PID_pppp#INSTANCE#{guid}", when that is the adapter's serial (letters and
+// digits only; an instance the system made up holds '&', one from a bus position "busB-portP").
+std::string serialInPath(const std::string& path)
+{
+    const size_t first = path.find('#');
+    const size_t second = first == std::string::npos ? first : path.find('#', first + 1);
+    const size_t third = second == std::string::npos ? second : path.find('#', second + 1);
+    if (third == std::string::npos || third == second + 1)
+        return std::string();
+    const std::string instance = path.substr(second + 1, third - second - 1);
+    for (char c : instance)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return std::string();
+    return instance;
+}
+
+} // namespace
+
+// Enumeration alone: an open would switch the terminator off and start the channel at this
+// command's bit rate on a bus that may be running at another; identity and firmware are info's.
+int runList(const zcli::GlobalOptions&, const zcli::ParsedArgs& args)
 {
     if (!args.positionals.empty())
         return complain("list takes no arguments", kExitUsage);
@@ -41,19 +66,10 @@ int runList(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     const uint32_t shown = count < list.size() ? count : static_cast<uint32_t>(list.size());
     std::printf("%u adapter(s)\n", shown);
     for (uint32_t i = 0; i < shown; ++i) {
-        // The serial number comes from the adapter itself, so it needs a short session.
-        std::string identity;
-        ZORVIK_Handle h = 0;
-        int32_t orc = ZORVIK_Open(list[i].path, &global.config, &h);
-        if (orc == ZORVIK_OK) {
-            ZORVIK_DeviceInfo info;
-            int32_t irc = ZORVIK_GetDeviceInfo(h, &info);
-            identity = irc == ZORVIK_OK ? info.identity : "(no identity: " + zcli::codeName(irc) + ")";
-            ZORVIK_Close(h);
-        } else {
-            identity = "(cannot be opened: " + zcli::codeName(orc) + ")";
-        }
-        std::printf("  %u  %s  %s\n", i, list[i].path, identity.c_str());
+        const std::string path = list[i].path;
+        const std::string serial = serialInPath(path);
+        std::printf("  %u  %s%s\n", i, zcli::echoedPath(path).c_str(),
+                    serial.empty() ? "" : ("  serial " + serial).c_str());
     }
     return kExitOk;
 }

@@ -7,6 +7,7 @@
 
 #include "cli/bus_errors.h"
 #include "cli/dump_format.h"
+#include "cli/echo_text.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -207,7 +208,8 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (haveStats && stats.rxOverflow > 0)
         std::fprintf(stderr, ", %" PRIu64 " dropped because the receive queue was full", stats.rxOverflow);
     if (!options.logFile.empty())
-        std::fprintf(stderr, log.failed() ? ", the log %s is incomplete" : ", log written to %s", options.logFile.c_str());
+        std::fprintf(stderr, log.failed() ? ", the log %s is incomplete" : ", log written to %s",
+                     zcli::echoedPath(options.logFile).c_str());
     std::fprintf(stderr, "\n");
     return exitCode;
 }

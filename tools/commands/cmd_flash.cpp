@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "session.h"
 
+#include "cli/echo_text.h"
 #include "cli/files.h"
 #include "cli/progress.h"
 
@@ -12,14 +13,16 @@ namespace ztool {
 
 namespace {
 constexpr uint32_t kBlockBytes = 32;
+// The adapter's flash is 1 MiB: no larger image can be written, so no more is read (a device named
+// by mistake, /dev/zero, would otherwise fill the memory).
+constexpr uint64_t kFlashBytes = 1u << 20;
 
 bool readImage(const std::string& path, std::vector<uint8_t>& image, std::string& error)
 {
-    // The adapter's addresses are 32-bit: a larger image cannot be flashed.
-    if (!zcli::readWholeFile(path, "image", 0xFFFFFFFFull, image, error))
+    if (!zcli::readWholeFile(path, "image", kFlashBytes, image, error, "the size of the adapter's flash"))
         return false;
     if (image.empty()) {
-        error = "image '" + path + "' is empty; nothing to flash";
+        error = "image '" + zcli::echoedPath(path) + "' is empty; nothing to flash";
         return false;
     }
     return true;
@@ -51,7 +54,7 @@ int runFlash(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (rc != ZORVIK_OK)
         return fail("ZORVIK_Iap (read version)", rc);
     std::printf("update version 0x%08x\n", version);
-    std::printf("image %s: %u bytes, %u blocks of %u bytes, to 0x%08x\n", options.image.c_str(), size, blocks,
+    std::printf("image %s: %u bytes, %u blocks of %u bytes, to 0x%08x\n", zcli::echoedPath(options.image).c_str(), size, blocks,
                 kBlockBytes, options.address);
     std::fflush(stdout);
 

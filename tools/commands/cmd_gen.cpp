@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace ztool {
@@ -64,12 +63,7 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         if (options.gapMs > 0 && !last) {
             // Keep the pace from the schedule, not from the end of the call, so the rate holds.
             nextSend += gap;
-            while (!interrupted() && std::chrono::steady_clock::now() < nextSend) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - std::chrono::steady_clock::now());
-                rc = pump.drain(static_cast<int32_t>(left.count() > 20 ? 20 : left.count()));
-                if (rc != ZORVIK_OK)
-                    break;
-            }
+            rc = pump.waitUntil(nextSend);
             if (rc != ZORVIK_OK)
                 break;
         }
@@ -77,9 +71,9 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
 
     int exitCode = kExitOk;
     if (rc != ZORVIK_OK) {
-        // A lost adapter still settles every frame it had taken; the summary counts them.
-        if (rc == ZORVIK_ERR_NOT_CONNECTED)
-            pump.collectAfterLoss(kResultWaitMs);
+        // Whatever stopped the run, the library settles every frame it had taken; the summary
+        // counts them.
+        pump.collectOutstanding(kResultWaitMs);
         exitCode = fail(pump.failedCall(), rc);
     } else {
         if (interrupted() && pump.tally().outstanding() > 0)

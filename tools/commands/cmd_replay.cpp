@@ -7,6 +7,7 @@
 #include "tx_pump.h"
 
 #include "cli/dump_format.h"
+#include "cli/echo_text.h"
 #include "cli/files.h"
 #include "cli/frame_text.h"
 #include "cli/log_reader.h"
@@ -118,16 +119,16 @@ public:
             }
             if (target.empty()) {
                 if (tally)
-                    tally->frame("frame(s) of " + item.record.interface + ", which is not sent here (" +
+                    tally->frame("frame(s) of " + zcli::echoed(item.record.interface) + ", which is not sent here (" +
                                      (options_.assignments.empty() ? "the adapter's channel is can0; send them on it "
-                                                                     "with can0=" + item.record.interface
+                                                                     "with can0=" + zcli::echoed(item.record.interface)
                                                                    : std::string("not assigned")) + ")",
                                  "");
                 continue;
             }
             if (r == Result::Skipped) {
                 if (tally)
-                    tally->frame(skipKind(reader_.skip()), reader_.why());
+                    tally->frame(skipKind(reader_.skip()), zcli::withoutControls(reader_.why()));
                 continue;
             }
             item.kind = Item::Send;
@@ -156,7 +157,7 @@ bool checkLog(zcli::LogReader& reader, const zcli::ReplayOptions& options, SkipT
         ++usable;
     }
     if (usable == 0) {
-        error = "'" + options.file + "' holds no frames to send" + (tally.frames() > 0 ? ":\n" + tally.text() : "");
+        error = "'" + zcli::echoedPath(options.file) + "' holds no frames to send" + (tally.frames() > 0 ? ":\n" + tally.text() : "");
         if (!error.empty() && error.back() == '\n')
             error.pop_back();
         return false;
@@ -273,7 +274,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     SkipTally tally;
     if (!standardInput) {
         if (!zcli::isRegularFile(options.file))
-            return complain("'" + options.file +
+            return complain("'" + zcli::echoedPath(options.file) +
                             "' is not a regular file; replay reads a log twice (to check it, then to send it): "
                             "give - to read standard input once");
         uint64_t usable = 0;
@@ -282,7 +283,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     }
     // Opening the capture truncates it: it must not be the log itself under another name.
     if (!options.captureFile.empty() && !standardInput && zcli::sameFile(options.captureFile, options.file))
-        return complain("--capture " + options.captureFile + " is the log being replayed ('" + options.file +
+        return complain("--capture " + zcli::echoedPath(options.captureFile) + " is the log being replayed ('" + zcli::echoedPath(options.file) +
                         "'); capture into another file");
     LogFile captureFile;
     if (!options.captureFile.empty() && !captureFile.open(options.captureFile, error))
@@ -316,7 +317,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         };
         Item pending = fetch();
         if (pending.kind == Item::End && !standardInput && readError.empty())
-            readError = "'" + options.file + "' changed while it was replayed: it holds no frames now";
+            readError = "'" + zcli::echoedPath(options.file) + "' changed while it was replayed: it holds no frames now";
         while ((pending.kind == Item::Send || pending.kind == Item::Print) && !interrupted()) {
             batch.clear();
             printed.clear();
@@ -361,10 +362,10 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             if (captureFile.failed())
                 break;
             if ((pending.kind == Item::Send || pending.kind == Item::Print) && batch.empty() && printed.empty()) {
+                // At most 10 ms at a time, so that the capture is read meanwhile.
                 const auto due = schedule.dueAt(pending.record.timeUs);
-                const auto now = Clock::now();
-                const auto wait = due > now ? std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() : 0;
-                rc = pump.drain(static_cast<int32_t>(wait > 10 ? 10 : wait));
+                const auto soon = Clock::now() + std::chrono::milliseconds(10);
+                rc = pump.waitUntil(due < soon ? due : soon);
                 if (rc != ZORVIK_OK) {
                     failedCall = pump.failedCall();
                     break;
@@ -404,11 +405,12 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             }
         }
     }
-    // A lost adapter still settles every frame it had taken; the summary counts them.
-    if (rc == ZORVIK_ERR_NOT_CONNECTED)
-        pump.collectAfterLoss(kResultWaitMs);
-    if (rc != ZORVIK_OK)
+    // Whatever stopped the run, the library settles every frame it had taken; the summary counts
+    // them.
+    if (rc != ZORVIK_OK) {
+        pump.collectOutstanding(kResultWaitMs);
         exitCode = fail(*failedCall ? failedCall : "ZORVIK_ReadTxResults", rc);
+    }
     if (!readError.empty())
         exitCode = complain(readError);
     session.close();
@@ -418,7 +420,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     std::string summary = pump.summary() + "\n";
     if (interrupted())
         summary += "interrupted at line " + std::to_string(stoppedAtLine) + " of " +
-                   (standardInput ? std::string("standard input") : "'" + options.file + "'") +
+                   (standardInput ? std::string("standard input") : "'" + zcli::echoedPath(options.file) + "'") +
                    (options.loops != 1 ? ", in loop " + std::to_string(loopsDone + 1) : std::string()) +
                    ": the rest was not sent\n";
     summary += tally.text();
@@ -426,7 +428,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (!options.captureFile.empty())
         std::printf(captureFile.failed() ? "%" PRIu64 " frame(s) received, the capture %s is incomplete\n"
                                          : "%" PRIu64 " frame(s) received, written to %s\n",
-                    capture.count(), options.captureFile.c_str());
+                    capture.count(), zcli::echoedPath(options.captureFile).c_str());
     std::fflush(stdout);
     if (exitCode == kExitOk && pump.tally().shortfall(interrupted()))
         exitCode = complain("not every frame was acknowledged");

@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include "cli/dump_format.h"
+#include "cli/echo_text.h"
 #include "cli/errors.h"
 #include "cli/frame_text.h"
 
@@ -20,15 +21,28 @@ int runSend(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     if (!zcli::parseSendOptions(args, global.config.mode == ZORVIK_MODE_FD, options, error))
         return complain(error, kExitUsage);
     for (const std::string& note : options.notes)
-        std::fprintf(stderr, "zorvik: note: %s\n", note.c_str());
+        std::fprintf(stderr, "zorvik: note: %s\n", zcli::withoutControls(note).c_str());
     Session session;
     if (int rc = session.open(global))
         return rc;
 
     int exitCode = kExitOk;
-    for (const ZORVIK_Frame& frame : options.frames) {
+    for (size_t i = 0; i < options.frames.size(); ++i) {
+        const ZORVIK_Frame& frame = options.frames[i];
+        if (interrupted()) {
+            complain("interrupted: " + std::to_string(options.frames.size() - i) + " frame(s) not sent");
+            break;
+        }
         ZORVIK_TxResult result;
-        int32_t rc = ZORVIK_SendFrame(session.handle(), &frame, options.timeoutMs, options.retries, &result);
+        int32_t rc;
+        bool cancelled;
+        {
+            // The call waits for the acknowledgement and its retries (up to 25 s) without looking
+            // at Ctrl-C; the watch takes the frame back so that the call returns at once.
+            InterruptWatch watch([&session] { ZORVIK_AbortTx(session.handle()); });
+            rc = ZORVIK_SendFrame(session.handle(), &frame, options.timeoutMs, options.retries, &result);
+            cancelled = watch.fired();
+        }
         if (rc != ZORVIK_OK)
             return fail("ZORVIK_SendFrame", rc);
         std::printf("%s  status %d (%s)  retries %d  time %" PRIu64 " us", zcli::formatFrame(frame).c_str(),
@@ -37,11 +51,21 @@ int runSend(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             std::printf("  error %u", result.errorCode);
         std::printf("\n");
         std::fflush(stdout);
+        if (cancelled && result.status != ZORVIK_TX_ACKNOWLEDGED) {
+            // An interruption ends the run as it ends every command: not a failure of the frames.
+            const size_t left = options.frames.size() - i - 1;
+            complain("interrupted: " + zcli::formatFrame(frame) +
+                     (result.status == ZORVIK_TX_CANCELLED ? " was cancelled before it was sent"
+                                                           : " was cancelled while it waited for its acknowledgement "
+                                                             "(it was written and may have reached the bus)") +
+                     (left > 0 ? "; " + std::to_string(left) + " frame(s) not sent" : std::string()));
+            break;
+        }
         if (result.status != ZORVIK_TX_ACKNOWLEDGED)
             exitCode = kExitFailure;
     }
 
-    if (options.listenMs > 0) {
+    if (options.listenMs > 0 && !interrupted()) {
         // Show what the bus sent back meanwhile (an echoing peer's copy, replies), candump style.
         ZORVIK_Frame frames[64];
         zcli::ScreenFormatter screen;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -108,6 +109,32 @@ bool sleepUnlessInterrupted(uint32_t ms)
         std::this_thread::sleep_for(step);
     }
     return false;
+}
+
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt))
+{
+    thread_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The flag is set by a signal handler, which cannot wake a condition variable: it is
+        // looked at every few milliseconds, which costs nothing and keeps the reaction prompt.
+        while (!stop_ && !interrupted())
+            wake_.wait_for(lock, std::chrono::milliseconds(10));
+        if (stop_)
+            return;
+        lock.unlock();
+        fired_ = true;
+        onInterrupt_();
+    });
+}
+
+InterruptWatch::~InterruptWatch()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
 }
 
 bool stderrIsTerminal()

@@ -2,7 +2,12 @@
 // systems and Windows alike.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace ztool {
 
@@ -13,6 +18,29 @@ void installInterruptHandler();
 bool interrupted();
 // Sleeps up to ms, returning early (false) when interrupted.
 bool sleepUnlessInterrupted(uint32_t ms);
+
+// For a call that blocks without looking at the interruption flag (ZORVIK_SendFrame waiting for an
+// acknowledgement): while the watch lives, a thread of its own calls onInterrupt once, soon after
+// an interruption, so that the call can be ended from outside. A signal handler may do nothing
+// but set the flag, hence the thread.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::function<void()> onInterrupt);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+    // Whether onInterrupt was called.
+    bool fired() const { return fired_.load(); }
+
+private:
+    std::function<void()> onInterrupt_;
+    std::atomic<bool> fired_{false};
+    // Guards stop_; the watching thread waits on wake_ between looks at the flag.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // On Windows, lets a console show the UTF-8 text the tool and the library write (their log lines
 // are partly Chinese); does nothing elsewhere.

@@ -1,4 +1,5 @@
 #include "log_file.h"
+#include "cli/echo_text.h"
 
 #include "cli/files.h"
 
@@ -26,7 +27,7 @@ void LogFile::fail(int error)
     if (failed_)
         return;
     failed_ = true;
-    error_ = "writing the log file '" + path_ + "' failed: " + std::strerror(error);
+    error_ = "writing the log file '" + zcli::echoedPath(path_) + "' failed: " + std::strerror(error);
 }
 
 bool LogFile::write(const std::string& line)

@@ -1,4 +1,5 @@
 #include "session.h"
+#include "cli/echo_text.h"
 
 #include "cli/errors.h"
 #include "cli/numbers.h"
@@ -27,14 +28,14 @@ bool reportStdout(int error)
 int fail(const char* function, int32_t code)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", zcli::failureLine(function, code).c_str());
+    std::fprintf(stderr, "%s\n", zcli::withoutControls(zcli::failureLine(function, code)).c_str());
     return kExitFailure;
 }
 
 int complain(const std::string& message, int code)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "zorvik: %s\n", message.c_str());
+    std::fprintf(stderr, "zorvik: %s\n", zcli::withoutControls(message).c_str());
     return code;
 }
 
@@ -107,7 +108,7 @@ int Session::open(const zcli::GlobalOptions& options)
         if (int rc = listAdapters(list, count))
             return rc;
         if (index >= count || index >= list.size())
-            return complain("--device " + path + ": there " + (count == 1 ? "is 1 adapter" : "are " +
+            return complain("--device " + zcli::echoedPath(path) + ": there " + (count == 1 ? "is 1 adapter" : "are " +
                             std::to_string(count) + " adapters") + " (indexes from 0, see zorvik list)");
         path = list[index].path;
     }

@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace ztool {
 
@@ -37,6 +38,27 @@ int32_t TxPump::drain(int32_t timeoutMs)
     }
 }
 
+int32_t TxPump::waitUntil(std::chrono::steady_clock::time_point due)
+{
+    using namespace std::chrono;
+    while (!interrupted()) {
+        const auto left = due - steady_clock::now();
+        if (left <= steady_clock::duration::zero())
+            return ZORVIK_OK;
+        // The library's wait takes whole milliseconds: a shorter rest is slept, not polled.
+        const auto wholeMs = duration_cast<milliseconds>(left).count();
+        if (wholeMs == 0) {
+            std::this_thread::sleep_until(due);
+            return ZORVIK_OK;
+        }
+        // Bounded, so that an interruption is seen soon.
+        const int32_t rc = drain(static_cast<int32_t>(wholeMs > 20 ? 20 : wholeMs));
+        if (rc != ZORVIK_OK)
+            return rc;
+    }
+    return ZORVIK_OK;
+}
+
 int32_t TxPump::offer(const ZORVIK_Frame* frames, uint32_t count)
 {
     if (trackIds_.size() < count)
@@ -45,8 +67,7 @@ int32_t TxPump::offer(const ZORVIK_Frame* frames, uint32_t count)
     int32_t rc = calls_.sendBatch(handle_, frames, count, trackIds_.data(), &accepted);
     if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
         failedCall_ = "ZORVIK_SendBatch";
-        if (rc == ZORVIK_ERR_NOT_CONNECTED)
-            collectAfterLoss(kResultWaitMs);
+        collectOutstanding(kResultWaitMs);
         return rc;
     }
     if (accepted > 0 && !started_) {
@@ -70,8 +91,7 @@ int32_t TxPump::submit(const ZORVIK_Frame* frames, uint32_t count, int32_t roomW
         int32_t rc = calls_.sendBatch(handle_, frames + done, count - done, trackIds_.data(), &accepted);
         if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
             failedCall_ = "ZORVIK_SendBatch";
-            if (rc == ZORVIK_ERR_NOT_CONNECTED)
-                collectAfterLoss(kResultWaitMs);
+            collectOutstanding(kResultWaitMs);
             return rc;
         }
         if (accepted > 0 && !started_) {
@@ -116,13 +136,16 @@ int32_t TxPump::finish(uint32_t limitMs)
     return ZORVIK_OK;
 }
 
-void TxPump::collectAfterLoss(uint32_t limitMs)
+void TxPump::collectOutstanding(uint32_t limitMs)
 {
+    if (collected_)
+        return;
+    collected_ = true;
     const char* failedCall = failedCall_;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (tally_.outstanding() > 0 && std::chrono::steady_clock::now() < end) {
         if (drain(50) != ZORVIK_OK)
-            break; // NOT_CONNECTED: nothing is left to read
+            break; // NOT_CONNECTED after a loss: nothing is left to read
     }
     failedCall_ = failedCall;
 }

@@ -52,25 +52,34 @@ public:
     TxPump(ZORVIK_Handle handle, const TxCalls& calls);
 
     // Queues all frames, draining results whenever the library is full. Returns 0, or the failing
-    // call's code (then failedCall names it); stops early, returning 0, when interrupted. When the
-    // adapter is lost, the results of the frames already taken are collected before it returns.
-    // roomWaitMs >= 0 bounds the wait for room: when no frame found room for that long, it returns
-    // ZORVIK_PARTIAL (failedCall "ZORVIK_SendBatch"), the rest not queued.
+    // call's code (then failedCall names it); stops early, returning 0, when interrupted. When a
+    // send call fails (the adapter lost, transmission stopped by a write that failed or a frame
+    // that went unacknowledged), the results of the frames already taken are collected before it
+    // returns. roomWaitMs >= 0 bounds the wait for room: when no frame found room for that long,
+    // it returns ZORVIK_PARTIAL (failedCall "ZORVIK_SendBatch"), the rest not queued.
     int32_t submit(const ZORVIK_Frame* frames, uint32_t count, int32_t roomWaitMs = -1);
     // Offers the frames once and takes the results available; the frames that found no room are
-    // not offered again but counted as dropped. Returns 0 or the failing call's code.
+    // not offered again but counted as dropped. Returns 0 or the failing call's code (results
+    // collected as by submit).
     int32_t offer(const ZORVIK_Frame* frames, uint32_t count);
     // Collects the results available now, waiting up to timeoutMs for the first one.
     int32_t drain(int32_t timeoutMs);
+    // Collects results while it waits until `due` (a frame's send time), or until interrupted.
+    // The wait ends on time to well under a millisecond without polling: whole milliseconds are
+    // spent waiting for results inside the library, the rest asleep. Returns 0 or the failing
+    // call's code.
+    int32_t waitUntil(std::chrono::steady_clock::time_point due);
     // After an interruption: takes back frames not yet sent (they come back cancelled).
     int32_t cancelQueued();
     // Waits until every accepted frame has its result, or until limitMs passes or a second
     // interruption. Returns 0 or the failing call's code.
     int32_t finish(uint32_t limitMs);
-    // After a call reported the adapter gone (ZORVIK_ERR_NOT_CONNECTED): the library still hands
-    // out a result for every frame it had taken, and reports NOT_CONNECTED from ZORVIK_ReadTxResults
-    // only once none is left; reads until then, or until limitMs passes. Keeps failedCall.
-    void collectAfterLoss(uint32_t limitMs);
+    // After a call failed, whatever the error: the library still hands out a result for every
+    // frame it had taken (once the adapter is gone it reports NOT_CONNECTED from
+    // ZORVIK_ReadTxResults only when none is left); reads them until every accepted frame has
+    // its result, reading fails, or limitMs passes. Waits only once: a later call returns at
+    // once. Keeps failedCall.
+    void collectOutstanding(uint32_t limitMs);
 
     const TxTally& tally() const { return tally_; }
     const char* failedCall() const { return failedCall_; }
@@ -86,6 +95,7 @@ private:
     std::vector<ZORVIK_TxResult> results_;
     const char* failedCall_ = "";
     bool started_ = false;
+    bool collected_ = false; // collectOutstanding ran
     std::chrono::steady_clock::time_point first_;
     std::chrono::steady_clock::time_point last_;
 };
