@@ -10,10 +10,14 @@ namespace {
 
 constexpr int kReadBufferSize = 4096;
 constexpr int kHeldFramesReserve = 2000;
+// Upper bounds of a hold: a flood still gives batches of about this many frames, and nothing is
+// held longer than this.
 constexpr int kFlushFrameCount = 1000;
 constexpr qint64 kFlushIntervalMs = 29;
-// Held frames go out once the pipe has been silent this long.
-constexpr qint64 kSilenceFlushMs = 20;
+// Frames a read brought are handed over when it ends, unless the previous hand-over was less
+// than this ago: request/response traffic then pays no hold, while a flood, whose reads end
+// back to back, still gives large batches and one wake-up of the readers per interval.
+constexpr qint64 kMinHandOverNs = 1000 * 1000;
 constexpr unsigned char kDataInEndpoint = 0x81;
 const char kReportRule[] = "==========================================================";
 
@@ -90,12 +94,14 @@ void usbdevice::run()
     };
 
     // How long the loop may sleep on a pending read: without a limit while nothing is held (a
-    // stop cancels the read), else until the held frames are due.
+    // stop cancels the read), else until the held frames are due (whole milliseconds, rounded
+    // up, so that a wait never ends before they are).
     const auto readWaitMs = [&]() -> uint32_t {
         if (held.isEmpty())
             return usbplat::kInfinite;
-        const qint64 dueMs = kFlushIntervalMs + 1 - flushTimer.elapsed();
-        return uint32_t(qBound(qint64(0), dueMs, kSilenceFlushMs));
+        const qint64 dueNs = kMinHandOverNs - flushTimer.nsecsElapsed();
+        const qint64 dueMs = (dueNs + 999999) / 1000000;
+        return uint32_t(qBound(qint64(0), dueMs, kFlushIntervalMs));
     };
 
     const usbplat::DriverTable& drv = link.ops;
@@ -195,7 +201,9 @@ void usbdevice::run()
             }
         }
 
-        if (held.size() >= kFlushFrameCount || (flushTimer.elapsed() > kFlushIntervalMs && !held.isEmpty()))
+        if (!held.isEmpty()
+            && (held.size() >= kFlushFrameCount || flushTimer.nsecsElapsed() >= kMinHandOverNs
+                || flushTimer.elapsed() > kFlushIntervalMs))
             flush();
     }
 
