@@ -118,7 +118,7 @@ int runTurn(const Options& options)
     // A peer that echoes every frame, on a timed bus, with the default acknowledgement delay:
     // one turn is the send, the bus time of the frame and of its echo, and the way back.
     ZORVIK_Handle h = 0;
-    if (!openAt("echo=1,diag_interval_ms=0", kOneMegabit, &h))
+    if (!openAt(std::string("echo=1,diag_interval_ms=0") + (*options.sim ? "," : "") + options.sim, kOneMegabit, &h))
         return 1;
     static ZORVIK_Frame frames[64];
     std::vector<double> ms;

@@ -154,6 +154,8 @@ private:
     // The session thread's event loop while that thread runs, else null.
     QEventLoop* runningLoopLocked() const ZORVIK_REQUIRES(commandMutex_);
     int32_t openSequence();
+    // The open itself; openSequence marks the session as opening around it.
+    int32_t openSteps();
     void disconnectBody(); // session thread: the transport session's disconnect sequence
     void destroyTransport();
 
@@ -246,6 +248,9 @@ private:
     uint64_t usbBaseline_[4] ZORVIK_GUARDED_BY(stateMutex_) = {0, 0, 0, 0};
 
     bool connected_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    // The open sequence runs: frames the adapter delivers once its bus is open are this
+    // session's, even before the open has finished and `connected_` is set.
+    bool opening_ ZORVIK_GUARDED_BY(stateMutex_) = false;
 
     // Threads waiting on stateChanged_ and SendFrame callers waiting on their own condition;
     // nobody waiting, nobody is notified.

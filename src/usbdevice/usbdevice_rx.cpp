@@ -10,14 +10,12 @@ namespace {
 
 constexpr int kReadBufferSize = 4096;
 constexpr int kHeldFramesReserve = 2000;
-// Upper bounds of a hold: a flood still gives batches of about this many frames, and nothing is
-// held longer than this.
+// Frames are handed over as soon as the pipe has nothing more for the loop: when the read issued
+// after them is left pending. While reads keep completing at once (a flood) they gather, up to
+// this many frames and for at most this long, so that a flood still gives large batches and
+// few wake-ups of the readers.
 constexpr int kFlushFrameCount = 1000;
 constexpr qint64 kFlushIntervalMs = 29;
-// Frames a read brought are handed over when it ends, unless the previous hand-over was less
-// than this ago: request/response traffic then pays no hold, while a flood, whose reads end
-// back to back, still gives large batches and one wake-up of the readers per interval.
-constexpr qint64 kMinHandOverNs = 1000 * 1000;
 constexpr unsigned char kDataInEndpoint = 0x81;
 const char kReportRule[] = "==========================================================";
 
@@ -93,17 +91,6 @@ void usbdevice::run()
         totalFrames += static_cast<quint64>(processDataResponse(readBuffer.data(), n, fragment, held));
     };
 
-    // How long the loop may sleep on a pending read: without a limit while nothing is held (a
-    // stop cancels the read), else until the held frames are due (whole milliseconds, rounded
-    // up, so that a wait never ends before they are).
-    const auto readWaitMs = [&]() -> uint32_t {
-        if (held.isEmpty())
-            return usbplat::kInfinite;
-        const qint64 dueNs = kMinHandOverNs - flushTimer.nsecsElapsed();
-        const qint64 dueMs = (dueNs + 999999) / 1000000;
-        return uint32_t(qBound(qint64(0), dueMs, kFlushIntervalMs));
-    };
-
     const usbplat::DriverTable& drv = link.ops;
     setCancellableRead(kLoop81, &record);
     while (RX81Running.load()) {
@@ -153,15 +140,18 @@ void usbdevice::run()
             // cancel. The read still in flight is ended after the loop.
             if (!RX81Running.load())
                 break;
-            const uint32_t waitResult = drv.waitRead(record.event, readWaitMs());
+            // The pipe has nothing more for now: what the reads brought goes to the readers
+            // before the loop sleeps, and the loop sleeps without a period (a stop cancels).
+            if (!held.isEmpty())
+                flush();
+            const uint32_t waitResult = drv.waitRead(record.event, usbplat::kInfinite);
             if (waitResult == usbplat::kWaitObject0) {
                 // Woken by a stop's cancel, or data just before it: the end of the loop collects.
                 if (!RX81Running.load())
                     break;
                 collect = true;
             } else if (waitResult == usbplat::kWaitTimeout) {
-                if (!held.isEmpty())
-                    flush();
+                // A driver that bounds every wait: the read stays pending and is waited for again.
             } else {
                 qCWarning(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
                 // The wait failed, not necessarily the read: one that completed before the
@@ -201,9 +191,7 @@ void usbdevice::run()
             }
         }
 
-        if (!held.isEmpty()
-            && (held.size() >= kFlushFrameCount || flushTimer.nsecsElapsed() >= kMinHandOverNs
-                || flushTimer.elapsed() > kFlushIntervalMs))
+        if (held.size() >= kFlushFrameCount || (flushTimer.elapsed() > kFlushIntervalMs && !held.isEmpty()))
             flush();
     }
 
