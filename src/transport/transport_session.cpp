@@ -57,7 +57,7 @@ TransportSession::TransportSession()
     serviceTimer.setTimerType(Qt::PreciseTimer);
     serviceTimer.setInterval(kServiceIntervalMs);
     connect(&serviceTimer, &QTimer::timeout, this, [this] { serviceTx(); });
-    serviceTimer.start();
+    // Not started: the service is idle until the first result is queued (serviceIdle).
 }
 
 TransportSession::~TransportSession()

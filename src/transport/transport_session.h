@@ -140,7 +140,7 @@ private:
     // The USB threads call it for every decoded acknowledgement packet: its entries are applied
     // in order under one hold of pendingMutex, and the worker is woken once for all of them.
     void onMcuAcksReceived(const protocol::ZorvikTxAckBatch& acks, quint64 baseTimeUs);
-    // true: the worker has something to do because of it (a resend is due or a permit came back).
+    // true: the worker has something to do because of it (a settled frame gave its permit back).
     bool applyAckLocked(unsigned short seq, int resultCode, quint64 timestampUs, std::optional<qint64>& tNs)
         ZORVIK_REQUIRES(pendingMutex);
     bool settleAvailableAcks(unsigned short seq) ZORVIK_REQUIRES(pendingMutex);
@@ -177,7 +177,7 @@ private:
     // (the device's cancelDataWrites takes no lock). Never held together with pendingMutex.
     QList<TxTask> txQueue ZORVIK_GUARDED_BY(queueMutex);
     annotated::Mutex<QMutex> queueMutex;
-    // The worker sleeps here; whoever queues, settles, refuses, cancels or stops kicks it.
+    // The worker sleeps here; whoever queues, settles, cancels or stops kicks it.
     WorkerWake workerWake;
 
     // pendingMutex guards pendingTx, retiredSequences, holdNewBatches, lastSequence and txResults.
@@ -226,5 +226,8 @@ private:
     // The service timer is stopped while nothing is queued, in flight or waiting for delivery,
     // so an idle connection does not wake the session thread 200 times a second; the next
     // result to be queued sets this back to false and restarts the timer on the session thread.
-    std::atomic<bool> serviceIdle{false};
+    // A new connection starts idle: a timer already ticking when the first frame goes out right
+    // after the open would make that frame's result wait for its next tick, where an idle
+    // service hands it over as soon as it is queued.
+    std::atomic<bool> serviceIdle{true};
 };

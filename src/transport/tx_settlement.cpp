@@ -151,11 +151,12 @@ bool TransportSession::applyAckLocked(unsigned short seq, int resultCode, quint6
     it->lastAckStatus = resultCode;
     it->ackTimestampUs = timestampUs;
     if (resultCode != 0) {
-        // Stays pending for its resend, due at once, or its deadline; nothing new goes out
-        // meanwhile. The worker is woken for the resend.
+        // Stays pending for its resend, due at its retry time, or its deadline; nothing new goes
+        // out meanwhile. The worker, which watches the frames in flight every few milliseconds,
+        // needs no wake-up for it: the hold only keeps it from starting a batch.
         it->ackFailed = true;
         holdNewBatches = true;
-        return true;
+        return false;
     }
     return settleAvailableAcks(seq);
 }

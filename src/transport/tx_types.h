@@ -82,13 +82,12 @@ struct PendingTxInfo {
         return lastSendMs + timeoutMs;
     }
 
-    // When the next retransmission becomes due.
+    // When the next retransmission becomes due, whether the adapter refused the frame or did
+    // not answer: a refusal usually means a bus fault (no other node acknowledging, a controller
+    // gone error passive), and the spacing gives it time to clear before the next try, where
+    // resending at once would spend every retry within milliseconds of a passing fault.
     qint64 retryAt() const
     {
-        // The adapter refused the frame: nothing is gained by waiting, so the resend is due as
-        // soon as the refusal is known. Only a missing acknowledgement waits for its interval.
-        if (ackReceived && lastAckStatus != 0)
-            return lastSendMs;
         if (timeoutMs != 0)
             return lastSendMs + timeoutMs;
         return createdAtMs + static_cast<qint64>(retries + 1) * kBatchRetryIntervalMs;

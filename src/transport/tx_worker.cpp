@@ -70,9 +70,9 @@ void TransportSession::txThreadWorker()
         device->pollCommandResponses(0);
         // With nothing in flight there is no deadline or retry to watch and, without IN 0x82, no
         // acknowledgement to poll: sleep until kicked. Otherwise the deadlines and resends are
-        // looked at every few milliseconds; a settled frame, a refusal, new tasks, a cancel and
-        // a stop all kick. Only this thread puts frames in flight, so the count cannot grow
-        // before the wait.
+        // looked at every few milliseconds, so a resend goes out within one wait of falling
+        // due; a settled frame, new tasks, a cancel and a stop all kick. Only this thread puts
+        // frames in flight, so the count cannot grow before the wait.
         bool nothingInFlight;
         {
             annotated::Locker lock(pendingMutex);

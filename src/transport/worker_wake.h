@@ -1,6 +1,6 @@
 // How the transmit worker sleeps and is woken. A wake-up that comes while the worker is busy is
 // kept and ends its next wait at once, so a thread that changes what the worker must do (new
-// tasks, a settled frame, a refusal, a stop) only kicks; it needs none of the worker's locks, and
+// tasks, a settled frame, a stop) only kicks; it needs none of the worker's locks, and
 // nothing it changed can slip in between the worker's last look and its sleep.
 #pragma once
 

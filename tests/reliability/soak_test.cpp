@@ -80,11 +80,12 @@ Faults drawFaults(std::mt19937& rng, int index, uint64_t txPerPhase)
     Faults f;
     f.garbageEvery = pick(3, 200);
     switch (index) {
-    case 0: f.nackEvery = pick(tx / 30, tx / 10); break;
+    // A refused frame holds the pipeline until its resend a second later: a few refusals each.
+    case 0: f.nackEvery = pick(tx / 8, tx / 4); break;
     case 1: f.dropAckEvery = pick(tx / 8, tx / 4); break;
     case 2: f.writeTimeoutEvery = pick(tx / 40, tx / 15); f.fullSpeed = true; break;
     default:
-        f.nackEvery = pick(tx / 12, tx / 5);
+        f.nackEvery = pick(tx / 6, tx / 3);
         f.dropAckEvery = pick(tx / 3, tx);
         f.writeTimeoutEvery = pick(tx / 20, tx / 8);
         f.fullSpeed = rng() % 2 == 1;

@@ -273,21 +273,23 @@ TEST(TransportFaults, AbortDuringAWriteSettlesInFlightAndKeepsThePipelineRunning
 
 TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepted)
 {
+    // A refused frame waits for its retry time, as one without an answer does: the single send's
+    // time-out after its send, a second after the first send for the batch rule.
     struct Row {
         const char* name;
         TxTask task;
-        int intervalMs; // the frame's resend interval for a missing acknowledgement
+        int minResendMs; // earliest resend after the first send, with a little slack for rounding
         bool retired;
     };
     const Row rows[] = {
-        {"per_attempt", perAttemptTask(0x42, 1500, 3), 1500, true},
-        {"batch_rule", dataTask(0x43, 8), 1000, false},
+        {"per_attempt", perAttemptTask(0x42, 300, 3), 250, true},
+        {"batch_rule", dataTask(0x43, 8), 900, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         sim::Config config = fastConfig();
         config.nackEvery = 1; // the adapter refuses every first send once
-        config.ackDelayUs = 30000; // long enough to see the hold
+        config.ackDelayUs = 30000; // the hold lasts at least this long, however soon the resend
         LogCapture log;
         Harness h(config);
         ASSERT_TRUE(h.open());
@@ -302,16 +304,15 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
             2000))
             << "the failure acknowledgement holds new batches";
         const quint32 behind = h.send(perAttemptTask(0x44, 400, 2));
-        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 4000));
+        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(id) != nullptr; }, 8000));
         const Outcome outcome = *h.outcomeOf(id);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.error, 0u);
         EXPECT_EQ(outcome.retries, 1);
-        // A refusal is resent as soon as it arrives, not after the interval that a missing
-        // acknowledgement waits: two acknowledgement delays, far less than half the interval.
-        EXPECT_LT(outcome.atMs - sentAt, row.intervalMs / 2);
         const auto retries = log.matching(QStringLiteral("[USB TX RETRY] seq=1 "));
         ASSERT_EQ(retries.size(), 1);
+        EXPECT_GE(retries.at(0).atMs - sentAt, row.minResendMs) << "resent before its retry time";
+        EXPECT_GE(outcome.atMs - sentAt, row.minResendMs);
         const auto batches = h.batches();
         ASSERT_GE(batches.size(), 2u);
         EXPECT_EQ(viewBatch(batches[1]).baseSeq, 1) << "resent under its own number";

@@ -354,3 +354,24 @@ TEST(TransportPipeline, IdleConnectionStopsServiceTimerNextResultRestartsIt)
     }
     EXPECT_TRUE(h.duplicates().isEmpty());
 }
+
+TEST(TransportPipeline, FirstResultAfterTheOpenDoesNotWaitForAServiceTick)
+{
+    // A frame sent at once after the open: its result is handed over as soon as it is queued,
+    // as every later one is when the connection is idle, not at a tick of the service timer.
+    Harness h;
+    int ticks = 0;
+    QObject::connect(&h.peer().serviceTimer, &QTimer::timeout, [&] { ++ticks; });
+    ASSERT_TRUE(h.open());
+    const quint32 id = h.send(dataTask(0x123, 8));
+    int ticksBeforeResult = -1;
+    ASSERT_TRUE(h.waitFor(
+        [&] {
+            if (h.outcomeOf(id) && ticksBeforeResult < 0)
+                ticksBeforeResult = ticks;
+            return ticksBeforeResult >= 0;
+        },
+        5000));
+    EXPECT_EQ(h.outcomeOf(id)->status, 1);
+    EXPECT_EQ(ticksBeforeResult, 0) << "the first result waited for the service timer";
+}

@@ -57,9 +57,9 @@ TEST_P(PendingRules, DeadlineRetryAndIsolation)
     EXPECT_EQ(info.hasIsolatedAckTimeout(), c.isolated);
 }
 
-// A failure acknowledgement makes the resend due at once (the last send), whatever the rule;
-// a success or no acknowledgement keeps the schedule above.
-TEST(PendingRules, RefusalMakesTheResendDueAtOnce)
+// A failure acknowledgement leaves the resend where the rule puts it: the same time as no
+// acknowledgement at all, for both rules.
+TEST(PendingRules, RefusalKeepsTheResendSchedule)
 {
     struct Case {
         const char* name;
@@ -70,10 +70,11 @@ TEST(PendingRules, RefusalMakesTheResendDueAtOnce)
         qint64 retryAt;
     };
     const Case cases[] = {
-        {"batch_refused", 0, 0, true, 5, 100},
-        {"batch_refused_after_resend", 0, 1, true, 5, 1200},
+        {"batch_refused", 0, 0, true, 5, 1100},
+        {"batch_refused_after_resend", 0, 1, true, 5, 2100},
         {"batch_no_ack", 0, 1, false, 0, 2100},
-        {"per_attempt_refused", 300, 0, true, 5, 100},
+        {"per_attempt_refused", 300, 0, true, 5, 400},
+        {"per_attempt_refused_after_resend", 300, 1, true, 5, 1500},
         {"per_attempt_no_ack", 300, 1, false, 0, 1500},
     };
     for (const Case& c : cases) {
