@@ -189,11 +189,15 @@ int runLoneFrames(const Options& options)
         return frames;
     };
     run(0.3);
+    const auto threads = threadCpu();
     const double cpu0 = processCpuSeconds();
     const double t0 = nowSeconds();
     const uint64_t sent = run(options.seconds);
     const double t1 = nowSeconds();
     const double cpu1 = processCpuSeconds();
+    for (const ThreadCpu& t : threadCpuDelta(threads, threadCpu()))
+        note("  %-24s %7.2f us/frame %6.2f wake-ups/frame", t.name.c_str(), t.seconds * 1e6 / double(sent ? sent : 1),
+             t.wakeups / double(sent ? sent : 1));
     closeSession(h);
     if (sent == 0) {
         note("lone frames: ZORVIK_SendBatch refused a frame");

@@ -30,6 +30,7 @@ int32_t SdkSession::openSequence()
     {
         annotated::Locker lock(stateMutex_);
         opening_ = true;
+        fdSession_ = config_.mode != ZORVIK_MODE_CLASSIC;
     }
     const int32_t rc = openSteps();
     annotated::Locker lock(stateMutex_);
