@@ -2,18 +2,22 @@
 // loads "zorvikcan", the device runs on this thread's event loop, and every framesReceived()
 // is answered with readAllFrames(). The peer of the virtual adapter (realtime=0) sends a frame
 // counter, so a lost frame shows as a gap.
-//   bench_canbus [--seconds S] [--peak]
+//   bench_canbus [--seconds S] [--peak | --turn]
 // By default the peer sends 1.5 million frames/s, above the rate the plugin must take without
 // loss (canbus_rx_*). With --peak it sends as fast as the host takes the bytes, in bursts that
 // can outrun any reader for a moment (canbus_peak_rx_*: the plugin's ceiling, losses counted).
+// With --turn it measures request/response turns instead: one frame written, its echo (the peer
+// echoes on a timed bus at 1 Mbit/s) received, the next written (canbus_turn_*).
 // Prints one "key=value ..." line on stdout; notes for the reader go to stderr.
 #include "e2e_common.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
+#include <QtCore/QVariant>
 #include <QtSerialBus/QCanBus>
 #include <QtSerialBus/QCanBusDevice>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,17 +25,71 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// Turns of one frame and its echo through the plugin, on this thread's event loop.
+int runTurns(QCanBusDevice& device)
+{
+    constexpr int kTurns = 500;
+    std::vector<double> ms;
+    ms.reserve(kTurns);
+    quint32 counter = 0;
+    double sentAt = 0;
+    const auto sendNext = [&] {
+        QByteArray payload(8, 0);
+        std::memcpy(payload.data(), &counter, sizeof counter);
+        sentAt = e2e::nowSeconds();
+        device.writeFrame(QCanBusFrame(0x321, payload));
+    };
+    QObject::connect(&device, &QCanBusDevice::framesReceived, [&] {
+        for (const QCanBusFrame& f : device.readAllFrames()) {
+            quint32 c = 0;
+            std::memcpy(&c, f.payload().constData(), std::min<size_t>(sizeof c, size_t(f.payload().size())));
+            if (f.frameId() != 0x321 || c != counter)
+                continue;
+            ms.push_back((e2e::nowSeconds() - sentAt) * 1e3);
+            ++counter;
+            if (int(ms.size()) == kTurns)
+                QCoreApplication::quit();
+            else
+                sendNext();
+        }
+    });
+    const double cpu0 = e2e::processCpuSeconds();
+    QTimer::singleShot(0, sendNext);
+    // A lost echo ends the run instead of hanging it.
+    QTimer::singleShot(kTurns * 100, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    const double cpu1 = e2e::processCpuSeconds();
+    device.disconnectDevice();
+    if (int(ms.size()) < kTurns) {
+        e2e::note("canbus turn: only %zu of %d echoes came back", ms.size(), kTurns);
+        return 1;
+    }
+    e2e::Result r;
+    r.add("canbus_turn_cpu_us", (cpu1 - cpu0) * 1e6 / double(ms.size()), 1);
+    r.add("canbus_turn_p50_ms", e2e::percentile(ms, 50), 3);
+    r.add("canbus_turn_p99_ms", e2e::percentile(ms, 99), 3);
+    r.print();
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     double seconds = 3;
     bool peak = false;
+    bool turn = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (!std::strcmp(argv[i], "--peak")) {
             peak = true;
+        } else if (!std::strcmp(argv[i], "--turn")) {
+            turn = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--peak]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds S] [--peak | --turn]\n", argv[0]);
             return 2;
         }
     }
@@ -39,8 +97,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "--seconds must be positive\n");
         return 2;
     }
-    qputenv("ZORVIK_SIMULATOR", peak ? "realtime=0,traffic=20000000,diag_interval_ms=0"
-                                     : "realtime=0,traffic=1500000,diag_interval_ms=0");
+    qputenv("ZORVIK_SIMULATOR", turn ? "echo=1,diag_interval_ms=0"
+                                : peak ? "realtime=0,traffic=20000000,diag_interval_ms=0"
+                                       : "realtime=0,traffic=1500000,diag_interval_ms=0");
     const std::string key = peak ? "canbus_peak_rx" : "canbus_rx";
     QCoreApplication app(argc, argv);
     // The plugin of this build, unless QT_PLUGIN_PATH names another.
@@ -53,10 +112,15 @@ int main(int argc, char** argv)
         e2e::note("no zorvikcan device: %s", qPrintable(error));
         return 1;
     }
+    if (turn)
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, QVariant(1000000));
     if (!device->connectDevice()) {
         e2e::note("connect failed: %s", qPrintable(device->errorString()));
         return 1;
     }
+
+    if (turn)
+        return runTurns(*device);
 
     bool measuring = false;
     quint64 received = 0;

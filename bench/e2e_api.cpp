@@ -3,6 +3,7 @@
 // thread and the reading thread; the per-thread split goes to stderr for the reader.
 #include "e2e_common.h"
 #include "e2e_modes.h"
+#include "e2e_session.h"
 
 #include "zorvik.h"
 
@@ -15,31 +16,6 @@
 
 namespace e2e {
 namespace {
-
-// Opens the first adapter of the virtual adapter configured by `simulator`, classic CAN at
-// 500 kbit/s on channel 0, default queue sizes.
-bool openSession(const char* simulator, ZORVIK_Handle* handle)
-{
-    setenv("ZORVIK_SIMULATOR", simulator, 1);
-    ZORVIK_Config config{};
-    config.structSize = sizeof(ZORVIK_Config);
-    config.channel = 0;
-    config.mode = ZORVIK_MODE_CLASSIC;
-    config.nominalTiming = ZORVIK_BitTiming{500000, 6, 11, 4, 1};
-    const int32_t rc = ZORVIK_Open(nullptr, &config, handle);
-    if (rc != ZORVIK_OK) {
-        note("ZORVIK_Open failed with %d (ZORVIK_SIMULATOR=%s)", rc, simulator);
-        return false;
-    }
-    return true;
-}
-
-void closeSession(ZORVIK_Handle handle)
-{
-    const int32_t rc = ZORVIK_Close(handle);
-    if (rc != ZORVIK_OK)
-        note("ZORVIK_Close returned %d", rc);
-}
 
 void sleepSeconds(double s)
 {
@@ -62,15 +38,6 @@ double switchIns(const std::vector<ThreadCpu>& before, const std::vector<ThreadC
         if (withMain || t.name != "main thread #1")
             sum += t.wakeups;
     return sum;
-}
-
-ZORVIK_Frame classicFrame(uint32_t id, uint32_t counter)
-{
-    ZORVIK_Frame f{};
-    f.id = id;
-    f.length = 8;
-    std::memcpy(f.data, &counter, sizeof counter);
-    return f;
 }
 
 } // namespace

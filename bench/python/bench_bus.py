@@ -29,10 +29,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
 
 import zorvik_can  # noqa: E402
 
-# Frames under way in the send-and-receive figures. The library hands received frames on when
-# 1000 have gathered or its 20 ms read wait ends, so a lone frame's echo takes about 20 ms; a
-# window keeps the path busy, and the figure is the throughput, not that latency.
+# Frames under way in the send-and-receive figures: a window keeps the path busy, and the figure
+# is the throughput, not the latency of one frame (the turn figures measure that).
 WINDOW = 4096
+TURNS = 500
 
 
 class Meter:
@@ -155,6 +155,69 @@ def virtual_rx(seconds):
         b.shutdown()
 
 
+def _turns(send, recv, make):
+    """One frame sent, then received back, TURNS times; p50 and p99 of a turn in ms."""
+    times = []
+    meter = Meter()
+    for i in range(TURNS):
+        msg = make(i)
+        t0 = time.perf_counter()
+        send(msg)
+        while True:
+            got = recv(1.0)
+            if got is None:
+                raise RuntimeError("a frame did not come back")
+            if got.arbitration_id == msg.arbitration_id and got.data == msg.data:
+                break
+        times.append((time.perf_counter() - t0) * 1e3)
+    cpu = meter.done(TURNS)["cpu_us_per_frame"]
+    times.sort()
+    return {"p50_ms": times[len(times) // 2], "p99_ms": times[int(len(times) * 0.99)], "cpu_us": cpu}
+
+
+def zorvik_turn():
+    # The echo peer on a timed bus at 1 Mbit/s, the default acknowledgement delay.
+    bus = _open("echo=1,diag_interval_ms=0", bitrate=1000000)
+    try:
+        return _turns(bus.send, bus.recv, _message)
+    finally:
+        bus.shutdown()
+
+
+def virtual_turn():
+    a = can.Bus(interface="virtual", channel="bench-turn")
+    b = can.Bus(interface="virtual", channel="bench-turn")
+    try:
+        return _turns(a.send, b.recv, _message)
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
+def virtual_lone(seconds, rate):
+    """python-can's virtual bus sending one frame per call at a steady rate, received at the
+    other end in the same thread: the process CPU per frame."""
+    a = can.Bus(interface="virtual", channel="bench-lone")
+    b = can.Bus(interface="virtual", channel="bench-lone")
+    try:
+        period = 1.0 / rate
+        frames = int(seconds * rate)
+        msg = _message(1)
+        meter = Meter()
+        due = time.perf_counter()
+        for _ in range(frames):
+            due += period
+            delay = due - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+            a.send(msg)
+            b.recv(0)
+        return meter.done(frames)["cpu_us_per_frame"]
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
 def message_floor():
     count = 300000
     data = bytearray(8)
@@ -179,6 +242,10 @@ def main():
     vtxrx = virtual_txrx(s)
     vrx = virtual_rx(s)
     floor = message_floor()
+    turn = zorvik_turn()
+    vturn = virtual_turn()
+    lone1k = virtual_lone(s, 1000)
+    lone10k = virtual_lone(s, 10000)
 
     figures["py_zorvik_rx_frames_per_s"] = rx["frames_per_s"]
     figures["py_zorvik_rx_thread_cpu_us"] = rx["thread_cpu_us_per_frame"]
@@ -196,6 +263,12 @@ def main():
     figures["py_virtual_rx_frames_per_s"] = vrx["frames_per_s"]
     figures["py_virtual_rx_cpu_us"] = vrx["cpu_us_per_frame"]
     figures["py_message_floor_us"] = floor
+    figures["py_zorvik_turn_p50_ms"] = turn["p50_ms"]
+    figures["py_zorvik_turn_p99_ms"] = turn["p99_ms"]
+    figures["py_virtual_turn_p50_ms"] = vturn["p50_ms"]
+    figures["py_virtual_turn_p99_ms"] = vturn["p99_ms"]
+    figures["py_virtual_lone_1k_cpu_us"] = lone1k
+    figures["py_virtual_lone_10k_cpu_us"] = lone10k
     figures["py_rx_to_virtual_txrx_ratio"] = rx["frames_per_s"] / vtxrx["frames_per_s"]
     figures["py_rx_to_virtual_rx_ratio"] = rx["frames_per_s"] / vrx["frames_per_s"]
     figures["py_txrx_to_virtual_txrx_ratio"] = txrx["frames_per_s"] / vtxrx["frames_per_s"]

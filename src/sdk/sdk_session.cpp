@@ -120,6 +120,7 @@ int32_t SdkSession::invoke(const std::function<int32_t()>& body)
     if (!loop)
         return ZORVIK_ERR_NOT_CONNECTED;
     int32_t result = ZORVIK_ERR_INTERNAL;
+    crossings_.fetch_add(1, std::memory_order_relaxed);
     // A call that is never delivered (its target gone) returns with the result still -7.
     QMetaObject::invokeMethod(
         loop, [&result, &body] { result = guarded(body); }, Qt::BlockingQueuedConnection);
@@ -135,6 +136,7 @@ int32_t SdkSession::invokeCommand(std::function<int32_t()> body)
         QEventLoop* loop = runningLoopLocked();
         if (!loop)
             return ZORVIK_ERR_NOT_CONNECTED;
+        crossings_.fetch_add(1, std::memory_order_relaxed);
         const bool posted = QMetaObject::invokeMethod(
             loop, [promise, body = std::move(body)] { promise->set_value(guarded(body)); }, Qt::QueuedConnection);
         if (!posted)

@@ -73,12 +73,12 @@ public:
     int32_t disconnect();
 
     // ---- Transmit ------------------------------------------------------------------------------
-    // Queues a batch (results go to the result queue) in one crossing.
+    // Queues a batch (results go to the result queue) from the caller's thread.
     int32_t send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
                  bool continueOnTimeout);
-    // ZORVIK_SendFrame: posts the send body and waits, on the call's own condition variable,
-    // until the body has refused the frame (its code) or the frame's result has been written
-    // into `result` (0), or the connection ended first (-5).
+    // ZORVIK_SendFrame: runs the send body and waits, on the call's own condition variable,
+    // until the frame's result has been written into `result` (0), or the connection ended
+    // first (-5); a refusal of the body returns its code at once.
     int32_t sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int32_t retries, ZORVIK_TxResult* result);
     int32_t readTxResults(ZORVIK_TxResult* results, uint32_t capacity, uint32_t& count, int32_t timeoutMs);
     int32_t cancel(bool abort);
@@ -144,9 +144,6 @@ private:
         uint32_t trackId = 0;
         bool settled = false; // the result is in the record
     };
-    // Session thread, or whichever thread drops an undelivered body: tells the caller how the
-    // body ended.
-    void endSendBody(const std::shared_ptr<SendCall>& call, int32_t rc, uint32_t trackId) ZORVIK_EXCLUDES(stateMutex_);
     // Wakes every registered SendFrame caller, so each one looks at `connected_` again.
     void wakeSendCallersLocked() ZORVIK_REQUIRES(stateMutex_);
 
@@ -154,6 +151,8 @@ private:
     // The session thread's event loop while that thread runs, else null.
     QEventLoop* runningLoopLocked() const ZORVIK_REQUIRES(commandMutex_);
     int32_t openSequence();
+    // The open itself; openSequence marks the session as opening around it.
+    int32_t openSteps();
     void disconnectBody(); // session thread: the transport session's disconnect sequence
     void destroyTransport();
 
@@ -171,12 +170,16 @@ private:
     int32_t takeOldest(Ring<T> SdkSession::*ring, uint32_t capacity, uint32_t& count, int32_t timeoutMs, Copy copy)
         ZORVIK_EXCLUDES(stateMutex_);
 
-    // Bodies that run on the session thread.
+    // The send body runs on the caller's thread under the command mutex; the other bodies run on
+    // the session thread.
     // `call` non-null: the one frame of a ZORVIK_SendFrame call, whose result goes to its record.
     int32_t sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
                      const std::shared_ptr<SendCall>& call, int32_t timeoutMs, int32_t retries,
-                     bool continueOnTimeout);
+                     bool continueOnTimeout) ZORVIK_REQUIRES(commandMutex_);
     int32_t checkFrame(const ZORVIK_Frame& frame, bool canFd) const;
+    // 0 while the transmit pipeline runs; else the code a send gets: -5 when the adapter is
+    // going or gone, -6 for a pipeline stopped by a fault.
+    static int32_t stoppedPipelineCode(const TransportSession& transport);
     // Drops the waiting callers' entries of tasks that were not queued.
     void forgetPendingResultsLocked(const QList<TxTask>& tasks) ZORVIK_REQUIRES(stateMutex_);
     int32_t extendedRequestBody(uint8_t command, QByteArray& payload, uint16_t requestedOpId, uint8_t sub,
@@ -246,6 +249,12 @@ private:
     uint64_t usbBaseline_[4] ZORVIK_GUARDED_BY(stateMutex_) = {0, 0, 0, 0};
 
     bool connected_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    // The open sequence runs: frames the adapter delivers once its bus is open are this
+    // session's, even before the open has finished and `connected_` is set.
+    bool opening_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    // Frames are checked against CAN FD rules: opened in CAN FD mode, or an applied CAN FD scan
+    // result. The sends read it on their callers' threads, so it is kept here beside config_.
+    bool fdSession_ ZORVIK_GUARDED_BY(stateMutex_) = false;
 
     // Threads waiting on stateChanged_ and SendFrame callers waiting on their own condition;
     // nobody waiting, nobody is notified.
@@ -254,6 +263,8 @@ private:
     // How often the waits returned from their condition variable (test figures: a waiter woken
     // for what is not its own shows here).
     uint64_t sendWaitWakeups_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
+    // Bodies run on the session thread for a caller (a test figure: sends make none).
+    std::atomic<uint64_t> crossings_{0};
     uint64_t queueWaitWakeups_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
 
     // Command mutex: one crossing to the session thread at a time. invoke holds it for the whole

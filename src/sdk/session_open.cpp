@@ -27,6 +27,19 @@ struct OpenPathScope {
 
 int32_t SdkSession::openSequence()
 {
+    {
+        annotated::Locker lock(stateMutex_);
+        opening_ = true;
+        fdSession_ = config_.mode != ZORVIK_MODE_CLASSIC;
+    }
+    const int32_t rc = openSteps();
+    annotated::Locker lock(stateMutex_);
+    opening_ = false;
+    return rc;
+}
+
+int32_t SdkSession::openSteps()
+{
     auto* transport = new TransportSession();
     transport_.store(transport);
     usbdevice* device = usbdevice::instance();

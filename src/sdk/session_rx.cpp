@@ -40,7 +40,9 @@ void SdkSession::onFramesReceived(const QList<protocol::CanFrame>& frames)
     {
         annotated::Locker lock(stateMutex_);
         // While a scan or an apply owns the bus, or the channel is closed, nothing is received.
-        if (!connected_ || classicScanActive_ || opActive_ || applyInProgress_ || !channelOpen_)
+        // Frames that come while the open still runs came after the adapter opened its bus
+        // for this session (its receive loop starts afresh with the open): they are kept.
+        if (!(connected_ || opening_) || classicScanActive_ || opActive_ || applyInProgress_ || !channelOpen_)
             return;
         rxFrames_ += static_cast<uint64_t>(frames.size());
         for (const protocol::CanFrame& frame : frames) {

@@ -249,5 +249,7 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
     annotated::Locker lock(stateMutex_);
     applyInProgress_ = false;
     channelOpen_ = applied;
+    if (applied)
+        fdSession_ = true;
     return rc;
 }

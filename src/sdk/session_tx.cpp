@@ -49,50 +49,35 @@ int32_t SdkSession::checkFrame(const ZORVIK_Frame& frame, bool canFd) const
 int32_t SdkSession::send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds, uint32_t& accepted,
                          bool continueOnTimeout)
 {
-    return invoke([&] { return sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, continueOnTimeout); });
+    // The body runs on the caller's thread: the queue is any thread's, and the command mutex
+    // keeps the sends in call order with each other and out of every crossing that changes what
+    // a send may do (cancel, disconnect, close). A lone frame then costs no trip through the
+    // session thread and back.
+    annotated::Locker lock(commandMutex_);
+    if (!runningLoopLocked())
+        return ZORVIK_ERR_NOT_CONNECTED;
+    return guarded([&] { return sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, continueOnTimeout); });
 }
 
 int32_t SdkSession::sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int32_t retries, ZORVIK_TxResult* result)
 {
-    // One crossing, and one sleep of the caller: the body is posted rather than invoked, and the
-    // caller waits once, on its own condition, for the body's refusal or the frame's result.
-    // Posting under the command mutex keeps the bodies in call order, so track ids still follow
-    // the order of the calls.
+    // The body runs here as for a batch; the caller then sleeps once, on its own condition,
+    // until the frame's result is written or the connection ends.
     const auto call = std::make_shared<SendCall>(result);
     {
-        // Tells the caller how the body ended, also when the posted body is dropped undelivered
-        // (then -7, as a crossing that never ran).
-        struct BodyEnd {
-            BodyEnd(SdkSession* s, std::shared_ptr<SendCall> c) : session(s), call(std::move(c)) {}
-            BodyEnd(const BodyEnd&) = delete;
-            BodyEnd& operator=(const BodyEnd&) = delete;
-            SdkSession* const session;
-            const std::shared_ptr<SendCall> call;
-            bool reported = false;
-            ~BodyEnd()
-            {
-                if (!reported)
-                    session->endSendBody(call, ZORVIK_ERR_INTERNAL, 0);
-            }
-        };
-        const auto end = std::make_shared<BodyEnd>(this, call);
         annotated::Locker lock(commandMutex_);
-        QEventLoop* loop = runningLoopLocked();
-        if (!loop)
+        if (!runningLoopLocked())
             return ZORVIK_ERR_NOT_CONNECTED;
-        const bool posted = QMetaObject::invokeMethod(
-            loop,
-            [this, end, frame, timeoutMs, retries] {
-                uint32_t trackId = 0;
-                uint32_t accepted = 0;
-                const int32_t rc = guarded(
-                    [&] { return sendBody(&frame, 1, &trackId, accepted, end->call, timeoutMs, retries, false); });
-                end->reported = true;
-                endSendBody(end->call, rc, trackId);
-            },
-            Qt::QueuedConnection);
-        if (!posted)
-            return ZORVIK_ERR_NOT_CONNECTED;
+        uint32_t trackId = 0;
+        uint32_t accepted = 0;
+        const int32_t rc =
+            guarded([&] { return sendBody(&frame, 1, &trackId, accepted, call, timeoutMs, retries, false); });
+        if (rc != ZORVIK_OK)
+            return rc; // nothing was registered
+        annotated::Locker state(stateMutex_);
+        call->bodyEnded = true;
+        call->bodyRc = rc;
+        call->trackId = trackId;
     }
 
     annotated::UniqueLock lock(stateMutex_);
@@ -101,39 +86,19 @@ int32_t SdkSession::sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int3
         uint32_t& waiters;
         ~Leave() { --waiters; }
     } leave{sendWaiters_};
-    // The entry goes when the callback has written the result into the caller's record. A body
-    // that queued the frame does not wake the caller; its result does.
+    // The entry goes when the callback has written the result into the caller's record.
     for (;;) {
         if (call->settled)
             return ZORVIK_OK;
-        if (call->bodyEnded) {
-            if (call->bodyRc != ZORVIK_OK)
-                return call->bodyRc; // nothing was registered
-            if (!connected_) {
-                auto it = pendingResults_.find(call->trackId);
-                if (it != pendingResults_.end() && it->second == call)
-                    pendingResults_.erase(it);
-                return ZORVIK_ERR_NOT_CONNECTED;
-            }
+        if (!connected_) {
+            auto it = pendingResults_.find(call->trackId);
+            if (it != pendingResults_.end() && it->second == call)
+                pendingResults_.erase(it);
+            return ZORVIK_ERR_NOT_CONNECTED;
         }
         call->changed.wait(lock.native());
         ++sendWaitWakeups_;
     }
-}
-
-void SdkSession::endSendBody(const std::shared_ptr<SendCall>& call, int32_t rc, uint32_t trackId)
-{
-    bool wake = false;
-    {
-        annotated::Locker lock(stateMutex_);
-        call->bodyEnded = true;
-        call->bodyRc = rc;
-        call->trackId = trackId;
-        // A queued frame's caller sleeps on until its result or the end of the connection.
-        wake = rc != ZORVIK_OK || call->settled || !connected_;
-    }
-    if (wake)
-        call->changed.notify_one();
 }
 
 void SdkSession::wakeSendCallersLocked()
@@ -147,37 +112,34 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
                              bool continueOnTimeout)
 {
     TransportSession* transport = transport_.load();
-    if (!transportUsable())
+    bool canFd = false;
+    bool scanActive = false;
+    {
+        annotated::Locker lock(stateMutex_);
+        if (!connected_ || !transport)
+            return ZORVIK_ERR_NOT_CONNECTED;
+        canFd = fdSession_;
+        scanActive = classicScanActive_;
+    }
+    if (transport->pipelineState().disconnecting)
         return ZORVIK_ERR_NOT_CONNECTED;
 
     // Every frame is checked before any is accepted.
-    const bool canFd = config_.mode != 0;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t rc = checkFrame(frames[i], canFd);
         if (rc != ZORVIK_OK)
             return rc;
     }
-    {
-        annotated::Locker lock(stateMutex_);
-        if (classicScanActive_)
-            return ZORVIK_ERR_BUSY;
-    }
-    const TransportSession::Snapshot transportState = transport->snapshot();
-    if (!transportState.txRunning || transportState.txFaulted) {
-        // A write that found the adapter gone stops the pipeline before this thread has run the
-        // loss it posted here; the caller is told what it will be told from then on. So does a
-        // loss the receive side saw: it marks the connection as going before it aborts the write
-        // whose failure faults the pipeline, so a fresh look after the fault sees the mark even
-        // when the look above came just before it.
-        if (transportState.writeLostDevice != 0 || usbdevice::isUsbDisconnectedError(transportState.lastTxError) ||
-            transport->snapshot().disconnecting)
-            return ZORVIK_ERR_NOT_CONNECTED;
-        return ZORVIK_ERR_IO;
-    }
+    if (scanActive)
+        return ZORVIK_ERR_BUSY;
+    const int32_t stopped = stoppedPipelineCode(*transport);
+    if (stopped != ZORVIK_OK)
+        return stopped;
 
-    // The frames are numbered and registered first, then queued in one step. Results arrive
-    // on this thread, so none can come for them in between.
+    // The frames are numbered, registered and counted first, then queued in one step: their
+    // results, which the session thread delivers, can come as soon as they are queued.
     QList<TxTask> tasks;
+    uint32_t firstTrackId = 0;
     {
         annotated::Locker lock(stateMutex_);
         if (opActive_ || applyInProgress_)
@@ -210,6 +172,7 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
         }
 
         // Numbers in call order, none that a waiting caller still holds.
+        firstTrackId = lastTrackId_;
         for (TxTask& task : tasks) {
             do {
                 ++lastTrackId_;
@@ -224,29 +187,58 @@ int32_t SdkSession::sendBody(const ZORVIK_Frame* frames, uint32_t count, uint32_
                     pendingResults_[task.trackId] = call;
             } catch (...) {
                 forgetPendingResultsLocked(tasks);
+                lastTrackId_ = firstTrackId;
                 throw;
             }
         }
+        inFlight_ += static_cast<uint32_t>(tasks.size());
+        txSubmitted_ += static_cast<uint32_t>(tasks.size());
     }
 
-    try {
-        transport->enqueue(tasks);
-    } catch (...) {
-        // Nothing was queued: no frame of this call is accepted.
+    // Nothing queued (the connection began to go meanwhile, or the queue could not grow): no
+    // frame of this call is accepted, and its numbers are free again.
+    const auto unregister = [&] {
         annotated::Locker lock(stateMutex_);
         forgetPendingResultsLocked(tasks);
+        inFlight_ -= static_cast<uint32_t>(tasks.size());
+        txSubmitted_ -= static_cast<uint32_t>(tasks.size());
+        lastTrackId_ = firstTrackId;
+    };
+    bool queued = false;
+    try {
+        queued = transport->enqueue(tasks);
+    } catch (...) {
+        unregister();
         throw;
     }
+    if (!queued) {
+        unregister();
+        return ZORVIK_ERR_NOT_CONNECTED;
+    }
 
-    annotated::Locker lock(stateMutex_);
     const uint32_t taken = static_cast<uint32_t>(tasks.size());
     for (uint32_t i = 0; i < taken; ++i)
         trackIds[i] = tasks.at(i).trackId;
-    inFlight_ += taken;
-    txSubmitted_ += taken;
     accepted += taken;
     return taken == count ? ZORVIK_OK : ZORVIK_PARTIAL;
 }
+
+int32_t SdkSession::stoppedPipelineCode(const TransportSession& transport)
+{
+    const TransportSession::PipelineState state = transport.pipelineState();
+    if (state.txRunning && !state.txFaulted)
+        return ZORVIK_OK;
+    // A write that found the adapter gone stops the pipeline before the session thread has run
+    // the loss it posted there; the caller is told what it will be told from then on. So does a
+    // loss the receive side saw: it marks the connection as going before it aborts the write
+    // whose failure faults the pipeline, so a fresh look after the fault sees the mark even when
+    // the look before came just before it.
+    if (state.writeLostDevice != 0 || usbdevice::isUsbDisconnectedError(state.lastTxError) ||
+        transport.pipelineState().disconnecting)
+        return ZORVIK_ERR_NOT_CONNECTED;
+    return ZORVIK_ERR_IO;
+}
+
 
 void SdkSession::forgetPendingResultsLocked(const QList<TxTask>& tasks)
 {

@@ -99,6 +99,17 @@ TransportSession::Snapshot TransportSession::snapshot() const
     return s;
 }
 
+TransportSession::PipelineState TransportSession::pipelineState() const
+{
+    PipelineState s;
+    s.disconnecting = disconnecting.load();
+    s.txRunning = txRunning.load();
+    s.txFaulted = txFaulted.load();
+    s.lastTxError = lastTxError.load();
+    s.writeLostDevice = writeLostDevice.load();
+    return s;
+}
+
 void TransportSession::setCanFd(bool fd)
 {
     canFd.store(fd);
@@ -109,12 +120,18 @@ void TransportSession::setTerminatorEnabled(bool enabled)
     terminatorEnabled = enabled;
 }
 
-void TransportSession::enqueue(const QList<TxTask>& tasks)
+bool TransportSession::enqueue(const QList<TxTask>& tasks)
 {
     if (tasks.isEmpty())
-        return;
+        return true;
     {
         annotated::Locker lock(queueMutex);
+        // The disconnection marks the connection as going before it empties the queue under
+        // this lock: tasks queued before that come out of it with a result, later ones would
+        // wait for ever and are refused here. (A faulted pipeline's queue is emptied by every
+        // service tick, so tasks may still join it.)
+        if (disconnecting.load())
+            return false;
         const qsizetype before = txQueue.size();
         try {
             for (const TxTask& task : tasks)
@@ -123,8 +140,10 @@ void TransportSession::enqueue(const QList<TxTask>& tasks)
             txQueue.resize(before);
             throw;
         }
+        tasksQueued.store(true);
     }
     workerWake.kick();
+    return true;
 }
 
 bool TransportSession::open(bool fd, int channelIndex, int nominalBitrate, int nominalPrescaler,

@@ -93,10 +93,22 @@ public:
     // it. Session thread.
     void setTerminatorEnabled(bool enabled);
 
+    // The pipeline's flags of the snapshot, which any thread may read at any moment (the rest
+    // of a snapshot is the session thread's).
+    struct PipelineState {
+        bool disconnecting = false;
+        bool txRunning = false;
+        bool txFaulted = false;
+        quint32 lastTxError = 0;
+        quint32 writeLostDevice = 0;
+    };
+    PipelineState pipelineState() const;
+
     // Appends the tasks at the end of the transmit queue in one step, so the worker sees all of
     // them or none, and wakes it. All or nothing: when the queue cannot grow, it throws with
-    // nothing queued. Takes queueMutex alone. Any thread.
-    void enqueue(const QList<TxTask>& tasks);
+    // nothing queued; once the connection is going it refuses them (false), since nothing would
+    // give them a result then. Takes queueMutex alone. Any thread.
+    bool enqueue(const QList<TxTask>& tasks);
     // Every queued task comes back at once as cancelled. With abortInFlight the
     // frames in flight are reset and the data write in progress is aborted; the worker settles
     // them. Session thread.
@@ -177,7 +189,13 @@ private:
     // (the device's cancelDataWrites takes no lock). Never held together with pendingMutex.
     QList<TxTask> txQueue ZORVIK_GUARDED_BY(queueMutex);
     annotated::Mutex<QMutex> queueMutex;
-    // The worker sleeps here; whoever queues, settles, cancels or stops kicks it.
+    // Whether txQueue holds tasks, written with it under queueMutex and read without it where
+    // that lock may not be taken (a settlement, under pendingMutex): a settled frame wakes the
+    // worker only when its freed window slot has a task waiting. One that is queued later wakes
+    // the worker itself.
+    std::atomic<bool> tasksQueued{false};
+    // The worker sleeps here; whoever queues, cancels or stops kicks it, and a settlement that
+    // frees room for a queued task.
     WorkerWake workerWake;
 
     // pendingMutex guards pendingTx, retiredSequences, holdNewBatches, lastSequence and txResults.

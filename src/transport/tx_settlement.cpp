@@ -108,7 +108,10 @@ void TransportSession::onMcuAcksReceived(const protocol::ZorvikTxAckBatch& acks,
         for (const protocol::ZorvikTxAckPayload& entry : acks.entries)
             wake = applyAckLocked(entry.seq, entry.status, baseTimeUs + entry.timeOffsetUs, t) || wake;
     }
-    if (wake)
+    // A settled frame gives its window slot back; the worker has something to do with it only
+    // when a task waits for room. Otherwise its next wait ends by its own period, or the next
+    // task's kick.
+    if (wake && tasksQueued.load())
         workerWake.kick();
 }
 
@@ -320,6 +323,7 @@ void TransportSession::cancelTx(bool abortInFlight)
         for (const TxTask& task : std::as_const(txQueue))
             cancelled.append(task.trackId);
         txQueue.clear();
+        tasksQueued.store(false);
         if (abortInFlight && txRunning.load() && !disconnecting.load()) {
             resetRequested.store(true);
             usbdevice::instance()->cancelDataWrites();

@@ -115,6 +115,7 @@ QList<TxTask> TransportSession::takeBatch()
         batch.append(txQueue.takeFirst());
         budget += cost;
     }
+    tasksQueued.store(!txQueue.isEmpty());
     return batch;
 }
 
@@ -214,6 +215,7 @@ void TransportSession::giveBatchBack(const QList<TxTask>& batch, const QList<pro
     if (txRunning.load() && !resetRequested.load() && !disconnecting.load()) {
         for (auto it = batch.crbegin(); it != batch.crend(); ++it)
             txQueue.prepend(*it);
+        tasksQueued.store(!txQueue.isEmpty());
         queueLock.unlock();
     } else {
         queueLock.unlock();

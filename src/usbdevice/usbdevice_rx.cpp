@@ -10,10 +10,12 @@ namespace {
 
 constexpr int kReadBufferSize = 4096;
 constexpr int kHeldFramesReserve = 2000;
+// Frames are handed over as soon as the pipe has nothing more for the loop: when the read issued
+// after them is left pending. While reads keep completing at once (a flood) they gather, up to
+// this many frames and for at most this long, so that a flood still gives large batches and
+// few wake-ups of the readers.
 constexpr int kFlushFrameCount = 1000;
 constexpr qint64 kFlushIntervalMs = 29;
-// Held frames go out once the pipe has been silent this long.
-constexpr qint64 kSilenceFlushMs = 20;
 constexpr unsigned char kDataInEndpoint = 0x81;
 const char kReportRule[] = "==========================================================";
 
@@ -89,15 +91,6 @@ void usbdevice::run()
         totalFrames += static_cast<quint64>(processDataResponse(readBuffer.data(), n, fragment, held));
     };
 
-    // How long the loop may sleep on a pending read: without a limit while nothing is held (a
-    // stop cancels the read), else until the held frames are due.
-    const auto readWaitMs = [&]() -> uint32_t {
-        if (held.isEmpty())
-            return usbplat::kInfinite;
-        const qint64 dueMs = kFlushIntervalMs + 1 - flushTimer.elapsed();
-        return uint32_t(qBound(qint64(0), dueMs, kSilenceFlushMs));
-    };
-
     const usbplat::DriverTable& drv = link.ops;
     setCancellableRead(kLoop81, &record);
     while (RX81Running.load()) {
@@ -147,15 +140,18 @@ void usbdevice::run()
             // cancel. The read still in flight is ended after the loop.
             if (!RX81Running.load())
                 break;
-            const uint32_t waitResult = drv.waitRead(record.event, readWaitMs());
+            // The pipe has nothing more for now: what the reads brought goes to the readers
+            // before the loop sleeps, and the loop sleeps without a period (a stop cancels).
+            if (!held.isEmpty())
+                flush();
+            const uint32_t waitResult = drv.waitRead(record.event, usbplat::kInfinite);
             if (waitResult == usbplat::kWaitObject0) {
                 // Woken by a stop's cancel, or data just before it: the end of the loop collects.
                 if (!RX81Running.load())
                     break;
                 collect = true;
             } else if (waitResult == usbplat::kWaitTimeout) {
-                if (!held.isEmpty())
-                    flush();
+                // A driver that bounds every wait: the read stays pending and is waited for again.
             } else {
                 qCWarning(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
                 // The wait failed, not necessarily the read: one that completed before the

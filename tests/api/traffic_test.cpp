@@ -58,6 +58,22 @@ TEST(ApiTraffic, EchoedFrameComesBackWithItsIdFlagsAndData)
     EXPECT_EQ(n, 0u);
 }
 
+TEST(ApiTraffic, TrafficFromTheMomentTheBusOpensIsReceivedFromItsFirstFrame)
+{
+    // The peer starts sending as the adapter opens its bus, before the open has returned: the
+    // frames of that moment are the session's too. The traffic's data counts from 0.
+    SimSession s("traffic=20000,realtime=0,diag_interval_ms=0");
+    ASSERT_EQ(s.rc, ZORVIK_OK);
+    ZORVIK_Frame in[16]{};
+    uint32_t n = 0;
+    ASSERT_EQ(ZORVIK_ReceiveBatch(s.handle, in, 16, &n, 5000), ZORVIK_OK);
+    ASSERT_GE(n, 1u);
+    uint32_t first = 0;
+    std::memcpy(&first, in[0].data, sizeof first);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(statistics(s.handle).rxOverflow, 0u);
+}
+
 TEST(ApiTraffic, BatchResultsCarryTheIssuedTrackIds)
 {
     SimSession s("echo=1");

@@ -37,7 +37,7 @@ struct SdkSessionTestPeer {
         s.abandonedSeqs_.set();
         s.abandonedSeqs_.reset(0);
     }
-    // The batch send body; only on the session thread (inside SdkSession::invoke).
+    // The batch send body, inside a crossing (which holds the command mutex the body needs).
     static int32_t sendBatchBody(SdkSession& s, const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds,
                                  uint32_t& accepted)
     {
@@ -55,6 +55,7 @@ struct SdkSessionTestPeer {
         annotated::Locker lock(s.stateMutex_);
         return s.sendWaitWakeups_;
     }
+    static uint64_t crossings(SdkSession& s) { return s.crossings_.load(); }
     static uint64_t queueWaitWakeups(SdkSession& s)
     {
         annotated::Locker lock(s.stateMutex_);

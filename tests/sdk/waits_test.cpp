@@ -71,6 +71,32 @@ TEST_F(SdkWaits, SendFrameWakesForItsOwnResultNotForReceivedFrames)
     EXPECT_LE(SdkSessionTestPeer::sendWaitWakeups(*session), 3u);
 }
 
+TEST_F(SdkWaits, SendsQueueTheirFramesWithoutCrossingToTheSessionThread)
+{
+    sim::Config c;
+    c.diagIntervalMs = 0;
+    open(c);
+    const std::shared_ptr<SdkSession> session = lookupSession(handle);
+    ASSERT_NE(session, nullptr);
+    const uint64_t before = SdkSessionTestPeer::crossings(*session);
+    uint32_t lastTrack = 0;
+    for (int i = 0; i < 20; ++i) {
+        const ZORVIK_Frame f = txFrame(0x100 + uint32_t(i));
+        uint32_t track = 0, accepted = 0;
+        ASSERT_EQ(ZORVIK_SendBatch(handle, &f, 1, &track, &accepted), ZORVIK_OK);
+        ASSERT_EQ(accepted, 1u);
+        EXPECT_GT(track, lastTrack) << "track ids follow the calls";
+        lastTrack = track;
+        ZORVIK_TxResult r{};
+        ASSERT_EQ(ZORVIK_SendFrame(handle, &f, 1000, 0, &r), ZORVIK_OK);
+        EXPECT_EQ(r.status, ZORVIK_TX_ACKNOWLEDGED);
+        EXPECT_GT(r.trackId, lastTrack);
+        lastTrack = r.trackId;
+    }
+    EXPECT_EQ(SdkSessionTestPeer::crossings(*session), before);
+    EXPECT_TRUE(eventually([&] { return statistics().txAcknowledged == 40; }));
+}
+
 TEST_F(SdkWaits, ReceiverIsNotWokenByResultsDeliveredToSendFrameCallers)
 {
     sim::Config c;

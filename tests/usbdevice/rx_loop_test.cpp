@@ -102,8 +102,8 @@ TEST_F(ReceiveLoopTest, HeldFramesAreDeliveredWhenThePipeFallsSilent)
 {
     ASSERT_NO_FATAL_FAILURE(openDevice());
 
-    // The first batch after an idle spell goes out at once; the second arrives right after that
-    // flush, so it is held until the pipe has been silent for one wait.
+    // Each batch goes out as soon as the pipe has nothing more, the second (sent from inside the
+    // first one's delivery) as well.
     std::atomic<qint64> secondInjectedNs{0};
     QElapsedTimer clock;
     clock.start();
@@ -117,7 +117,7 @@ TEST_F(ReceiveLoopTest, HeldFramesAreDeliveredWhenThePipeFallsSilent)
 
     ASSERT_TRUE(received.waitFor([&] { return received.batches.size() >= 2; }));
     const qint64 deliveredNs = clock.nsecsElapsed();
-    // Nominally about 20 ms; the bound only catches frames that stay held.
+    // Nominally well under a millisecond; the bound only catches frames that stay held.
     EXPECT_LT(deliveredNs - secondInjectedNs.load(), qint64(1000) * 1000 * 1000);
     std::lock_guard<std::mutex> lock(received.mutex);
     ASSERT_EQ(received.batches.size(), 2u);
@@ -134,9 +134,9 @@ TEST_F(ReceiveLoopTest, BurstIsDeliveredInBatchesOfAboutAThousandFrames)
     constexpr int kTotal = kBatches * kPerBatch;
     // One 512-byte read completes at most two 329-byte batches.
     constexpr int kMostPerRead = 2 * kPerBatch;
-    // Every emission of fewer than 1000 frames is due to a time rule: 29 ms since the one before
-    // (the loop restarts its timer after each emission), or 20 ms of silence on the pipe after
-    // it, so it comes at least 20 ms after the one before.
+    // An emission of fewer than 1000 frames comes when the pipe has nothing more (the last one of
+    // a burst, which is in the adapter's queue whole before the loop reads it) or by the time
+    // rule, 29 ms after the one before (the loop restarts its timer after each emission).
     std::mutex timesMutex;
     std::vector<std::chrono::steady_clock::time_point> emittedAt;
     received.onBatch = [&](size_t) {
@@ -174,10 +174,14 @@ TEST_F(ReceiveLoopTest, BurstIsDeliveredInBatchesOfAboutAThousandFrames)
         std::lock_guard<std::mutex> batches(received.mutex);
         std::lock_guard<std::mutex> times(timesMutex);
         ASSERT_EQ(emittedAt.size(), received.batches.size());
-        for (size_t i = 1; i < emittedAt.size(); ++i) {
-            if (received.batches[i].size() < 1000) {
-                // 19, not 20: the test's clock and the loop's may differ by their resolution.
-                EXPECT_GE(emittedAt[i] - emittedAt[i - 1], std::chrono::milliseconds(19))
+        // Frames delivered up to the end of each emission: a burst ends at a multiple of kTotal.
+        size_t delivered = 0;
+        for (size_t i = 0; i < emittedAt.size(); ++i) {
+            delivered += size_t(received.batches[i].size());
+            const bool endsABurst = delivered % size_t(kTotal) == 0;
+            if (received.batches[i].size() < 1000 && !endsABurst && i > 0) {
+                // 28, not 29: the test's clock and the loop's may differ by their resolution.
+                EXPECT_GE(emittedAt[i] - emittedAt[i - 1], std::chrono::milliseconds(28))
                     << "emission " << i << " of " << received.batches[i].size() << " frames";
             }
         }
@@ -374,6 +378,25 @@ TEST_F(ReceiveLoopTest, IdleLoopWaitsForItsReadWithoutAPeriod)
     inject(0x81, canBatchOf(0x100, 0x10, 2));
     ASSERT_TRUE(received.waitForFrames(2));
     EXPECT_EQ(watcher->timedOut[LoopWatch::k81].load(), 0);
+}
+
+TEST_F(ReceiveLoopTest, FramesOfAReadAreHandedOverWhenItEndsWithoutWaitingForATimer)
+{
+    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    ASSERT_TRUE(watcher);
+    ASSERT_NO_FATAL_FAILURE(openDevice());
+
+    // Request/response traffic: each batch comes well after the hand-over before it. Its frames
+    // go out as its read ends; none waits for a read wait to run out.
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        inject(0x81, canBatchOf(0x100 * quint32(i + 1), 0x10 + quint32(i), 1));
+        ASSERT_TRUE(received.waitForFrames(i + 1));
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(watcher->timedOut[LoopWatch::k81].load(), 0);
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_EQ(received.batches.size(), 5u);
 }
 
 TEST_F(ReceiveLoopTest, AbnormalWaitResultAfterDataKeepsWhatTheReadDelivered)
