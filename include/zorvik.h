@@ -95,8 +95,9 @@
  * life (and in its own children); argument errors are still reported first as
  * ::ZORVIK_ERR_INVALID_ARG, and outputs a function clears on entry are still cleared.
  * ZORVIK_GetApiVersion() still answers. A child that needs an adapter starts afresh with one of
- * the exec functions. A child that inherited an open session ends with _exit() or exec, not
- * exit(): the library's exit-time cleanup would wait for the parent's threads. The parent's
+ * the exec functions. Such a child may end with exit() (or an interpreter's normal exit): the
+ * library's exit-time cleanup leaves the parent's threads, handles and adapters alone there and
+ * returns at once. The parent's
  * session is not affected by the fork, and fork() does not wait for the parent's threads
  * blocked in a call. Windows has no fork().
  */

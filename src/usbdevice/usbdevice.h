@@ -85,6 +85,16 @@ public:
     static usbdevice* instance();
     ~usbdevice() override;
 
+    // ---- Forked children (POSIX) --------------------------------------------------------------
+    // The process's fork guard (usbdevice_fork.cpp). usableInThisProcess() is called before any
+    // use of the device or the layers above it: it returns false in a child forked after the
+    // first such call in the parent (or in any ancestor), true otherwise. inheritedByFork() only
+    // asks: true in such a child, whose copy of the device (threads, handles, locks) belongs to
+    // the parent, so that neither a call nor the exit-time clean-up joins or touches it. Windows
+    // has no fork(): always usable there.
+    static bool usableInThisProcess();
+    static bool inheritedByFork();
+
     usbdevice(const usbdevice&) = delete;
     usbdevice& operator=(const usbdevice&) = delete;
 
