@@ -1,6 +1,8 @@
 // Logging categories of the USB device object, one per area.
 #pragma once
 
+#include "usbdevice/diagnostics/budgeted_log.h"
+
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcUsb)    // "zorvik.usb": discovery, open, close

@@ -32,6 +32,7 @@
 
 #include "usbdevice/diagnostics/ack_time.h"
 #include "usbdevice/diagnostics/ack_timeout_report.h"
+#include "usbdevice/diagnostics/budgeted_log.h"
 #include "usbdevice/diagnostics/discard_log.h"
 #include "usbdevice/diagnostics/rx_length.h"
 #include "usbdevice/diagnostics/trace_ring.h"

@@ -1,5 +1,6 @@
 #include "usbdevice/diagnostics/safe_file.h"
 
+#include "usbdevice/diagnostics/budgeted_log.h"
 #include "usbdevice/diagnostics/diag_log.h"
 
 #include "common/thread_annotations.h"
@@ -492,7 +493,7 @@ void DiagFile::warnRefusedOnce(const QString& tag, const QString& path, const QS
     QString kind = reason;
     if (kind.startsWith(QLatin1String("refused: ")))
         kind = kind.mid(9);
-    qCWarning(lcUsbDiag).noquote() << tag << "refused" << path + QLatin1Char(':')
+    ZORVIK_LOG_WARNING(lcUsbDiag).noquote() << tag << "refused" << path + QLatin1Char(':')
                                    << kind + QLatin1String("; only a plain file of its own is "
                                                            "written there, the next location is used");
 }
