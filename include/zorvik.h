@@ -78,7 +78,10 @@
  * message handler, if it has one. Each category passes warnings and critical messages only,
  * unless the host asks for more: QT_LOGGING_RULES (for example "zorvik.*.debug=true" for
  * everything) or QLoggingCategory::setFilterRules(). The library sets no process-wide Qt state
- * of the host's, such as the application's name or the logging rules.
+ * of the host's, such as the application's name or the logging rules; the one exception is asked
+ * for by the environment: with ZORVIK_TRACE_TX set, the first ZORVIK_Open() puts a category
+ * filter in front of the host's (which it calls first) that turns on the info lines of
+ * "zorvik.usb.tx" and "zorvik.transport".
  *
  * On Windows Qt writes log lines in the process's ANSI code page, which only the host
  * executable's manifest can set to UTF-8 (@c activeCodePage, Windows 10 1903 and later); without

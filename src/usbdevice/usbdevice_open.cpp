@@ -235,6 +235,7 @@ bool usbdevice::InitInterface()
         return false;
     }
     refreshDriverTable();
+    showWriteTraceWhenAsked();
     if (!driverTableOverride)
         noteInheritedSimulator(usbplat::activeDriver());
 
