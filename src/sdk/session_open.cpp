@@ -78,7 +78,11 @@ int32_t SdkSession::openSequence()
                     d.bitrate, static_cast<int>(d.prescaler), static_cast<int>(d.timeSeg1),
                     static_cast<int>(d.timeSeg2), static_cast<int>(d.sjw));
 
-    return transport->snapshot().connected ? ZORVIK_OK : ZORVIK_ERR_IO;
+    if (transport->snapshot().connected)
+        return ZORVIK_OK;
+    // The adapter the listing found was not there to open (unplugged in between, or not yet
+    // back after a replug): no adapter, as when the listing finds none.
+    return device->lastOpenFoundNoDevice() ? ZORVIK_ERR_NO_DEVICE : ZORVIK_ERR_IO;
 }
 
 void SdkSession::disconnectBody()

@@ -120,6 +120,11 @@ public:
     // every state; a stop with nothing active prints nothing. The receivers' reads in flight are
     // cancelled at once; what a read had completed with before is still processed.
     void stop();
+    // True when the last InitInterface failed because there was no adapter to open: it went
+    // between discovery and the open, or is not back yet after a replug (the open of its device
+    // path or of its interface failed with err::FileNotFound, err::NoSuchDevice or
+    // err::DeviceNotConnected). False after a successful open and for any other failure.
+    bool lastOpenFoundNoDevice() const { return openFoundNoDevice.load(); }
     // Releases the interface and device handles under both write locks.
     void UsrCloseHandle();
     // True for the error numbers that mean the adapter has gone: err::InvalidHandle,
@@ -331,6 +336,9 @@ private:
     usbplat::Guid interfaceGuid = usbplat::kUsbDeviceInterfaceGuid;
     UsbLink link;
     std::optional<usbplat::DriverTable> driverTableOverride ZORVIK_GUARDED_BY(openMutex);
+
+    // Set by InitInterface (lastOpenFoundNoDevice()).
+    std::atomic<bool> openFoundNoDevice{false};
 
     // Threads and run state.
     std::atomic<bool> RX81Running{false};

@@ -211,6 +211,11 @@ bool usbdevice::failOpenStage(const char* stage, usbplat::InterfaceHandle iface,
     uint32_t error = lastError();
     if (error == 0)
         error = err::GenFailure;
+    const bool findingTheDevice = std::strcmp(stage, "CreateFile/enumerate") == 0
+                                  || std::strcmp(stage, "WinUsb_Initialize") == 0;
+    openFoundNoDevice.store(findingTheDevice
+                            && (error == err::FileNotFound || error == err::NoSuchDevice
+                                || error == err::DeviceNotConnected));
     ZORVIK_LOG_WARNING(lcUsb) << "[USB OPEN] failed stage=" << QString::fromLatin1(stage) << "error=" << error;
     setLastError(error);
     if (iface)
@@ -224,6 +229,7 @@ bool usbdevice::failOpenStage(const char* stage, usbplat::InterfaceHandle iface,
 
 bool usbdevice::InitInterface()
 {
+    openFoundNoDevice.store(false);
     if (!openMutex.tryLock()) {
         setLastError(err::Busy);
         return false;
