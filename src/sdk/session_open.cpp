@@ -80,9 +80,10 @@ int32_t SdkSession::openSequence()
 
     if (transport->snapshot().connected)
         return ZORVIK_OK;
-    // The adapter the listing found was not there to open (unplugged in between, or not yet
-    // back after a replug): no adapter, as when the listing finds none.
-    return device->lastOpenFoundNoDevice() ? ZORVIK_ERR_NO_DEVICE : ZORVIK_ERR_IO;
+    // Asked for any adapter, and the one the listing found was not there to open (unplugged in
+    // between, or not yet back after a replug): no adapter, as when the listing finds none. A
+    // path the caller named that cannot be opened stays a failure to open (-6), found or not.
+    return selected.empty() && device->lastOpenFoundNoDevice() ? ZORVIK_ERR_NO_DEVICE : ZORVIK_ERR_IO;
 }
 
 void SdkSession::disconnectBody()

@@ -1,6 +1,7 @@
-// The code of an open that fails after the listing found an adapter: no adapter (-3) when it was
-// not there to open (unplugged in between, or not yet back after a replug), an I/O error (-6)
-// when it was there and failed.
+// The code of an open of any adapter that fails after the listing found one: no adapter (-3)
+// when it was not there to open (unplugged in between, or not yet back after a replug), an I/O
+// error (-6) when it was there and failed. (A path the caller names that cannot be opened is -6,
+// tests/api's ApiOpen.PathOfAnAbsentAdapterFailsToOpen.)
 #include "sim_session_fixture.h"
 
 #include "drivers/usb_platform.h"
