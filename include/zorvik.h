@@ -78,7 +78,10 @@
  * message handler, if it has one. Each category passes warnings and critical messages only,
  * unless the host asks for more: QT_LOGGING_RULES (for example "zorvik.*.debug=true" for
  * everything) or QLoggingCategory::setFilterRules(). The library sets no process-wide Qt state
- * of the host's, such as the application's name or the logging rules.
+ * of the host's, such as the application's name or the logging rules; the one exception is asked
+ * for by the environment: with ZORVIK_TRACE_TX set, the first ZORVIK_Open() puts a category
+ * filter in front of the host's (which it calls first) that turns on the info lines of
+ * "zorvik.usb.tx" and "zorvik.transport".
  *
  * On Windows Qt writes log lines in the process's ANSI code page, which only the host
  * executable's manifest can set to UTF-8 (@c activeCodePage, Windows 10 1903 and later); without
@@ -95,8 +98,9 @@
  * life (and in its own children); argument errors are still reported first as
  * ::ZORVIK_ERR_INVALID_ARG, and outputs a function clears on entry are still cleared.
  * ZORVIK_GetApiVersion() still answers. A child that needs an adapter starts afresh with one of
- * the exec functions. A child that inherited an open session ends with _exit() or exec, not
- * exit(): the library's exit-time cleanup would wait for the parent's threads. The parent's
+ * the exec functions. Such a child may end with exit() (or an interpreter's normal exit): the
+ * library's exit-time cleanup leaves the parent's threads, handles and adapters alone there and
+ * returns at once. The parent's
  * session is not affected by the fork, and fork() does not wait for the parent's threads
  * blocked in a call. Windows has no fork().
  */

@@ -83,6 +83,23 @@ def _shutdown_all_at_exit():
             log.exception("shutting down %s at exit failed", bus)
 
 
+def _forget_buses_in_forked_child():
+    # A child made by os.fork() has copies of the open buses but none of their threads, which
+    # may have held the buses' locks at that instant (the sender and the collector take them all
+    # the time): the child neither drains nor closes those buses (the library answers -5 there in
+    # any case), so its exit never waits for a lock nobody will release.
+    global _open_buses_lock
+    _open_buses_lock = threading.Lock()
+    for bus in list(_open_buses):
+        bus.__dict__["_shutdown_lock"] = threading.Lock()
+        bus.__dict__["_shut"] = True
+    _open_buses.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_buses_in_forked_child)
+
+
 def _library():
     try:
         return n.library()

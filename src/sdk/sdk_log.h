@@ -1,5 +1,8 @@
-// Logging category of the public boundary and its sessions.
+// Logging category of the public boundary and its sessions. Its warnings and criticals go out
+// within the category's budget (ZORVIK_LOG_WARNING, ZORVIK_LOG_CRITICAL of the device layer).
 #pragma once
+
+#include "usbdevice/usbdevice.h"
 
 #include <QLoggingCategory>
 

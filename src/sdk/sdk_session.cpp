@@ -76,12 +76,12 @@ void SdkSession::run()
             teardownAllowed_.get_future().wait();
         }
     } catch (const std::exception& e) {
-        qCCritical(lcSdk) << "[SDK] session thread failed:" << e.what();
+        ZORVIK_LOG_CRITICAL(lcSdk) << "[SDK] session thread failed:" << e.what();
         if (!promiseSet)
             openResult_.set_value(ZORVIK_ERR_INTERNAL);
         promiseSet = true;
     } catch (...) {
-        qCCritical(lcSdk) << "[SDK] session thread failed";
+        ZORVIK_LOG_CRITICAL(lcSdk) << "[SDK] session thread failed";
         if (!promiseSet)
             openResult_.set_value(ZORVIK_ERR_INTERNAL);
         promiseSet = true;

@@ -91,7 +91,12 @@ int32_t SdkSession::openSteps()
                     d.bitrate, static_cast<int>(d.prescaler), static_cast<int>(d.timeSeg1),
                     static_cast<int>(d.timeSeg2), static_cast<int>(d.sjw));
 
-    return transport->snapshot().connected ? ZORVIK_OK : ZORVIK_ERR_IO;
+    if (transport->snapshot().connected)
+        return ZORVIK_OK;
+    // Asked for any adapter, and the one the listing found was not there to open (unplugged in
+    // between, or not yet back after a replug): no adapter, as when the listing finds none. A
+    // path the caller named that cannot be opened stays a failure to open (-6), found or not.
+    return selected.empty() && device->lastOpenFoundNoDevice() ? ZORVIK_ERR_NO_DEVICE : ZORVIK_ERR_IO;
 }
 
 void SdkSession::disconnectBody()

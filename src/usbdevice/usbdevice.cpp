@@ -15,9 +15,19 @@
 usbdevice* usbdevice::instance()
 {
     // Destroyed at process exit, after main() has returned and possibly after the host's
-    // application object is gone; the destructor copes with that.
-    static usbdevice device;
-    return &device;
+    // application object is gone; the destructor copes with that. Not in a child forked after
+    // use: its copy belongs to the parent, whose receivers it cannot join (a thread object
+    // destroyed while it seems to run would even end the process), so it is left alone.
+    struct Owner {
+        usbdevice* device = new usbdevice;
+        ~Owner()
+        {
+            if (!inheritedByFork())
+                delete device;
+        }
+    };
+    static Owner owner;
+    return owner.device;
 }
 
 void usbdevice::registerMetaTypes()
@@ -31,6 +41,8 @@ void usbdevice::registerMetaTypes()
 usbdevice::usbdevice()
     : QThread(nullptr)
 {
+    // From here on a forked child leaves this object alone.
+    (void)usableInThisProcess();
     deviceClock.start();
     // Everything the destructor may touch at process exit is constructed before this object
     // finishes construction, so it is destroyed after it (reverse order of construction).
@@ -73,7 +85,10 @@ void usbdevice::stopAtExit()
 {
     // Runs before the destruction of everything that existed when the receivers first started
     // (Qt's and the driver's process-wide state among them), so the receivers never run while
-    // those go away. The destructor's own stop then finds nothing to do.
+    // those go away. The destructor's own stop then finds nothing to do. A forked child's
+    // receivers, handles and locks are the parent's: its exit leaves them as they are.
+    if (inheritedByFork())
+        return;
     runOnOwnThread([] { instance()->stop(); });
 }
 

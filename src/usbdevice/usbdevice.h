@@ -32,6 +32,7 @@
 
 #include "usbdevice/diagnostics/ack_time.h"
 #include "usbdevice/diagnostics/ack_timeout_report.h"
+#include "usbdevice/diagnostics/budgeted_log.h"
 #include "usbdevice/diagnostics/discard_log.h"
 #include "usbdevice/diagnostics/rx_length.h"
 #include "usbdevice/diagnostics/trace_ring.h"
@@ -85,6 +86,16 @@ public:
     static usbdevice* instance();
     ~usbdevice() override;
 
+    // ---- Forked children (POSIX) --------------------------------------------------------------
+    // The process's fork guard (usbdevice_fork.cpp). usableInThisProcess() is called before any
+    // use of the device or the layers above it: it returns false in a child forked after the
+    // first such call in the parent (or in any ancestor), true otherwise. inheritedByFork() only
+    // asks: true in such a child, whose copy of the device (threads, handles, locks) belongs to
+    // the parent, so that neither a call nor the exit-time clean-up joins or touches it. Windows
+    // has no fork(): always usable there.
+    static bool usableInThisProcess();
+    static bool inheritedByFork();
+
     usbdevice(const usbdevice&) = delete;
     usbdevice& operator=(const usbdevice&) = delete;
 
@@ -109,6 +120,11 @@ public:
     // every state; a stop with nothing active prints nothing. The receivers' reads in flight are
     // cancelled at once; what a read had completed with before is still processed.
     void stop();
+    // True when the last InitInterface failed because there was no adapter to open: it went
+    // between discovery and the open, or is not back yet after a replug (the open of its device
+    // path or of its interface failed with err::FileNotFound, err::NoSuchDevice or
+    // err::DeviceNotConnected). False after a successful open and for any other failure.
+    bool lastOpenFoundNoDevice() const { return openFoundNoDevice.load(); }
     // Releases the interface and device handles under both write locks.
     void UsrCloseHandle();
     // True for the error numbers that mean the adapter has gone: err::InvalidHandle,
@@ -320,6 +336,9 @@ private:
     usbplat::Guid interfaceGuid = usbplat::kUsbDeviceInterfaceGuid;
     UsbLink link;
     std::optional<usbplat::DriverTable> driverTableOverride ZORVIK_GUARDED_BY(openMutex);
+
+    // Set by InitInterface (lastOpenFoundNoDevice()).
+    std::atomic<bool> openFoundNoDevice{false};
 
     // Threads and run state.
     std::atomic<bool> RX81Running{false};

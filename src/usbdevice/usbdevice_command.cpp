@@ -56,7 +56,7 @@ bool usbdevice::pollCommandResponses(unsigned long waitMs)
     if (result == -1) {
         const uint32_t error = lastError();
         if (!link.cancelRequested.load() && commands.claimFailureReport()) {
-            qCWarning(lcUsbCmd) << "[USB 0x82] read stopped after I/O error:" << error << "; reconnect required";
+            ZORVIK_LOG_WARNING(lcUsbCmd) << "[USB 0x82] read stopped after I/O error:" << error << "; reconnect required";
             emit usbDisconnected(error);
         }
         setLastError(error);

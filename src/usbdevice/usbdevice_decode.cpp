@@ -71,7 +71,7 @@ int usbdevice::processDataResponse(const unsigned char* p, unsigned long n, QByt
     rxPackets = std::move(packets);
 
     if (fragment.size() > kFragmentLimit) {
-        qCWarning(lcUsbRx) << "[USB 0x81] receive fragment buffer exceeded limit; clearing";
+        ZORVIK_LOG_WARNING(lcUsbRx) << "[USB 0x81] receive fragment buffer exceeded limit; clearing";
         noteRxDiscard(fragment, kDataInEndpoint, QStringLiteral("fragment_buffer_overflow"), false);
         fragment.clear();
         fragment.reserve(kFragmentReserve);

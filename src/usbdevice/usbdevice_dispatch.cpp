@@ -126,7 +126,7 @@ void usbdevice::dispatchResponse(const QByteArray& packet, unsigned char endpoin
         const quint8 state = static_cast<quint8>(packet[9]);
         if (state > 1) {
             reject("invalid_resistor_status");
-            qCWarning(lcUsbRx) << "[USB] Invalid terminal resistor state:" << state;
+            ZORVIK_LOG_WARNING(lcUsbRx) << "[USB] Invalid terminal resistor state:" << state;
             return;
         }
         qCInfo(lcUsbRx).noquote() << "[R120 RX]" << upperHex(packet);
@@ -172,7 +172,7 @@ void usbdevice::cmdReceiveWorker()
     record.event = usbplat::createEvent();
     if (!record.event) {
         const uint32_t error = usbplat::lastError(); // before the log line, which may reset it
-        qCCritical(lcUsbRx) << "[0x82-ERR] 创建 osReader 事件对象失败, Error:" << error;
+        ZORVIK_LOG_CRITICAL(lcUsbRx) << "[0x82-ERR] 创建 osReader 事件对象失败, Error:" << error;
         return;
     }
 
@@ -211,7 +211,7 @@ void usbdevice::cmdReceiveWorker()
             }
             const uint32_t error = usbplat::lastError();
             if (error != usbplat::err::IoPending) {
-                qCWarning(lcUsbRx).noquote() << QStringLiteral("[0x82-ERR] WinUsb_ReadPipe 失败! PipeId: 0x%1, Error: %2")
+                ZORVIK_LOG_WARNING(lcUsbRx).noquote() << QStringLiteral("[0x82-ERR] WinUsb_ReadPipe 失败! PipeId: 0x%1, Error: %2")
                                                   .arg(pipe, 2, 16, QLatin1Char('0'))
                                                   .arg(error);
                 QThread::msleep(50);
@@ -241,11 +241,11 @@ void usbdevice::cmdReceiveWorker()
                     const bool cancelledByStop =
                         error == usbplat::err::OperationAborted && !commandWorkerRunning.load();
                     if (error != 0 && error != usbplat::err::SemTimeout && !cancelledByStop)
-                        qCWarning(lcUsbRx) << "[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error:" << error;
+                        ZORVIK_LOG_WARNING(lcUsbRx) << "[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error:" << error;
                 }
             }
         } else if (waitResult != usbplat::kWaitTimeout) {
-            qCWarning(lcUsbRx) << "[0x82-WARN] 等待异常:" << waitResult;
+            ZORVIK_LOG_WARNING(lcUsbRx) << "[0x82-WARN] 等待异常:" << waitResult;
             // As on IN 0x81: a read that completed before the cancel holds a real reply or
             // acknowledgement.
             uint32_t transferred = 0;

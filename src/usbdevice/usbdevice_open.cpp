@@ -4,9 +4,16 @@
 
 #include "usbdevice/usb_logging.h"
 
+#include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -17,6 +24,80 @@ namespace err = usbplat::err;
 QString hex2(quint8 value)
 {
     return QStringLiteral("%1").arg(uint(value), 2, 16, QLatin1Char('0'));
+}
+
+std::optional<QByteArray> simulatorVariable()
+{
+    if (!qEnvironmentVariableIsSet("ZORVIK_SIMULATOR"))
+        return std::nullopt;
+    return qgetenv("ZORVIK_SIMULATOR");
+}
+
+// What the variable was when the library was loaded: where the environment the process started
+// with cannot be read back, the closest to it.
+const std::optional<QByteArray> simulatorAtLoad = simulatorVariable();
+
+// The value ZORVIK_SIMULATOR had in the environment the process was started with (inherited
+// from whatever started it), or none. Linux keeps that environment apart from the one the
+// program changes since (/proc/self/environ).
+std::optional<QByteArray> inheritedSimulatorVariable()
+{
+#ifdef Q_OS_LINUX
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    if (in) {
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static const char kPrefix[] = "ZORVIK_SIMULATOR=";
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t end = all.find('\0', start);
+            if (end == std::string::npos)
+                end = all.size();
+            if (all.compare(start, sizeof kPrefix - 1, kPrefix) == 0)
+                return QByteArray(all.data() + start + sizeof kPrefix - 1, int(end - start - (sizeof kPrefix - 1)));
+            start = end + 1;
+        }
+        return std::nullopt;
+    }
+#endif
+    return simulatorAtLoad;
+}
+
+// The value as it may appear in a log line: printable ASCII, anything else escaped, and cut.
+QString shownValue(const QByteArray& value)
+{
+    constexpr int kShownBytes = 80;
+    QString out;
+    for (int i = 0; i < value.size() && i < kShownBytes; ++i) {
+        const uchar c = uchar(value.at(i));
+        if (c >= 0x20 && c < 0x7F && c != '\\')
+            out += QLatin1Char(char(c));
+        else
+            out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+    }
+    if (value.size() > kShownBytes)
+        out += QStringLiteral("... (%1 bytes)").arg(value.size());
+    return out;
+}
+
+// A host started with ZORVIK_SIMULATOR in its environment (left over in a shell, set for
+// another program) runs on the virtual adapter without having asked for it, and every frame is
+// acknowledged there whether or not a bus would have taken it. Said once per process. A program
+// that sets the variable itself (a test, the tool's --simulate) chose the adapter: nothing said.
+void noteInheritedSimulator(const usbplat::Driver& driver)
+{
+    static std::atomic<bool> said{false};
+    if (said.load() || std::strcmp(driver.name, "virtual") != 0 || !usbplat::simulatorRequested())
+        return;
+    const std::optional<QByteArray> now = simulatorVariable();
+    if (!now || *now != inheritedSimulatorVariable())
+        return;
+    if (said.exchange(true))
+        return;
+    ZORVIK_LOG_WARNING(lcUsb).noquote()
+        << QStringLiteral("[USB OPEN] virtual adapter in use: ZORVIK_SIMULATOR is set (\"%1\", inherited from "
+                          "the environment this program was started with); it acknowledges every frame "
+                          "in place of real hardware")
+               .arg(shownValue(*now));
 }
 
 } // namespace
@@ -53,7 +134,7 @@ bool usbdevice::GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle
         rememberedError = lastError();
         qCInfo(lcUsb) << "[USB] 当前ZORVIK无法打开，尝试下一台:" << lowered << "Error:" << rememberedError;
     }
-    qCWarning(lcUsb) << "[USB OPEN] no usable device; matched=" << matched << "error=" << rememberedError;
+    ZORVIK_LOG_WARNING(lcUsb) << "[USB OPEN] no usable device; matched=" << matched << "error=" << rememberedError;
     setLastError(rememberedError);
     return false;
 }
@@ -117,7 +198,7 @@ bool usbdevice::setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 p
     if (link.ops.setPipePolicy(iface, pipe, policyType, valueLength, value))
         return true;
     const uint32_t error = lastError();
-    qCWarning(lcUsb) << "[USB OPEN] pipe policy failed, pipe=" << int(pipe) << "policy=" << policyType
+    ZORVIK_LOG_WARNING(lcUsb) << "[USB OPEN] pipe policy failed, pipe=" << int(pipe) << "policy=" << policyType
                      << "error=" << error;
     setLastError(error);
     return false;
@@ -130,7 +211,12 @@ bool usbdevice::failOpenStage(const char* stage, usbplat::InterfaceHandle iface,
     uint32_t error = lastError();
     if (error == 0)
         error = err::GenFailure;
-    qCWarning(lcUsb) << "[USB OPEN] failed stage=" << QString::fromLatin1(stage) << "error=" << error;
+    const bool findingTheDevice = std::strcmp(stage, "CreateFile/enumerate") == 0
+                                  || std::strcmp(stage, "WinUsb_Initialize") == 0;
+    openFoundNoDevice.store(findingTheDevice
+                            && (error == err::FileNotFound || error == err::NoSuchDevice
+                                || error == err::DeviceNotConnected));
+    ZORVIK_LOG_WARNING(lcUsb) << "[USB OPEN] failed stage=" << QString::fromLatin1(stage) << "error=" << error;
     setLastError(error);
     if (iface)
         link.ops.freeInterface(iface);
@@ -143,17 +229,21 @@ bool usbdevice::failOpenStage(const char* stage, usbplat::InterfaceHandle iface,
 
 bool usbdevice::InitInterface()
 {
+    openFoundNoDevice.store(false);
     if (!openMutex.tryLock()) {
         setLastError(err::Busy);
         return false;
     }
     if (isRunning() || RX81Running.load() || hasCommandWorker() || isDeviceFileOpen() || isInterfaceOpen()) {
-        qCWarning(lcUsb) << "[USB OPEN] rejected: previous session has not been stopped";
+        ZORVIK_LOG_WARNING(lcUsb) << "[USB OPEN] rejected: previous session has not been stopped";
         openMutex.unlock();
         setLastError(err::Busy);
         return false;
     }
     refreshDriverTable();
+    showWriteTraceWhenAsked();
+    if (!driverTableOverride)
+        noteInheritedSimulator(usbplat::activeDriver());
 
     usbplat::DeviceHandle device = nullptr;
     const bool opened = link.ops.deviceOpener ? link.ops.deviceOpener(interfaceGuid, &device)
@@ -180,7 +270,7 @@ bool usbdevice::InitInterface()
         // Read before logging: building a log line may reset the platform's last error.
         const uint32_t error = lastError();
         speed = 2;
-        qCWarning(lcUsb) << "[USB OPEN] device speed unavailable, error=" << error;
+        ZORVIK_LOG_WARNING(lcUsb) << "[USB OPEN] device speed unavailable, error=" << error;
     }
 
     // One endpoint packet completes a read, short packets end it, and a stalled pipe clears

@@ -50,7 +50,7 @@ void usbdevice::run()
     record.event = usbplat::createEvent();
     if (!record.event) {
         const uint32_t error = usbplat::lastError(); // before the log line, which may reset it
-        qCWarning(lcUsbRx) << "[USB-ERR] 创建事件对象失败, Error:" << error;
+        ZORVIK_LOG_WARNING(lcUsbRx) << "[USB-ERR] 创建事件对象失败, Error:" << error;
         return;
     }
 
@@ -123,9 +123,9 @@ void usbdevice::run()
 
         if (readError) {
             recordTrace('E', 0, static_cast<qint32>(error), QByteArray());
-            qCWarning(lcUsbRx) << "[USB-ERR] WinUsb_ReadPipe 硬件报错! Error:" << error;
+            ZORVIK_LOG_WARNING(lcUsbRx) << "[USB-ERR] WinUsb_ReadPipe 硬件报错! Error:" << error;
             if (isUsbDisconnectedError(error)) {
-                qCWarning(lcUsbRx) << "[USB] 检测到USB设备已断开, Error:" << error;
+                ZORVIK_LOG_WARNING(lcUsbRx) << "[USB] 检测到USB设备已断开, Error:" << error;
                 RX81Running.store(false);
                 disconnected = true;
                 disconnectError = error;
@@ -153,7 +153,7 @@ void usbdevice::run()
             } else if (waitResult == usbplat::kWaitTimeout) {
                 // A driver that bounds every wait: the read stays pending and is waited for again.
             } else {
-                qCWarning(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
+                ZORVIK_LOG_WARNING(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
                 // The wait failed, not necessarily the read: one that completed before the
                 // cancel delivered real bytes, and dropping them would lose frames and cut a
                 // batch in two.
@@ -180,14 +180,14 @@ void usbdevice::run()
                 }
                 pending = false;
                 if (isUsbDisconnectedError(error)) {
-                    qCWarning(lcUsbRx) << "[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error:" << error;
+                    ZORVIK_LOG_WARNING(lcUsbRx) << "[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error:" << error;
                     RX81Running.store(false);
                     disconnected = true;
                     disconnectError = error;
                     break;
                 }
                 if (error != usbplat::err::SemTimeout && error != 0)
-                    qCWarning(lcUsbRx) << "[USB-ERR] WinUsb_GetOverlappedResult 真实失败, Error:" << error;
+                    ZORVIK_LOG_WARNING(lcUsbRx) << "[USB-ERR] WinUsb_GetOverlappedResult 真实失败, Error:" << error;
             }
         }
 
@@ -224,7 +224,7 @@ void usbdevice::run()
     record.event = nullptr;
 
     if (disconnected) {
-        qCWarning(lcUsbRx) << "[USB] 接收线程退出，通知上层设备已断开, Error:" << disconnectError;
+        ZORVIK_LOG_WARNING(lcUsbRx) << "[USB] 接收线程退出，通知上层设备已断开, Error:" << disconnectError;
         emit usbDisconnected(disconnectError);
     }
 }

@@ -1,13 +1,19 @@
 #include "usbdevice/diagnostics/diagnostic_paths.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 using usbdiag::DiagnosticPaths;
 
@@ -103,5 +109,42 @@ TEST(DiagnosticPaths, IsoTimeWithMillisecondsAndNoZone)
     for (const auto& c : cases)
         EXPECT_EQ(DiagnosticPaths::isoMs(c.t), QString::fromLatin1(c.text));
 }
+
+#ifndef Q_OS_WIN
+// The folders no diagnostic file goes into, by the path as given and as resolved.
+TEST(DiagnosticPaths, SystemFoldersAreTheSystemsTreesAndNothingBeside)
+{
+    const struct {
+        const char* path;
+        bool system;
+    } rows[] = {
+        {"/usr", true},          {"/usr/bin", true},        {"/usr/local/bin", true}, {"/bin", true},
+        {"/sbin", true},         {"/lib", true},            {"/lib64/x", true},       {"/usr/bin/../lib", true},
+        {"/usrx", false},        {"/library", false},       {"/binaries/app", false}, {"/opt/app", false},
+        {"/home/user/bin", false}, {"/tmp/usr/bin", false}, {"/", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(DiagnosticPaths::isSystemFolder(QString::fromLatin1(row.path)), row.system) << row.path;
+    // A link elsewhere that leads into one of them.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin"), dir.path() + "/tools"));
+    EXPECT_TRUE(DiagnosticPaths::isSystemFolder(dir.path() + "/tools"));
+    EXPECT_FALSE(DiagnosticPaths::isSystemFolder(dir.path()));
+}
+
+TEST(DiagnosticPaths, AFolderIsRefusedWhenItIsASystemOneOrNotTheEffectiveUsers)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EXPECT_EQ(DiagnosticPaths::refusalOfFolder(dir.path()), QString());
+    EXPECT_EQ(DiagnosticPaths::refusalOfFolder(dir.path() + "/missing"), QString()) << "the open tells";
+    EXPECT_EQ(DiagnosticPaths::refusalOfFolder(QStringLiteral("/usr/bin")), QStringLiteral("a system folder"));
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another account needs root";
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 65534, 65534), 0);
+    EXPECT_EQ(DiagnosticPaths::refusalOfFolder(dir.path()), QStringLiteral("a folder of another user (uid 65534)"));
+}
+#endif
 
 }  // namespace

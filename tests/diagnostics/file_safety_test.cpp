@@ -10,11 +10,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using diagtest::Planted;
 
@@ -176,5 +182,88 @@ TEST_F(FileSafetyTest, PlainFileIsWrittenInPlace)
     for (const QString& line : log.texts())
         EXPECT_FALSE(line.contains(" refused ")) << line.toStdString();
 }
+
+#ifndef Q_OS_WIN
+
+// The account nobody runs these tests as.
+constexpr uid_t kOtherUser = 65534;
+
+// Gives `path` to the other account; empty, or why it cannot be done here (the caller skips).
+QString giveAway(const QString& path)
+{
+    if (::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) != 0)
+        return QStringLiteral("chown needs root: ") + qt_error_string(errno);
+    return QString();
+}
+
+// A file another account made in the program's folder, writable for everyone, is neither written
+// nor read by this process (root's included): the reports go to the data folder, and one warning
+// says why.
+TEST_F(FileSafetyTest, AFileOfAnotherUserIsLeftAlone)
+{
+    useDirs(dirs.appDir(), dirs.dataDir());
+    const QByteArray original = "planted by another account\n";
+    for (const DiagnosticFile& file : files()) {
+        SCOPED_TRACE(file.name);
+        const QString planted = dirs.appDir() + "/" + file.name;
+        diagtest::writeFile(planted, original);
+        ASSERT_TRUE(QFile::setPermissions(planted, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                       | QFileDevice::WriteGroup | QFileDevice::ReadOther
+                                                       | QFileDevice::WriteOther));
+        if (const QString cannot = giveAway(planted); !cannot.isEmpty())
+            GTEST_SKIP() << cannot.toStdString();
+    }
+    for (const DiagnosticFile& file : files()) {
+        SCOPED_TRACE(file.name);
+        file.write(1);
+        file.write(2);
+        const QString planted = dirs.appDir() + "/" + file.name;
+        EXPECT_EQ(diagtest::readFile(planted).toUtf8(), original) << "the other account's file was changed";
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(planted).constData(), &st), 0) << "the file was replaced";
+        EXPECT_EQ(st.st_uid, kOtherUser) << "the file was replaced";
+        EXPECT_TRUE(diagtest::readFile(dirs.dataDir() + "/" + file.name).contains(file.mark(2)));
+        int warnings = 0;
+        for (const QString& line : log.texts())
+            warnings += line.contains(" refused " + planted + ": a file of another user (uid 65534)") ? 1 : 0;
+        EXPECT_EQ(warnings, 1) << log.texts().join("\n").toStdString();
+    }
+}
+
+// Nothing is written into a program folder that belongs to another account, or into a system
+// folder, even where this process may write (root): the data folder takes the reports.
+TEST_F(FileSafetyTest, AFolderOfAnotherUserOrASystemFolderIsNotUsed)
+{
+    QTemporaryDir system(QStringLiteral("/usr/lib/zorvik-diag-test-XXXXXX"));
+    const struct {
+        const char* name;
+        QString folder;
+        std::function<QString()> prepare;
+    } cases[] = {
+        {"another user's folder", dirs.appDir(), [&] { return giveAway(dirs.appDir()); }},
+        {"a folder below /usr", system.path(),
+         [&] { return system.isValid() ? QString() : QStringLiteral("cannot create a folder below /usr/lib"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (const QString cannot = c.prepare(); !cannot.isEmpty()) {
+            std::printf("skipped %s: %s\n", c.name, cannot.toUtf8().constData());
+            continue;
+        }
+        useDirs(c.folder, dirs.dataDir());
+        ASSERT_TRUE(QDir(dirs.dataDir()).removeRecursively());
+        for (const DiagnosticFile& file : files()) {
+            SCOPED_TRACE(file.name);
+            file.write(1);
+            EXPECT_FALSE(QFile::exists(c.folder + "/" + file.name)) << "written into " << c.folder.toStdString();
+            EXPECT_TRUE(diagtest::readFile(dirs.dataDir() + "/" + file.name).contains(file.mark(1)));
+        }
+        const QStringList left = QDir(c.folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                          | QDir::NoDotAndDotDot);
+        EXPECT_TRUE(left.isEmpty()) << left.join(", ").toStdString();
+    }
+}
+
+#endif
 
 }  // namespace

@@ -1,11 +1,20 @@
 // The budget that keeps the diagnostic files' log output bounded.
 #include "usbdevice/diagnostics/log_budget.h"
 
+#include "usbdevice/diagnostics/budgeted_log.h"
+#include "usbdevice/diagnostics/diag_log.h"
+
 #include "diag_test_support.h"
 
+#include <QElapsedTimer>
+
 using usbdiag::LogBudget;
+using usbdiag::lcUsbDiag;
 
 namespace {
+
+// Only criticals and worse are shown in this category.
+Q_LOGGING_CATEGORY(lcQuiet, "zorvik.test.quiet", QtCriticalMsg)
 
 class LogBudgetTest : public diagtest::DiagFixture {};
 
@@ -80,6 +89,60 @@ TEST_F(LogBudgetTest, AFloodIsAdmittedAtMostAtTheSteadyRate)
     const qint64 elapsedMs = clock.elapsed() + 1;
     EXPECT_GT(refused, 0);
     EXPECT_LE(admitted, LogBudget::kBurstBytes + 1000 + LogBudget::kBytesPerSecond * elapsedMs / 1000);
+}
+
+// A category's warnings and criticals read as qCWarning would print them and go through the
+// category's own budget: a flood is cut to the burst plus the steady rate over the time taken,
+// and what was left out is counted and said with a later line.
+TEST_F(LogBudgetTest, ACategorysWarningsBeyondItsBudgetAreLeftOutCountedAndSaid)
+{
+    LogBudget& budget = LogBudget::forCategory("zorvik.usb.diag");
+    EXPECT_EQ(&budget, &LogBudget::forCategory("zorvik.usb.diag"));
+    EXPECT_NE(&budget, &LogBudget::forCategory("zorvik.usb"));
+    budget.resetForTesting();
+
+    ZORVIK_LOG_WARNING(lcUsbDiag) << "[T] value:" << 7 << QStringLiteral("text");
+    ZORVIK_LOG_CRITICAL(lcUsbDiag).noquote() << "[T] critical" << QStringLiteral("text");
+    ASSERT_EQ(log.texts(), (QStringList{"[T] value: 7 \"text\"", "[T] critical text"}));
+    EXPECT_EQ(log.lines().at(0).type, QtWarningMsg);
+    EXPECT_EQ(log.lines().at(1).type, QtCriticalMsg);
+    log.clear();
+
+    const QString line(99, QLatin1Char('x'));
+    const int attempts = 3000;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < attempts; ++i)
+        ZORVIK_LOG_WARNING(lcUsbDiag).noquote() << line;
+    const qint64 elapsedMs = clock.elapsed() + 1;
+    const int shown = log.texts().count(line);
+    EXPECT_EQ(shown, log.texts().size()) << "no summary while nothing was admitted after the refusals";
+    EXPECT_LT(shown, attempts);
+    EXPECT_LE(qint64(shown) * line.size(),
+              LogBudget::kBurstBytes + line.size() + LogBudget::kCategoryBytesPerSecond * elapsedMs / 1000);
+    const LogBudget::Counters c = budget.counters();
+    EXPECT_EQ(c.refusedTexts, quint64(attempts - shown));
+    EXPECT_EQ(c.refusedBytes, quint64(attempts - shown) * quint64(line.size()));
+
+    budget.refillForTesting();
+    log.clear();
+    ZORVIK_LOG_WARNING(lcUsbDiag) << "[T] after";
+    EXPECT_EQ(log.texts(),
+              (QStringList{QStringLiteral("[USB DIAG LOG] zorvik.usb.diag: %1 texts (%2 bytes) were left out of the "
+                                          "log to limit its output (1024 bytes per second, 4194304 bytes in all)")
+                               .arg(c.refusedTexts)
+                               .arg(c.refusedBytes),
+                           "[T] after"}));
+    budget.resetForTesting();
+}
+
+TEST_F(LogBudgetTest, ALineOfADisabledLevelIsNeitherBuiltNorCounted)
+{
+    int built = 0;
+    const auto value = [&built] { return ++built; };
+    ZORVIK_LOG_WARNING(lcQuiet) << value();
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(LogBudget::forCategory("zorvik.test.quiet").counters().admittedBytes, 0u);
 }
 
 }  // namespace

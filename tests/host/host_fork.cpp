@@ -2,7 +2,12 @@
 // none of its threads, so it must not wait on them: every call in the child returns at once,
 // -5 wherever the session, the adapter or the device layer would be needed. Meanwhile a second
 // thread of the parent is blocked in a waiting call; the fork does not wait for it, and the
-// parent's session is untouched.
+// parent's session is untouched. A second child ends with exit(), as an ordinary program (or
+// an interpreter) does: the library's exit-time cleanup must leave the parent's threads and
+// handles alone and let it end at once.
+//
+// With --usb the adapter is the one the program finds over USB (run it under
+// zorvik-emulated-adapter) instead of the virtual adapter.
 #include "host_common.h"
 
 #ifdef _WIN32
@@ -18,6 +23,20 @@ int main()
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+pid_t parentPid = 0;
+
+} // namespace
+
+// The leak checker's question at exit (when built with it). A child's copy of the memory that
+// only the parent's threads referenced, from their stacks, has no owner left in the child: the
+// check would report it there as leaked.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off()
+{
+    return parentPid != 0 && getpid() != parentPid;
+}
 
 namespace {
 
@@ -136,12 +155,23 @@ bool childPassed(pid_t child, int seconds)
                        "the child exited with status " + std::to_string(WEXITSTATUS(status)));
 }
 
+// What a child that inherited the open session does before a normal exit: it closes what it
+// thinks is its session, as an interpreter's exit handlers do, and leaves with exit().
+[[noreturn]] void childExits(ZORVIK_Handle handle)
+{
+    alarm(10);
+    const int32_t rc = ZORVIK_Close(handle);
+    std::exit(rc == ZORVIK_ERR_NOT_CONNECTED ? 0 : 1);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    parentPid = getpid();
     host::recordQtMessages();
-    host::useVirtualAdapter();
+    if (!(argc > 1 && std::strcmp(argv[1], "--usb") == 0))
+        host::useVirtualAdapter();
     host::Watchdog dog(30);
 
     const ZORVIK_Handle handle = host::open(dog, "session");
@@ -160,8 +190,7 @@ int main()
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        // _exit(), as the header asks of a child that inherited an open session: exit() would
-        // run the library's exit-time cleanup, which waits for the parent's threads.
+        // _exit(): this child's checks say nothing of the exit-time cleanup (the next child's do).
         _exit(childChecks(handle));
     }
     host::check(child > 0, "fork() succeeded");
@@ -169,6 +198,17 @@ int main()
         childPassed(child, 20);
 
     host::sendAndReceive(dog, handle, 0x602, "the parent after the fork");
+
+    dog.step("fork() and the child's exit()");
+    std::fflush(nullptr);
+    const pid_t exiting = fork();
+    if (exiting == 0)
+        childExits(handle);
+    host::check(exiting > 0, "fork() succeeded");
+    if (exiting > 0)
+        childPassed(exiting, 20);
+    host::sendAndReceive(dog, handle, 0x604, "the parent after the child's exit()");
+
     host::close(dog, handle, "session");
     dog.step("joining the parent's waiting thread");
     waiter.join();

@@ -141,6 +141,44 @@ TEST_F(SimDeviceTest, NoAdapterFailsAtEnumerationWithFileNotFound)
     EXPECT_FALSE(dev->linkState().interfaceOpen);
 }
 
+// An open that finds no adapter to open (it went after it was listed, or is not back yet after
+// a replug) says so, apart from an adapter that is there and fails.
+TEST_F(SimDeviceTest, AnOpenTellsAnAdapterThatIsNotThereFromOneThatFails)
+{
+    struct Row {
+        const char* name;
+        sim::Op op;
+        quint32 error;
+        bool noDevice;
+    };
+    const Row rows[] = {
+        {"path not found", sim::Op::OpenPath, err::FileNotFound, true},
+        {"path: no such device", sim::Op::OpenPath, err::NoSuchDevice, true},
+        {"interface: device gone", sim::Op::Initialize, err::DeviceNotConnected, true},
+        {"path in use elsewhere", sim::Op::OpenPath, err::SharingViolation, false},
+        {"path: access denied", sim::Op::OpenPath, err::AccessDenied, false},
+        {"interface fails", sim::Op::Initialize, err::GenFailure, false},
+        {"endpoints gone", sim::Op::QueryInterfaceSettings, err::DeviceNotConnected, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        install(testsupport::quietConfig());
+        adapter()->failNext(row.op, row.error);
+        EXPECT_FALSE(dev->InitInterface());
+        EXPECT_EQ(usbplat::lastError(), row.error);
+        EXPECT_EQ(dev->lastOpenFoundNoDevice(), row.noDevice);
+        // A successful open clears it.
+        open(false);
+        EXPECT_FALSE(dev->lastOpenFoundNoDevice());
+        dev->stop();
+    }
+    sim::Config none = testsupport::quietConfig();
+    none.adapters = 0;
+    install(none);
+    EXPECT_FALSE(dev->InitInterface());
+    EXPECT_TRUE(dev->lastOpenFoundNoDevice()) << "nothing listed at all";
+}
+
 TEST_F(SimDeviceTest, FirstAdapterThatOpensIsUsedAndBusyOnesAreSkipped)
 {
     sim::Config config = testsupport::quietConfig();

@@ -1,6 +1,10 @@
 // Routing of complete packets into signals, and every rejection with its reason.
 #include "rx_fixture.h"
 
+#include "usbdevice/diagnostics/log_budget.h"
+
+#include <QElapsedTimer>
+
 #include <thread>
 
 using namespace rxtest;
@@ -246,4 +250,28 @@ TEST_F(DispatchTest, AcknowledgementsFromTwoThreadsAreAllCounted)
     EXPECT_EQ(dev->receiveStatistics().sameSeqACKs, 0u);
     const quint32 last = dev->receiveStatistics().lastAck;
     EXPECT_TRUE((last >> 24) == 0x81 || (last >> 24) == 0x82);
+}
+
+// A warning the device repeats for every bad packet (here an invalid resistor state) goes out
+// within its category's budget: a flood of them is cut and counted, not logged whole.
+TEST_F(DispatchTest, ARepeatedWarningIsCutToItsCategorysBudget)
+{
+    usbdiag::LogBudget& budget = usbdiag::LogBudget::forCategory("zorvik.usb.rx");
+    budget.resetForTesting();
+    const Bytes badState = framed(0x20, fromHex("02"));
+    const QString line = QStringLiteral("[USB] Invalid terminal resistor state: 2");
+    const int packets = 3000;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < packets; ++i)
+        dev->dispatchResponse(badState, 0x81);
+    const qint64 elapsedMs = clock.elapsed() + 1;
+
+    const int shown = log.count(line);
+    ASSERT_GT(shown, 0) << log.dump().toStdString().substr(0, 2000);
+    EXPECT_LT(shown, packets);
+    EXPECT_LE(qint64(shown) * line.size(), usbdiag::LogBudget::kBurstBytes + line.size() +
+                                               usbdiag::LogBudget::kCategoryBytesPerSecond * elapsedMs / 1000);
+    EXPECT_EQ(budget.counters().refusedTexts, quint64(packets - shown));
+    budget.resetForTesting();
 }

@@ -1,6 +1,7 @@
 #include "usbdevice/diagnostics/ack_timeout_report.h"
 
 #include "usbdevice/diagnostics/ack_time.h"
+#include "usbdevice/diagnostics/budgeted_log.h"
 #include "usbdevice/diagnostics/diag_log.h"
 #include "usbdevice/diagnostics/diagnostic_paths.h"
 #include "usbdevice/diagnostics/log_budget.h"
@@ -163,7 +164,7 @@ void writeAckTimeoutReport(const AckTimeoutRequest& request, const TraceRing& ri
         QString error;
         bool refused = false;
         if (DiagFile::replace(path, bytes, &error, &refused)) {
-            qCWarning(lcUsbDiag).noquote() << "[USB ACK diagnostic] saved:" << path;
+            ZORVIK_LOG_WARNING(lcUsbDiag).noquote() << "[USB ACK diagnostic] saved:" << path;
             return;
         }
         if (refused)

@@ -15,6 +15,17 @@ public:
     static QString applicationDir();
     // `name` inside applicationDir(); empty when that directory is unknown.
     static QString applicationFile(const QString& name);
+    // Why no diagnostic file may be written in `dir`; empty when one may, or when `dir` cannot be
+    // examined (it is missing, say: the open then fails on its own). The executable's folder,
+    // the files' first place, is often not the user's: an interpreter's in /usr/bin, a program's
+    // under Program Files, a folder of another account. Files there would be read or forged by
+    // others, or a privileged process would append to what another user planted. So never a
+    // system folder (isSystemFolder) unless, on Windows, the user owns it; on POSIX only a folder
+    // whose owner is the effective user (root included). The next candidate is used then.
+    static QString refusalOfFolder(const QString& dir);
+    // /usr, /bin, /sbin, /lib (and /lib32, /lib64, /libx32) and everything below them, by the
+    // path as given and as resolved; on Windows the Windows folder and the program-files folders.
+    static bool isSystemFolder(const QString& dir);
     // Per-user writable application-local data directory; empty when the platform gives none.
     // Without an application name the directory is named "zorvik".
     static QString appDataDir();

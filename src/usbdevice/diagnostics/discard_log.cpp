@@ -1,5 +1,6 @@
 #include "usbdevice/diagnostics/discard_log.h"
 
+#include "usbdevice/diagnostics/budgeted_log.h"
 #include "usbdevice/diagnostics/diag_log.h"
 #include "usbdevice/diagnostics/diagnostic_paths.h"
 #include "usbdevice/diagnostics/log_budget.h"
@@ -107,7 +108,7 @@ void DiscardLog::noteRxDiscard(const QByteArray& data, quint8 endpoint, const QS
         if (saved == Saved::Full) {
             // The file never passes its limit; from now on events are only counted.
             fileFull = true;
-            qCWarning(lcUsbDiag).noquote()
+            ZORVIK_LOG_WARNING(lcUsbDiag).noquote()
                 << QStringLiteral("[USB RX DISCARD] log file limit reached (%1 bytes); further "
                                   "discards are only counted:")
                        .arg(kFileLimitBytes)
@@ -183,7 +184,7 @@ void DiscardLog::reportReceiveDiagnostics(quint32 lastAck, qint32 lastSuccessful
     // Read without following a link either: what stands at the name now is logged.
     DiagFile file;
     if (!file.open(rxDiscardLogPath, DiagFile::Mode::Read)) {
-        qCWarning(lcUsbDiag) << "[USB RX DISCARD] cannot read saved data:" << file.errorString();
+        ZORVIK_LOG_WARNING(lcUsbDiag) << "[USB RX DISCARD] cannot read saved data:" << file.errorString();
         return;
     }
     const qint64 end = file.size();

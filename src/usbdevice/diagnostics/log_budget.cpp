@@ -2,6 +2,9 @@
 
 #include "usbdevice/diagnostics/diag_log.h"
 
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace usbdiag {
 
@@ -18,9 +21,9 @@ LogBudget discardReplayBudget("usb-rx-discard.log (close report)", 4 * 1024 * 10
 
 }  // namespace
 
-LogBudget::LogBudget(const char* fileName, qint64 totalBytes, qint64 burstBytes,
-                     qint64 bytesPerSecond)
-    : name(fileName), total(totalBytes), burst(burstBytes), rate(bytesPerSecond), allowance(burstBytes)
+LogBudget::LogBudget(const char* name, qint64 totalBytes, qint64 burstBytes,
+                     qint64 bytesPerSecond, const char* kind)
+    : name(name), kind(kind), total(totalBytes), burst(burstBytes), rate(bytesPerSecond), allowance(burstBytes)
 {
     clock.start();
 }
@@ -29,6 +32,22 @@ LogBudget& LogBudget::writeLog() { return writeLogBudget; }
 LogBudget& LogBudget::discardLog() { return discardLogBudget; }
 LogBudget& LogBudget::ackReport() { return ackReportBudget; }
 LogBudget& LogBudget::discardReplay() { return discardReplayBudget; }
+
+LogBudget& LogBudget::forCategory(const char* categoryName)
+{
+    // Never destroyed, like the budgets in it. The names are copied: a category (a function-local
+    // static) may go before a line logged at process exit. A leaf lock, taken for the lookup only.
+    static std::mutex* tableMutex = new std::mutex;
+    static auto* table = new std::map<std::string, LogBudget*>;
+    std::lock_guard<std::mutex> lock(*tableMutex);
+    auto it = table->find(categoryName);
+    if (it == table->end()) {
+        it = table->emplace(categoryName, nullptr).first;
+        it->second = new LogBudget(it->first.c_str(), kCategoryTotalBytes, kBurstBytes,
+                                   kCategoryBytesPerSecond, "category");
+    }
+    return *it->second;
+}
 
 bool LogBudget::admit(qint64 bytes)
 {
@@ -69,9 +88,10 @@ bool LogBudget::admit(qint64 bytes)
     if (warnTotal)
         qCWarning(lcUsbDiag).noquote()
             << QStringLiteral("[USB DIAG LOG] %1: log output limit of %2 bytes reached; further "
-                              "texts of this file are left out of the log")
+                              "texts of this %3 are left out of the log")
                    .arg(QLatin1String(name))
-                   .arg(total);
+                   .arg(total)
+                   .arg(QLatin1String(kind));
     if (leftOutTexts > 0)
         qCWarning(lcUsbDiag).noquote()
             << QStringLiteral("[USB DIAG LOG] %1: %2 texts (%3 bytes) were left out of the log to "

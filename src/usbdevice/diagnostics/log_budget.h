@@ -4,7 +4,8 @@
 // that keeps failing would then flood the logger (and the host's stderr) as fast as it fails.
 // Every file has a budget: a burst, a steady rate and a total for the life of the process. A text
 // beyond it is left out of the log and counted; the count is logged with the next text that fits,
-// at most once per kSummaryIntervalMs.
+// at most once per kSummaryIntervalMs. Every logging category has one as well, for its warnings
+// and criticals (budgeted_log.h).
 #pragma once
 
 #include "common/thread_annotations.h"
@@ -21,8 +22,9 @@ public:
     static constexpr qint64 kBytesPerSecond = 16 * 1024;
     static constexpr qint64 kSummaryIntervalMs = 10000;
 
-    LogBudget(const char* fileName, qint64 totalBytes, qint64 burstBytes = kBurstBytes,
-              qint64 bytesPerSecond = kBytesPerSecond);
+    // `kind` names what `name` is in the budget's own lines ("file" or "category").
+    LogBudget(const char* name, qint64 totalBytes, qint64 burstBytes = kBurstBytes,
+              qint64 bytesPerSecond = kBytesPerSecond, const char* kind = "file");
     LogBudget(const LogBudget&) = delete;
     LogBudget& operator=(const LogBudget&) = delete;
 
@@ -50,6 +52,13 @@ public:
     static LogBudget& discardReplay();
     static constexpr qint64 kReplayBurstBytes = 1024 * 1024 + kBurstBytes;
 
+    // The budget of one logging category's warnings and criticals, by the category's name:
+    // kBurstBytes at once, kCategoryBytesPerSecond after that, kCategoryTotalBytes in all.
+    // Made on first use and never destroyed (lines are logged at process exit too).
+    static LogBudget& forCategory(const char* categoryName);
+    static constexpr qint64 kCategoryBytesPerSecond = 1024;
+    static constexpr qint64 kCategoryTotalBytes = 4 * 1024 * 1024;
+
     // Full allowance again, counters zero (tests).
     void resetForTesting();
     // Full allowance again, counters kept (tests).
@@ -57,6 +66,7 @@ public:
 
 private:
     const char* const name;
+    const char* const kind;
     const qint64 total;
     const qint64 burst;
     const qint64 rate;

@@ -1,6 +1,8 @@
 #include "usbdevice/diagnostics/safe_file.h"
 
+#include "usbdevice/diagnostics/budgeted_log.h"
 #include "usbdevice/diagnostics/diag_log.h"
+#include "usbdevice/diagnostics/diagnostic_paths.h"
 
 #include "common/thread_annotations.h"
 
@@ -42,6 +44,12 @@ QString temporaryNameFor(const QString& path)
 }
 
 constexpr int kTemporaryNameAttempts = 16;
+
+// Why nothing may be written in the folder of `path`; empty when something may.
+QString refusalOfFolderOf(const QString& path)
+{
+    return DiagnosticPaths::refusalOfFolder(QFileInfo(path).absolutePath());
+}
 
 // Guards warnedPaths, which holds at most the few candidate paths. A leaf lock. Both are built
 // when the library loads, so they outlive the device, which may still report at process exit.
@@ -176,6 +184,8 @@ bool DiagFile::open(const QString& path, Mode mode)
     error.clear();
     refusedKind = false;
     openMode = mode;
+    if (const QString folder = refusalOfFolderOf(path); !folder.isEmpty())
+        return fail(QStringLiteral("not used: ") + folder);
     const bool reading = mode == Mode::Read;
     const DWORD access = reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     // The reparse-point flag opens a link itself instead of what it points to, so its target
@@ -273,6 +283,10 @@ bool DiagFile::replace(const QString& path, const QByteArray& bytes, QString* er
 {
     if (refusedName)
         *refusedName = false;
+    if (const QString folder = refusalOfFolderOf(path); !folder.isEmpty()) {
+        *errorText = QStringLiteral("not used: ") + folder;
+        return false;
+    }
     const QString kind = refusalOfName(path);
     if (!kind.isEmpty()) {
         *errorText = QStringLiteral("refused: ") + kind;
@@ -344,6 +358,8 @@ bool DiagFile::open(const QString& path, Mode mode)
     error.clear();
     refusedKind = false;
     openMode = mode;
+    if (const QString folder = refusalOfFolderOf(path); !folder.isEmpty())
+        return fail(QStringLiteral("not used: ") + folder);
     const QByteArray native = QFile::encodeName(path);
     // O_NOFOLLOW: a link at the name fails the open instead of being followed. O_NONBLOCK: a
     // FIFO must not block the open waiting for a reader; it is refused below. The file is never
@@ -372,6 +388,8 @@ bool DiagFile::open(const QString& path, Mode mode)
         return fail(QStringLiteral("refused: ") + kindOf(st.st_mode), true);
     if (st.st_nlink > 1)
         return fail(QStringLiteral("refused: a file with other hard links"), true);
+    if (st.st_uid != ::geteuid())
+        return fail(QStringLiteral("refused: a file of another user (uid %1)").arg(st.st_uid), true);
     const int status = ::fcntl(fd, F_GETFL);
     if (status >= 0)
         ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
@@ -434,8 +452,19 @@ bool DiagFile::replace(const QString& path, const QByteArray& bytes, QString* er
 {
     if (refusedName)
         *refusedName = false;
+    if (const QString folder = refusalOfFolderOf(path); !folder.isEmpty()) {
+        *errorText = QStringLiteral("not used: ") + folder;
+        return false;
+    }
     const QByteArray native = QFile::encodeName(path);
     struct stat st;
+    if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
+        && st.st_uid != ::geteuid()) {
+        *errorText = QStringLiteral("refused: a file of another user (uid %1)").arg(st.st_uid);
+        if (refusedName)
+            *refusedName = true;
+        return false;
+    }
     if (::lstat(native.constData(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
         // rename() would only replace a link itself, but a planted name means this directory
         // is not ours to use: the caller moves on as for a file it cannot open.
@@ -492,7 +521,7 @@ void DiagFile::warnRefusedOnce(const QString& tag, const QString& path, const QS
     QString kind = reason;
     if (kind.startsWith(QLatin1String("refused: ")))
         kind = kind.mid(9);
-    qCWarning(lcUsbDiag).noquote() << tag << "refused" << path + QLatin1Char(':')
+    ZORVIK_LOG_WARNING(lcUsbDiag).noquote() << tag << "refused" << path + QLatin1Char(':')
                                    << kind + QLatin1String("; only a plain file of its own is "
                                                            "written there, the next location is used");
 }

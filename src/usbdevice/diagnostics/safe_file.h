@@ -4,7 +4,10 @@
 // able to write. Whatever stands at one of our names and is not a plain file of its own (a
 // symbolic link, a directory, a FIFO, a device, a file with other hard links) is refused, and
 // its target is neither opened for writing nor truncated nor replaced; the caller then moves on
-// to its next candidate path.
+// to its next candidate path. So is a file another user owns (root's process included: a file
+// made writable for everyone in the program's folder is not appended to), and nothing is
+// opened or created in a folder that is no place for this process's files
+// (DiagnosticPaths::refusalOfFolder: a system folder, another user's folder).
 #pragma once
 
 #include <QByteArray>

@@ -1,5 +1,6 @@
 #include "usbdevice/diagnostics/write_log.h"
 
+#include "usbdevice/diagnostics/budgeted_log.h"
 #include "usbdevice/diagnostics/diag_log.h"
 #include "usbdevice/diagnostics/diagnostic_paths.h"
 #include "usbdevice/diagnostics/log_budget.h"
@@ -141,7 +142,7 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
     for (int i = 0; i + 1 < refusals.size(); i += 2)
         DiagFile::warnRefusedOnce(QStringLiteral("[USB WRITE LOG]"), refusals.at(i), refusals.at(i + 1));
     if (removedBytes > 0)
-        qCWarning(lcUsbDiag).noquote()
+        ZORVIK_LOG_WARNING(lcUsbDiag).noquote()
             << QStringLiteral("[USB WRITE LOG] file limit of %1 bytes reached; %2 bytes of the "
                               "oldest blocks removed:")
                    .arg(WriteLog::kFileLimitBytes)
