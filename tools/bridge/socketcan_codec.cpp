@@ -112,16 +112,14 @@ Refusal decodeMessage(const uint8_t* bytes, size_t size, int messageFlags, bool 
         std::memcpy(out.data, m.data, m.len);
         out.length = static_cast<uint8_t>(hostcan::fdLengthFor(m.len));
     }
-    // The host side's one rule of what a session sends; the kinds below only name its reason
-    // for the summary.
-    if (hostcan::frameRejection(out, fdSession).empty())
-        return Refusal::None;
-    if (out.flags & ZORVIK_FLAG_ESI)
-        return Refusal::ErrorStateIndicator;
-    if ((out.flags & ZORVIK_FLAG_FD) && !fdSession)
-        return Refusal::FdInClassicSession;
-    if (!(out.flags & ZORVIK_FLAG_FD) && fdSession)
-        return Refusal::ClassicDataInFdSession;
+    // The host side's one rule of what a session sends; the bridge only counts by its reason.
+    switch (hostcan::rejectionOf(out, fdSession)) {
+    case hostcan::Rejection::None: return Refusal::None;
+    case hostcan::Rejection::ErrorStateIndicator: return Refusal::ErrorStateIndicator;
+    case hostcan::Rejection::FdInClassicSession: return Refusal::FdInClassicSession;
+    case hostcan::Rejection::ClassicInFdSession: return Refusal::ClassicDataInFdSession;
+    default: break;
+    }
     return Refusal::Malformed;
 }
 
