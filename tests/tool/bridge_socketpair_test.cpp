@@ -110,7 +110,8 @@ TEST_F(BridgeTest, BusReportsReachTheInterfaceAsErrorFrames)
     }
     EXPECT_EQ(errors.back().can_id, CAN_ERR_FLAG | 0x28Cu); // counters, controller, protocol, bus error
     EXPECT_EQ(errors.back().data[1], 0x10);                 // rx error passive
-    EXPECT_GE(bridge_->counts().errorFrames, 16u); // the fall from 128 may have begun
+    // counted once written (the 16th may be read before); the fall from 128 may have begun
+    EXPECT_TRUE(eventually([&] { return bridge_->counts().errorFrames >= 16u; }));
     EXPECT_TRUE(bridge_->running()) << bridge_->failure();
 }
 
