@@ -2,7 +2,8 @@
 #include "echo_text.h"
 
 #include "files.h"
-#include "frame_text.h"
+#include <hostcan/frame_text.h>
+#include "hostcan_names.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,8 @@
 #include "monitor_view.h"
 #include "echo_text.h"
 
-#include "numbers.h"
+#include <hostcan/numbers.h>
+#include "hostcan_names.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,8 +3,9 @@
 #include "session.h"
 #include "cli/echo_text.h"
 
-#include "cli/bit_timing.h"
-#include "cli/errors.h"
+#include <hostcan/timing.h>
+#include <hostcan/codes.h>
+#include <hostcan/error_frames.h>
 
 #include <cctype>
 #include <chrono>
@@ -93,7 +94,7 @@ int runInfo(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     std::printf("termination:  %s\n", onOff(info.termination));
     // The session runs the timing it was opened with (a scan result applies only to its session).
     auto timing = [&](const char* label, const ZORVIK_BitTiming& t) {
-        std::printf("%s%s at %u Hz\n", label, zcli::describeTiming(t).c_str(), global.clockHz);
+        std::printf("%s%s at %u Hz\n", label, hostcan::describeTiming(t).c_str(), global.clockHz);
     };
     timing("bit rate:     ", global.config.nominalTiming);
     if (info.mode == ZORVIK_MODE_FD)
@@ -107,6 +108,16 @@ int runInfo(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         if (rc != ZORVIK_NO_DATA || std::chrono::steady_clock::now() >= deadline || interrupted())
             break;
         sleepUnlessInterrupted(50);
+    }
+    // The library hands out the changes oldest first: the newest is the one that repeats.
+    for (int reads = 0; rc == ZORVIK_OK && reads <= 1024; ++reads) {
+        ZORVIK_BusStatus next;
+        rc = ZORVIK_GetBusStatus(session.handle(), &next);
+        const bool repeated = rc == ZORVIK_OK && hostcan::sameReport(next, bus);
+        if (rc == ZORVIK_OK)
+            bus = next;
+        if (repeated)
+            break;
     }
     if (rc == ZORVIK_NO_DATA)
         std::printf("bus status:   no report yet\n");
