@@ -103,7 +103,7 @@ bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out
     return true;
 }
 
-QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in)
+QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in, qint64 hostOffsetUs)
 {
     QCanBusFrame frame(QCanBusFrame::DataFrame);
     // The format first: setFrameId() switches to the extended format for long identifiers only.
@@ -120,7 +120,7 @@ QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in)
             frame.setErrorStateIndicator((in.flags & ZORVIK_FLAG_ESI) != 0);
         }
     }
-    frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(qint64(in.timestampUs)));
+    frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(qint64(in.timestampUs) + hostOffsetUs));
     return frame;
 }
 

@@ -24,8 +24,9 @@ constexpr quint32 kDefaultClockHz = 48000000;
 // classic session, classic data frames in a CAN FD session, a sender's error state indicator.
 // A remote frame's payload size is its requested length; its bytes are not sent.
 bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out, QString& why);
-// The adapter to QtSerialBus: a remote frame gets a zero payload of the requested length.
-QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& frame);
+// The adapter to QtSerialBus: a remote frame gets a zero payload of the requested length; the
+// time stamp is the adapter's time plus `hostOffsetUs` (the session's anchor on the host clock).
+QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& frame, qint64 hostOffsetUs = 0);
 
 // Bit timing whose rate is exactly `bitrate` at `clockHz` (prescaler 1..1024, segment 1 1..16,
 // segment 2 1..8, SJW 1), with the sample point nearest 87.5 % for the arbitration phase and

@@ -99,6 +99,17 @@ struct Recorder {
     {
         return std::find(errors.begin(), errors.end(), e) != errors.end();
     }
+    // Forgets everything recorded so far.
+    void clear()
+    {
+        errors.clear();
+        errorTexts.clear();
+        errorStates.clear();
+        states.clear();
+        received.clear();
+        errorFrames.clear();
+        written = 0;
+    }
     std::string allErrors() const
     {
         std::string s;

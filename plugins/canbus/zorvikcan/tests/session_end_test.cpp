@@ -1,0 +1,106 @@
+// The end of a session as an application sees it: at a disconnect and at a CAN FD switch every
+// frame writeFrame() accepted is either acknowledged (framesWritten) or reported (WriteError
+// naming how many), and nothing of a closed session reaches the bus later.
+#include "canbus_test_support.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QRegularExpression>
+
+using namespace canbustest;
+
+namespace {
+
+// The frames the device's WriteErrors say were not written ("N frame(s) not written ...").
+qint64 reportedNotWritten(const Recorder& rec)
+{
+    static const QRegularExpression count(QStringLiteral("^(\\d+) frame\\(s\\) not written"));
+    qint64 n = 0;
+    for (size_t i = 0; i < rec.errors.size(); ++i) {
+        if (rec.errors[i] != QCanBusDevice::WriteError)
+            continue;
+        const QRegularExpressionMatch m = count.match(rec.errorTexts[i]);
+        EXPECT_TRUE(m.hasMatch()) << rec.errorTexts[i].toStdString();
+        n += m.captured(1).toLongLong();
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(CanbusDisconnect, AFrameWrittenJustBeforeIsStillWritten)
+{
+    simulate("echo=1,realtime=0");
+    auto device = createDevice();
+    Recorder rec(device.get());
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+        rec.written = 0;
+        // The event loop does not run between the two calls.
+        ASSERT_TRUE(device->writeFrame(data(0x100 + quint32(i), 8)));
+        device->disconnectDevice();
+        ASSERT_EQ(device->state(), QCanBusDevice::UnconnectedState) << i;
+        ASSERT_EQ(device->framesToWrite(), 0) << i;
+        ASSERT_EQ(rec.written, 1) << i << "\n" << rec.allErrors();
+    }
+    EXPECT_TRUE(rec.errors.empty()) << rec.allErrors();
+}
+
+TEST(CanbusDisconnect, AFloodCutShortIsReportedAndNotCarriedIntoTheNextSession)
+{
+    // On a timed bus the flood takes seconds: the disconnect waits a bounded time, then ends it.
+    simulate("echo=1");
+    auto device = createDevice();
+    Recorder rec(device.get());
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    constexpr qint64 kFrames = 100000;
+    for (qint64 i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(device->writeFrame(data(0x100, 8)));
+    spin(200);
+    device->disconnectDevice();
+    EXPECT_EQ(device->state(), QCanBusDevice::UnconnectedState);
+    EXPECT_EQ(device->framesToWrite(), 0);
+    EXPECT_TRUE(rec.hasError(QCanBusDevice::WriteError)) << rec.allErrors();
+    EXPECT_EQ(rec.written + reportedNotWritten(rec), kFrames) << rec.allErrors();
+
+    // The next session sends its own frame, and none of the old ones.
+    const std::string before = rec.allErrors();
+    rec.clear();
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    ASSERT_TRUE(device->writeFrame(data(0x200, 8)));
+    ASSERT_TRUE(waitUntil([&] { return rec.written == 1 && !rec.received.empty(); }, 10000))
+        << "written " << rec.written << ", received " << rec.received.size() << "\n" << before;
+    spin(300);
+    ASSERT_EQ(rec.received.size(), 1u);
+    EXPECT_EQ(rec.received[0].frameId(), 0x200u);
+    EXPECT_EQ(rec.written, 1);
+    EXPECT_TRUE(rec.errors.empty()) << rec.allErrors();
+}
+
+TEST(CanbusReconfigure, SwitchingCanFdKeyKeepsEveryFrameWritten)
+{
+    // canbusutil turns CanFdKey on for an FD frame and off for a classic one, while frames
+    // written before may still be on their way.
+    simulate("echo=1");
+    auto device = createDevice();
+    Recorder rec(device.get());
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(device->writeFrame(data(0x100 + quint32(i), 8)));
+        QCoreApplication::processEvents(); // the frame goes to the adapter
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+        ASSERT_TRUE(device->writeFrame(fd(0x300 + quint32(i), 64, true))) << device->errorString().toStdString();
+        QCoreApplication::processEvents();
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, false);
+        ASSERT_EQ(device->state(), QCanBusDevice::ConnectedState) << rec.allErrors();
+    }
+    ASSERT_TRUE(waitUntil([&] { return rec.written + reportedNotWritten(rec) == 2 * kRounds; }, 30000))
+        << "written " << rec.written << "\n" << rec.allErrors();
+    // With an echoing bus every one of them is written, in order.
+    EXPECT_EQ(rec.written, 2 * kRounds) << rec.allErrors();
+    ASSERT_TRUE(waitUntil([&] { return rec.received.size() == size_t(2 * kRounds); }, 10000)) << rec.received.size();
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(rec.received[size_t(2 * i)].frameId(), 0x100u + quint32(i));
+        EXPECT_EQ(rec.received[size_t(2 * i + 1)].frameId(), 0x300u + quint32(i));
+    }
+}
