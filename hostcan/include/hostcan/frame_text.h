@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zcli {
+namespace hostcan {
 
 // The flag bits of a SocketCAN identifier and of a CAN FD frame, as can-utils write them.
 constexpr uint32_t kCanEffFlag = 0x80000000u;
@@ -32,6 +32,7 @@ struct SocketCanFrame {
     bool fd = false;     // a CAN FD frame (struct canfd_frame)
     uint8_t fdFlags = 0; // canfd_frame.flags as written: bit 0 BRS, bit 1 ESI; other bits pass through
     uint8_t length = 0;
+    uint8_t len8Dlc = 0; // can_frame.len8_dlc: a classic 8-byte frame's DLC code 9 to 15, else 0
     uint8_t data[64] = {};
     bool tx = false; // sent by this host (candump -x shows TX)
 };
@@ -72,8 +73,16 @@ unsigned fdFlagsNibble(const ZORVIK_Frame& frame);
 // The adapter's frame as SocketCAN would carry it.
 SocketCanFrame toSocketCan(const ZORVIK_Frame& frame);
 
+// The data length of each DLC code in a CAN FD frame (codes 9 to 15 mean 12 to 64 bytes; in a
+// classic frame they mean 8).
+constexpr uint8_t kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
 // True for the data lengths a CAN FD frame can carry: 0 to 8, 12, 16, 20, 24, 32, 48, 64.
 bool isFdLength(unsigned length);
+// The length of a DLC code (0 to 15) in a CAN FD frame or a classic one.
+unsigned dlcLength(unsigned dlc, bool fd);
+// The DLC code of a length isFdLength accepts (16 for any other).
+unsigned lengthDlc(unsigned length);
 // The smallest CAN FD length that holds length bytes (length at most 64).
 unsigned fdLengthFor(unsigned length);
 
@@ -81,4 +90,4 @@ unsigned fdLengthFor(unsigned length);
 // The library checks the same rules; checking first lets the tool say which frame and why.
 std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession);
 
-} // namespace zcli
+} // namespace hostcan

@@ -1,4 +1,4 @@
-#include "cli/frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using zcli::formatFrame;
-using zcli::parseFrame;
+using hostcan::formatFrame;
+using hostcan::parseFrame;
 
 struct GoodCase {
     const char* text;
@@ -184,9 +184,9 @@ TEST(FrameText, ReadsTextExactlyAsCansendDoes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        zcli::CansendReading r;
+        hostcan::CansendReading r;
         std::string error;
-        ASSERT_TRUE(zcli::readCansend(c.text, r, error)) << error;
+        ASSERT_TRUE(hostcan::readCansend(c.text, r, error)) << error;
         EXPECT_EQ(r.frame.canId, c.canId);
         EXPECT_EQ(r.frame.fd, c.fd);
         EXPECT_EQ(r.frame.fdFlags, c.fdFlags);
@@ -197,13 +197,13 @@ TEST(FrameText, ReadsTextExactlyAsCansendDoes)
     // What cansend answers with "Wrong CAN-frame format!".
     for (const char* text : {"123#11..22", "123#ABC", "123##", "123##G", "12#", "1234#11", "123#1122 ", "123##R",
                              "0000012#", "123##.0", "123"}) {
-        zcli::CansendReading r;
+        hostcan::CansendReading r;
         std::string error;
-        EXPECT_FALSE(zcli::readCansend(text, r, error)) << text;
+        EXPECT_FALSE(hostcan::readCansend(text, r, error)) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
-    EXPECT_TRUE(zcli::isErrorFrameText("20000004#0004000000000000"));
-    EXPECT_FALSE(zcli::isErrorFrameText("1F334455#11"));
+    EXPECT_TRUE(hostcan::isErrorFrameText("20000004#0004000000000000"));
+    EXPECT_FALSE(hostcan::isErrorFrameText("1F334455#11"));
 }
 
 TEST(FrameText, SixtyFourByteFdFrameRoundTrips)
@@ -246,7 +246,7 @@ TEST(FrameText, SessionRulesNameTheProblem)
         ZORVIK_Frame f;
         std::string error;
         ASSERT_TRUE(parseFrame(c.text, f, error)) << error;
-        std::string why = zcli::frameRejection(f, c.fdSession);
+        std::string why = hostcan::frameRejection(f, c.fdSession);
         if (*c.reasonContains == 0)
             EXPECT_EQ(why, "");
         else
@@ -258,7 +258,7 @@ TEST(FrameText, FdLengths)
 {
     for (unsigned n = 0; n <= 70; ++n) {
         bool expected = n <= 8 || n == 12 || n == 16 || n == 20 || n == 24 || n == 32 || n == 48 || n == 64;
-        EXPECT_EQ(zcli::isFdLength(n), expected) << n;
+        EXPECT_EQ(hostcan::isFdLength(n), expected) << n;
     }
 }
 

@@ -1,9 +1,9 @@
-#include "frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace zcli {
+namespace hostcan {
 
 namespace {
 
@@ -36,18 +36,29 @@ std::string notHex(char c, const char* where)
 
 bool isFdLength(unsigned length)
 {
-    return length <= 8 || length == 12 || length == 16 || length == 20 || length == 24 || length == 32 ||
-           length == 48 || length == 64;
+    return lengthDlc(length) < 16;
+}
+
+unsigned dlcLength(unsigned dlc, bool fd)
+{
+    if (dlc > 15)
+        return 0;
+    return fd ? kFdLengths[dlc] : (dlc > 8 ? 8 : dlc);
+}
+
+unsigned lengthDlc(unsigned length)
+{
+    for (unsigned dlc = 0; dlc < 16; ++dlc)
+        if (kFdLengths[dlc] == length)
+            return dlc;
+    return 16;
 }
 
 unsigned fdLengthFor(unsigned length)
 {
-    static const unsigned lengths[] = {12, 16, 20, 24, 32, 48, 64};
-    if (length <= 8)
-        return length;
-    for (unsigned l : lengths)
-        if (length <= l)
-            return l;
+    for (unsigned dlc = 0; dlc < 16; ++dlc)
+        if (length <= kFdLengths[dlc])
+            return kFdLengths[dlc];
     return 64;
 }
 
@@ -302,4 +313,4 @@ std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession)
     return "";
 }
 
-} // namespace zcli
+} // namespace hostcan
