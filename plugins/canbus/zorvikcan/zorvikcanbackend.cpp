@@ -2,6 +2,8 @@
 #include "zorvikcanbackend_p.h"
 #include "zorvikcan_convert.h"
 
+#include <hostcan/error_frames.h>
+
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
@@ -364,7 +366,8 @@ void ZorvikCanSession::statusLoop()
     ZorvikCanBackend* owner = owner_;
     const quint64 gen = generation;
     bool haveReport = false;
-    ZORVIK_BusStatus lastReport{};
+    ZORVIK_BusStatus lastReport{}; // the last one read, time included
+    hostcan::BusStateChanges changes;
     quint64 overflowSeen = 0;
     QElapsedTimer clock;
     clock.start();
@@ -406,12 +409,14 @@ void ZorvikCanSession::statusLoop()
                 break;
             if (haveReport && std::memcmp(&report, &lastReport, sizeof report) == 0)
                 break;
-            QCanBusFrame frame = errorFrameForReport(report, haveReport ? &lastReport : nullptr);
             haveReport = true;
             lastReport = report;
             busState_.store(int(report.busState));
-            if (frame.frameType() == QCanBusFrame::ErrorFrame
-                && (quint32(frame.error().toInt()) & errorFilter_.load()) != 0) {
+            hostcan::SocketCanFrame change;
+            if (!changes.next(report, change))
+                continue; // the same state, code and counters at a later time
+            QCanBusFrame frame = fromSocketCanErrorFrame(change);
+            if ((quint32(frame.error().toInt()) & errorFilter_.load()) != 0) {
                 frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(hostTimeUs()));
                 QMetaObject::invokeMethod(
                     owner, [owner, gen, frame] { owner->takeErrorFrame(gen, frame); }, Qt::QueuedConnection);
@@ -689,7 +694,8 @@ bool ZorvikCanBackend::buildConfig(const Settings& wanted, ZORVIK_Config& config
     config.channel = 0;
     config.mode = wanted.fd ? ZORVIK_MODE_FD : ZORVIK_MODE_CLASSIC;
     QString why;
-    if (!timingForBitrate(wanted.bitrate, wanted.clockHz, Phase::Nominal, config.nominalTiming, why)) {
+    if (!timingForBitrate(wanted.bitrate, wanted.clockHz, wanted.fd ? Phase::Nominal : Phase::Classic,
+                          config.nominalTiming, why)) {
         error = tr("BitRateKey: %1").arg(why);
         return false;
     }

@@ -178,27 +178,48 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedKeyCase{"error_filter_text", QCanBusDevice::ErrorFilterKey, QStringLiteral("all"), "FrameErrors"}),
     [](const ::testing::TestParamInfo<RefusedKeyCase>& info) { return std::string(info.param.name); });
 
-TEST(CanbusOpenFailures, RatesTheClockCannotReachFailTheConnect)
+TEST(CanbusOpenFailures, RatesTheAdapterCannotRunFailTheConnect)
 {
     simulate("1");
-    const std::vector<std::pair<QCanBusDevice::ConfigurationKey, quint32>> table = {
-        {QCanBusDevice::BitRateKey, 333333},
-        {QCanBusDevice::DataBitRateKey, 3333333},
+    struct Case {
+        bool fd;
+        QCanBusDevice::ConfigurationKey key;
+        quint32 rate;
     };
-    for (const auto& [key, rate] : table) {
+    const Case table[] = {
+        {false, QCanBusDevice::BitRateKey, 2000000}, // classic CAN ends at 1 Mbit/s
+        {true, QCanBusDevice::BitRateKey, 2000000},
+        {true, QCanBusDevice::DataBitRateKey, 3333333}, // no timing within 1 %
+        {false, QCanBusDevice::BitRateKey, 1000},       // below the slowest timing
+    };
+    for (const Case& c : table) {
         auto device = createDevice();
         ASSERT_NE(device, nullptr);
-        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
-        device->setConfigurationParameter(key, rate);
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, c.fd);
+        device->setConfigurationParameter(c.key, c.rate);
         ASSERT_EQ(device->error(), QCanBusDevice::NoError);
-        EXPECT_FALSE(device->connectDevice());
+        EXPECT_FALSE(device->connectDevice()) << c.rate;
         EXPECT_EQ(device->error(), QCanBusDevice::ConfigurationError);
-        EXPECT_TRUE(device->errorString().contains(QString::number(rate))) << device->errorString().toStdString();
+        EXPECT_TRUE(device->errorString().contains(QString::number(c.rate))) << device->errorString().toStdString();
         EXPECT_EQ(device->state(), QCanBusDevice::UnconnectedState);
     }
     // Nothing was left open: a good configuration connects at once.
     auto device = createDevice();
     ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+}
+
+TEST(CanbusOpen, RatesTheToolTakesWithinOnePercentConnect)
+{
+    simulate("echo=1,realtime=0");
+    for (quint32 rate : {83333u, 33333u, 333333u}) {
+        auto device = createDevice();
+        Recorder rec(device.get());
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
+        ASSERT_TRUE(device->connectDevice()) << rate << ": " << device->errorString().toStdString();
+        ASSERT_TRUE(device->writeFrame(data(0x123, 8)));
+        EXPECT_TRUE(waitUntil([&] { return rec.written == 1; }, 5000)) << rate << "\n" << rec.allErrors();
+        device->disconnectDevice();
+    }
 }
 
 TEST(CanbusOpenFailures, ConnectionErrorsNameTheReason)
