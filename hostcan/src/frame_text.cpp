@@ -32,6 +32,21 @@ std::string notHex(char c, const char* where)
     return std::string("'") + c + "'" + where + " is not a hex digit";
 }
 
+// A classic frame of 8 bytes may name its DLC code 9 to F after an underscore ("_B"), which
+// SocketCAN carries as len8_dlc; cansend passes over any other text there. Returns the position
+// after the code when it was read.
+size_t readRawDlc(const std::string& text, size_t pos, SocketCanFrame& f)
+{
+    if (pos + 1 < text.size() && text[pos] == '_') {
+        const int dlc = hexValue(text[pos + 1]);
+        if (dlc > 8) {
+            f.len8Dlc = static_cast<uint8_t>(dlc);
+            return pos + 2;
+        }
+    }
+    return pos;
+}
+
 } // namespace
 
 bool isFdLength(unsigned length)
@@ -99,6 +114,8 @@ bool readCansend(const std::string& text, CansendReading& reading, std::string& 
             if (v >= 0 && v <= 8) {
                 f.length = static_cast<uint8_t>(v);
                 ++pos;
+                if (v == 8)
+                    pos = readRawDlc(text, pos, f);
             }
             reading.ignoredAfterRemote = text.substr(pos);
         }
@@ -143,6 +160,8 @@ bool readCansend(const std::string& text, CansendReading& reading, std::string& 
         f.data[count++] = static_cast<uint8_t>(high * 16 + low);
         pos += 2;
     }
+    if (!f.fd && count == 8)
+        pos = readRawDlc(text, pos, f);
     // cansend stops at the frame's capacity and passes over the rest; a lone dot loses nothing.
     if (pos < text.size() && text.substr(pos) != ".")
         reading.droppedData = text.substr(pos);
@@ -198,6 +217,13 @@ bool parseFrame(const std::string& text, ZORVIK_Frame& frame, std::string& error
     if (remoteByFlag && reading.givenBytes > 0) {
         error = "bit 30 (40000000) of the identifier marks a remote frame, which carries no data; cansend would "
                 "send a remote frame of length " + std::to_string(f.length) + " without these bytes";
+        return false;
+    }
+    if (f.len8Dlc != 0 && reading.ignoredAfterRemote.empty() && reading.droppedData.empty()) {
+        error = std::string("DLC code ") + "0123456789ABCDEF"[f.len8Dlc] + " for 8 bytes cannot be sent: the "
+                "library's frame carries the data length, not the DLC code, so the adapter would send DLC 8; "
+                "cansend would send DLC " + "0123456789ABCDEF"[f.len8Dlc] + " where the controller takes raw DLCs; "
+                "write the frame without _" + "0123456789ABCDEF"[f.len8Dlc] + " to send it with DLC 8";
         return false;
     }
     if (!reading.droppedData.empty()) {

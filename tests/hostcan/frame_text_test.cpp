@@ -113,6 +113,11 @@ TEST(FrameText, RejectsMalformedFramesWithAReason)
         {"123#11..22", "dot"},
         {"123#1.1", "two hex digits"},
         {"123#1122 ", "' ' is not a hex digit"},
+        {"123#1122334455667788_B", "DLC code B for 8 bytes cannot be sent"},
+        {"123#R8_9", "cansend would send DLC 9"},
+        {"123#1122334455667788_5", "cansend would send the first 8 and drop '_5'"},
+        {"123#11223344_B", "'_' is not a hex digit"},
+        {"123##111223344_B", "'_' is not a hex digit"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -166,6 +171,7 @@ TEST(FrameText, ReadsTextExactlyAsCansendDoes)
         uint8_t length;
         const char* ignored; // after a remote length
         const char* dropped; // beyond the frame's capacity
+        uint8_t len8Dlc = 0;  // a classic 8-byte frame's raw DLC code
     };
     const std::vector<Case> cases = {
         {"123#DEADBEEF", 0x123, false, 0, 4, "", ""},
@@ -181,6 +187,13 @@ TEST(FrameText, ReadsTextExactlyAsCansendDoes)
         {"123#0001020304050607.", 0x123, false, 0, 8, "", ""},
         {"123##FAABB", 0x123, true, 0xF, 2, "", ""},
         {"123##1000102030405060708", 0x123, true, 1, 12, "", ""},
+        // raw DLC codes 9 to F of an 8-byte classic frame; any other text there is passed over
+        {"123#1122334455667788_B", 0x123, false, 0, 8, "", "", 0xB},
+        {"123#R8_9", 0x40000123, false, 0, 8, "", "", 9},
+        {"123#R8_f", 0x40000123, false, 0, 8, "", "", 0xF},
+        {"123#1122334455667788_5", 0x123, false, 0, 8, "", "_5"},
+        {"123#R7_9", 0x40000123, false, 0, 7, "_9", ""},
+        {"123#R8_9A", 0x40000123, false, 0, 8, "A", "", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -193,6 +206,7 @@ TEST(FrameText, ReadsTextExactlyAsCansendDoes)
         EXPECT_EQ(r.frame.length, c.length);
         EXPECT_EQ(r.ignoredAfterRemote, c.ignored);
         EXPECT_EQ(r.droppedData, c.dropped);
+        EXPECT_EQ(r.frame.len8Dlc, c.len8Dlc);
     }
     // What cansend answers with "Wrong CAN-frame format!".
     for (const char* text : {"123#11..22", "123#ABC", "123##", "123##G", "12#", "1234#11", "123#1122 ", "123##R",

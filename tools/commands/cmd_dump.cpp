@@ -169,15 +169,27 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         }
         if (wantErrors && exitCode == kExitOk && !done() && Clock::now() >= nextStatus) {
             nextStatus = Clock::now() + kStatusPoll;
-            ZORVIK_BusStatus status;
-            rc = ZORVIK_GetBusStatus(session.handle(), &status);
-            hostcan::SocketCanFrame errorFrame;
-            if (rc == ZORVIK_OK && busErrors.next(status, errorFrame) && options.filters.passes(errorFrame)) {
-                const uint64_t at = haveFrameTime ? hostcan::extendReportTime(status.baseTimeUs, lastFrameUs) : status.baseTimeUs;
-                shown = true;
-                show(errorFrame, at);
-            } else if (rc != ZORVIK_OK && rc != ZORVIK_NO_DATA) {
-                exitCode = fail("ZORVIK_GetBusStatus", rc);
+            // The library queues every change of the bus reports; read them all, until the report
+            // repeats (nothing more waits), so a burst between two ticks is shown whole.
+            for (;;) {
+                ZORVIK_BusStatus status;
+                rc = ZORVIK_GetBusStatus(session.handle(), &status);
+                if (rc != ZORVIK_OK) {
+                    if (rc != ZORVIK_NO_DATA)
+                        exitCode = fail("ZORVIK_GetBusStatus", rc);
+                    break;
+                }
+                hostcan::SocketCanFrame errorFrame;
+                if (!busErrors.next(status, errorFrame))
+                    break;
+                if (options.filters.passes(errorFrame)) {
+                    const uint64_t at =
+                        haveFrameTime ? hostcan::extendReportTime(status.baseTimeUs, lastFrameUs) : status.baseTimeUs;
+                    shown = true;
+                    show(errorFrame, at);
+                    if (done() || exitCode != kExitOk)
+                        break;
+                }
             }
         }
         if (shown)
