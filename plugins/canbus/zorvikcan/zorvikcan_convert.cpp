@@ -1,5 +1,6 @@
 #include "zorvikcan_convert.h"
 
+#include <hostcan/can_filter.h>
 #include <hostcan/error_frames.h>
 #include <hostcan/frame_text.h>
 #include <hostcan/timing.h>
@@ -7,15 +8,13 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace zorvikcan {
 
 namespace {
 
-constexpr quint32 kMaxStandardId = 0x7FF;
-constexpr quint32 kMaxExtendedId = 0x1FFFFFFF;
 
 // Payload bytes of an error frame in the SocketCAN layout.
 constexpr int kErrorPayloadSize = 8;
@@ -141,13 +140,10 @@ bool timingForBitrate(quint32 bitrate, quint32 clockHz, Phase phase, ZORVIK_BitT
 bool filterRules(const QList<QCanBusDevice::Filter>& filters, std::vector<ZORVIK_FilterRule>& rules, QString& why)
 {
     rules.clear();
-    const auto add = [&rules](const ZORVIK_FilterRule& r) {
-        const bool known = std::any_of(rules.begin(), rules.end(), [&r](const ZORVIK_FilterRule& o) {
-            return o.idType == r.idType && o.first == r.first && o.second == r.second;
-        });
-        if (!known)
-            rules.push_back(r);
-    };
+    // QtSerialBus's filters as candump's: the identifier format a filter asks for becomes the
+    // extended flag under the mask; the frame type, which the hardware cannot see, is checked
+    // by the receive path.
+    hostcan::CanFilters wanted;
     for (const QCanBusDevice::Filter& f : filters) {
         switch (f.type) {
         case QCanBusFrame::InvalidFrame: // any type
@@ -161,23 +157,45 @@ bool filterRules(const QList<QCanBusDevice::Filter>& filters, std::vector<ZORVIK
             why = QStringLiteral("a raw filter has an unknown frame type");
             return false;
         }
-        const int format = int(f.format);
-        if (format < QCanBusDevice::Filter::MatchBaseFormat || format > QCanBusDevice::Filter::MatchBaseAndExtendedFormat) {
+        hostcan::CanFilterRule rule;
+        rule.canId = f.frameId & hostcan::kCanEffMask;
+        rule.mask = f.frameIdMask & hostcan::kCanEffMask;
+        switch (f.format) {
+        case QCanBusDevice::Filter::MatchBaseFormat:
+            rule.mask |= hostcan::kCanEffFlag;
+            break;
+        case QCanBusDevice::Filter::MatchExtendedFormat:
+            rule.canId |= hostcan::kCanEffFlag;
+            rule.mask |= hostcan::kCanEffFlag;
+            break;
+        case QCanBusDevice::Filter::MatchBaseAndExtendedFormat:
+            break;
+        default:
             why = QStringLiteral("a raw filter has an unknown identifier format");
             return false;
         }
-        if (format & QCanBusDevice::Filter::MatchBaseFormat) {
-            // Bits above the 11 under the mask would have to be set in a standard identifier.
-            if ((f.frameId & f.frameIdMask & ~kMaxStandardId) == 0)
-                add(ZORVIK_FilterRule{0, f.frameId & kMaxStandardId, f.frameIdMask & kMaxStandardId});
-        }
-        if (format & QCanBusDevice::Filter::MatchExtendedFormat)
-            add(ZORVIK_FilterRule{1, f.frameId & kMaxExtendedId, f.frameIdMask & kMaxExtendedId});
+        // Filters that differ only in their frame type share their rules.
+        const bool known = std::any_of(wanted.rules.begin(), wanted.rules.end(), [&rule](const hostcan::CanFilterRule& o) {
+            return o.canId == rule.canId && o.mask == rule.mask;
+        });
+        if (!known)
+            wanted.rules.push_back(rule);
     }
-    if (!filters.isEmpty() && rules.empty()) {
-        why = QStringLiteral("the raw filters match no frame (a standard identifier has 11 bits)");
+    if (wanted.rules.empty())
+        return true;
+    ZORVIK_HardwareFilter filter{};
+    if (!wanted.hardwareRules(std::size(filter.rules), filter)) {
+        const bool anyMatches = std::any_of(wanted.rules.begin(), wanted.rules.end(), [](const hostcan::CanFilterRule& r) {
+            hostcan::CanFilters one;
+            one.rules.push_back(r);
+            ZORVIK_HardwareFilter unused{};
+            return one.hardwareRules(1, unused) || one.hardwareRules(2, unused);
+        });
+        why = anyMatches ? QStringLiteral("the filters need more than the adapter's %1 rules").arg(std::size(filter.rules))
+                         : QStringLiteral("the raw filters match no frame (a standard identifier has 11 bits)");
         return false;
     }
+    rules.assign(filter.rules, filter.rules + filter.count);
     return true;
 }
 

@@ -36,11 +36,12 @@ QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& frame, qint64 hostOffsetUs = 0
 using Phase = hostcan::Phase;
 bool timingForBitrate(quint32 bitrate, quint32 clockHz, Phase phase, ZORVIK_BitTiming& out, QString& why);
 
-// Hardware rules for a QtSerialBus filter list: one rule per identifier format a filter
-// matches (a filter for both formats takes two), `first` the identifier and `second` the mask
-// within the format's width. A format whose identifier bits under the mask cannot occur in it
-// gets no rule. False when a filter is for error frames or of an unknown type, or when the
-// list matches no frame at all. An empty list gives no rules: filtering off.
+// Hardware rules for a QtSerialBus filter list, as the host-side library makes them for candump's
+// filters: one rule per identifier format a filter matches (a filter for both formats takes
+// two), `first` the identifier and `second` the mask within the format's width. A format whose
+// identifier bits under the mask cannot occur in it gets no rule. False when a filter is for
+// error frames or of an unknown type, when the list matches no frame at all or needs more than
+// eight rules. An empty list gives no rules: filtering off.
 bool filterRules(const QList<QCanBusDevice::Filter>& filters, std::vector<ZORVIK_FilterRule>& rules, QString& why);
 // True when some filter restricts the frame type, which the hardware cannot see: the receive
 // path then applies filterAccepts() to every frame.
