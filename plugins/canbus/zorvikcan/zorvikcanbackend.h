@@ -23,7 +23,7 @@ class ZorvikCanBackend : public QCanBusDevice
     Q_OBJECT
 public:
     // The controller clock in Hz for which BitRateKey and DataBitRateKey are turned into bit
-    // timings (48 MHz unless set); a rate the clock cannot reach exactly fails the connect.
+    // timings (48 MHz unless set); a rate the clock cannot reach within 1 % fails the connect.
     static constexpr ConfigurationKey ControllerClockKey = UserKey;
 
     // `interfaceName`: an adapter's index in the current list ("0", "1", ...; empty means
