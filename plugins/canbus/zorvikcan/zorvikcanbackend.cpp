@@ -1130,7 +1130,10 @@ void ZorvikCanBackend::workerEnded(quint64 generation, bool connectionLost)
     // over. Nothing may keep running for a lost adapter.
     const bool lost = session_->connectionLost;
     stopSession();
+    const qint64 dropped = qint64(unsent_.size()) + framesToWrite();
     dropOutgoing();
+    if (dropped > 0)
+        setError(tr("%n frame(s) not written: the connection to the adapter ended", nullptr, int(dropped)), WriteError);
     if (lost)
         setError(tr("The adapter was disconnected"), ConnectionError);
     if (state() != UnconnectedState)

@@ -9,6 +9,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 #include <QtSerialBus/QCanBus>
@@ -127,6 +128,21 @@ struct Recorder {
     std::vector<QCanBusFrame> errorFrames;
     qint64 written = 0;
 };
+
+// The frames the device's WriteErrors say were not written ("N frame(s) not written ...").
+inline qint64 reportedNotWritten(const Recorder& rec)
+{
+    static const QRegularExpression count(QStringLiteral("^(\\d+) frame\\(s\\) not written"));
+    qint64 n = 0;
+    for (size_t i = 0; i < rec.errors.size(); ++i) {
+        if (rec.errors[i] != QCanBusDevice::WriteError)
+            continue;
+        const QRegularExpressionMatch m = count.match(rec.errorTexts[i]);
+        EXPECT_TRUE(m.hasMatch()) << rec.errorTexts[i].toStdString();
+        n += m.captured(1).toLongLong();
+    }
+    return n;
+}
 
 inline QCanBusFrame data(quint32 id, int length, bool extended = false)
 {

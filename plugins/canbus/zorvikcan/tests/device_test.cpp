@@ -716,6 +716,8 @@ TEST(CanbusUnplug, GivesConnectionErrorAndLeavesNothingRunning)
     EXPECT_GT(sent, 10);
     EXPECT_GT(rec.received.size(), 0u);
     EXPECT_LE(rec.received.size(), size_t(sent));
+    // Every frame written is acknowledged or reported.
+    EXPECT_EQ(rec.written + reportedNotWritten(rec), sent) << rec.allErrors();
     // Nothing of the session is left: no thread, no open file.
     EXPECT_TRUE(waitUntil([&] { return threadsBackTo(threads); }, 2000))
         << countEntries("/proc/self/task") << " threads (" << pluginThreads() << " of the plugin), " << threads

@@ -4,28 +4,8 @@
 #include "canbus_test_support.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QRegularExpression>
 
 using namespace canbustest;
-
-namespace {
-
-// The frames the device's WriteErrors say were not written ("N frame(s) not written ...").
-qint64 reportedNotWritten(const Recorder& rec)
-{
-    static const QRegularExpression count(QStringLiteral("^(\\d+) frame\\(s\\) not written"));
-    qint64 n = 0;
-    for (size_t i = 0; i < rec.errors.size(); ++i) {
-        if (rec.errors[i] != QCanBusDevice::WriteError)
-            continue;
-        const QRegularExpressionMatch m = count.match(rec.errorTexts[i]);
-        EXPECT_TRUE(m.hasMatch()) << rec.errorTexts[i].toStdString();
-        n += m.captured(1).toLongLong();
-    }
-    return n;
-}
-
-} // namespace
 
 TEST(CanbusDisconnect, AFrameWrittenJustBeforeIsStillWritten)
 {
@@ -111,4 +91,28 @@ TEST(CanbusReconfigure, SwitchingCanFdKeyKeepsEveryFrameWritten)
         ASSERT_NE(next, expected.end()) << "out of order or unknown: " << describe(f);
     }
     EXPECT_GE(rec.received.size(), size_t(kRounds));
+}
+
+TEST(CanbusUnplug, FramesStillQueuedWhenTheAdapterGoesAreReported)
+{
+    // On a timed bus far more is written than goes out before the adapter is unplugged.
+    simulate("echo=1,unplug_after_ms=300");
+    auto device = createDevice();
+    Recorder rec(device.get());
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    qint64 sent = 0;
+    QTimer sender;
+    QObject::connect(&sender, &QTimer::timeout, [&] {
+        for (int i = 0; i < 2000 && device->state() == QCanBusDevice::ConnectedState; ++i)
+            if (device->writeFrame(data(0x100, 8)))
+                ++sent;
+    });
+    sender.start(5);
+    ASSERT_TRUE(waitUntil([&] { return device->state() == QCanBusDevice::UnconnectedState; }, 20000))
+        << rec.allErrors();
+    sender.stop();
+    spin(100);
+    EXPECT_TRUE(rec.hasError(QCanBusDevice::ConnectionError)) << rec.allErrors();
+    EXPECT_EQ(device->framesToWrite(), 0);
+    EXPECT_EQ(rec.written + reportedNotWritten(rec), sent) << rec.allErrors();
 }
