@@ -682,7 +682,7 @@ bool ZorvikCanBackend::reopenSession(QString& error, CanBusError& kind, Reopen h
     stopSession();
     if (!startSession(error, kind))
         return false;
-    if (hasOutgoingFrames())
+    if (hasOutgoingFrames() || !unsent_.empty())
         scheduleFlush();
     return true;
 }

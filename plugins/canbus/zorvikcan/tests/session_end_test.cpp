@@ -116,3 +116,24 @@ TEST(CanbusUnplug, FramesStillQueuedWhenTheAdapterGoesAreReported)
     EXPECT_EQ(device->framesToWrite(), 0);
     EXPECT_EQ(rec.written + reportedNotWritten(rec), sent) << rec.allErrors();
 }
+
+TEST(CanbusReset, FramesTheAdapterHadAreReportedTheOthersGoOutAfterIt)
+{
+    // More frames than the library takes at once (its result queue holds 16384): the rest waits
+    // in the plugin when the controller is reset.
+    simulate("echo=1");
+    auto device = createDevice();
+    Recorder rec(device.get());
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    constexpr qint64 kFrames = 20000;
+    for (qint64 i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(device->writeFrame(data(0x100, 8)));
+    QCoreApplication::processEvents(); // the first ones go to the adapter
+    device->resetController();
+    ASSERT_EQ(device->state(), QCanBusDevice::ConnectedState) << rec.allErrors();
+    ASSERT_TRUE(waitUntil([&] { return rec.written + reportedNotWritten(rec) == kFrames; }, 60000))
+        << "written " << rec.written << "\n" << rec.allErrors();
+    // The frames the library had not taken yet were not dropped by the reset.
+    EXPECT_GE(rec.written, kFrames - 16384) << rec.allErrors();
+    EXPECT_EQ(device->framesToWrite(), 0);
+}
