@@ -315,27 +315,58 @@ std::string formatFrame(const ZORVIK_Frame& frame)
     return formatFrame(toSocketCan(frame));
 }
 
-std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession)
+Rejection rejectionOf(const ZORVIK_Frame& frame, bool fdSession)
 {
     if (frame.flags & ZORVIK_FLAG_ESI)
-        return "the error state indicator (2 in the ## digit) cannot be sent: a controller sets it itself while it "
-               "is error passive (cansend would hand the frame over with it set)";
+        return Rejection::ErrorStateIndicator;
     if (frame.flags & ZORVIK_FLAG_ERROR)
-        return "error frames cannot be sent";
+        return Rejection::ErrorFlag;
     const bool remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;
     const bool fd = (frame.flags & ZORVIK_FLAG_FD) != 0;
     if (!fdSession || remote) {
         if (fd)
-            return fdSession ? "a remote frame cannot be a CAN FD frame"
-                             : "CAN FD frames need a CAN FD session: add --fd";
+            return fdSession ? Rejection::RemoteFd : Rejection::FdInClassicSession;
         if (frame.length > 8)
-            return "a classic frame carries at most 8 data bytes";
-        return "";
+            return Rejection::ClassicTooLong;
+        return Rejection::None;
     }
     if (!fd)
-        return "a CAN FD session sends data frames in CAN FD format only: write them as ID##FDATA";
+        return Rejection::ClassicInFdSession;
     if (!isFdLength(frame.length))
-        return "a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes";
+        return Rejection::FdLength;
+    return Rejection::None;
+}
+
+const char* rejectionName(Rejection rejection)
+{
+    switch (rejection) {
+    case Rejection::None: return "none";
+    case Rejection::ErrorStateIndicator: return "error-state-indicator";
+    case Rejection::ErrorFlag: return "error-flag";
+    case Rejection::RemoteFd: return "remote-fd";
+    case Rejection::FdInClassicSession: return "fd-in-classic-session";
+    case Rejection::ClassicTooLong: return "classic-too-long";
+    case Rejection::ClassicInFdSession: return "classic-in-fd-session";
+    case Rejection::FdLength: return "fd-length";
+    }
+    return "?";
+}
+
+std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession)
+{
+    switch (rejectionOf(frame, fdSession)) {
+    case Rejection::None: return "";
+    case Rejection::ErrorStateIndicator:
+        return "the error state indicator (2 in the ## digit) cannot be sent: a controller sets it itself while it "
+               "is error passive (cansend would hand the frame over with it set)";
+    case Rejection::ErrorFlag: return "error frames cannot be sent";
+    case Rejection::RemoteFd: return "a remote frame cannot be a CAN FD frame";
+    case Rejection::FdInClassicSession: return "CAN FD frames need a CAN FD session: add --fd";
+    case Rejection::ClassicTooLong: return "a classic frame carries at most 8 data bytes";
+    case Rejection::ClassicInFdSession:
+        return "a CAN FD session sends data frames in CAN FD format only: write them as ID##FDATA";
+    case Rejection::FdLength: return "a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes";
+    }
     return "";
 }
 

@@ -68,25 +68,29 @@ int32_t SdkSession::bus(ZORVIK_BusStatus& out)
 
 void SdkSession::onBusReport(const ZORVIK_BusStatus& report)
 {
-    annotated::Locker lock(stateMutex_);
-    const ZORVIK_BusStatus& before = lastBusReport_;
-    const bool changed = !busReportSeen_ || report.busState != before.busState ||
-                         report.lastErrorCode != before.lastErrorCode || report.txErrorCount != before.txErrorCount ||
-                         report.rxErrorCount != before.rxErrorCount;
-    lastBusReport_ = report;
-    busReportSeen_ = true;
-    if (!changed)
-        return;
-    if (busReports_.full()) {
+    bool firstDrop = false;
+    {
+        annotated::Locker lock(stateMutex_);
+        const ZORVIK_BusStatus& before = lastBusReport_;
+        const bool changed = !busReportSeen_ || report.busState != before.busState ||
+                             report.lastErrorCode != before.lastErrorCode ||
+                             report.txErrorCount != before.txErrorCount || report.rxErrorCount != before.rxErrorCount;
+        lastBusReport_ = report;
+        busReportSeen_ = true;
+        if (!changed)
+            return;
         // A caller that reads more slowly than the bus changes loses the oldest changes, not the
-        // newest state; said once per session, counted throughout.
-        if (busReportsDropped_++ == 0)
-            qCWarning(lcSdk).noquote()
-                << QStringLiteral("[SDK] bus reports: more than %1 changes were not read with ZORVIK_GetBusStatus; "
-                                  "the oldest are dropped")
-                       .arg(busReports_.capacity());
+        // newest state; counted throughout, said once per session.
+        if (busReports_.full())
+            firstDrop = busReportsDropped_++ == 0;
+        busReports_.pushOverwritingOldest(report);
     }
-    busReports_.pushOverwritingOldest(report);
+    // Logged without the state mutex, which is taken last.
+    if (firstDrop)
+        qCWarning(lcSdk).noquote()
+            << QStringLiteral("[SDK] bus reports: more than %1 changes were not read with ZORVIK_GetBusStatus; "
+                              "the oldest are dropped")
+                   .arg(kBusReportQueueCapacity);
 }
 
 void SdkSession::fillCountersLocked(ZORVIK_Statistics& out) const

@@ -3,10 +3,76 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+const char kErrorFrameCases[] =
+#include "error_frames.inc"
+    ;
+
+ZORVIK_BusStatus reportOf(const std::string& text)
+{
+    uint32_t v[4] = {};
+    std::istringstream in(text);
+    std::string part;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(std::getline(in, part, ',')) << text;
+        v[i] = static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 10));
+    }
+    ZORVIK_BusStatus s{};
+    s.busState = v[0];
+    s.lastErrorCode = v[1];
+    s.txErrorCount = v[2];
+    s.rxErrorCount = v[3];
+    return s;
+}
+
+TEST(ErrorFrameTable, EachReportGivesItsFrameAfterThePreviousOne)
+{
+    std::istringstream table(kErrorFrameCases);
+    std::string line;
+    bool header = true;
+    int cases = 0;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (header) {
+            EXPECT_EQ(line, "previous\treport\tframe\texplained");
+            header = false;
+            continue;
+        }
+        SCOPED_TRACE(line);
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+            f.push_back(field);
+        ASSERT_EQ(f.size(), 4u);
+        const ZORVIK_BusStatus previous = reportOf(f[0]);
+        ZORVIK_BusStatus report = reportOf(f[1]);
+        report.baseTimeUs = 12345; // the time is never compared
+        // As a stream: the previous report first, then this one.
+        hostcan::BusStateChanges changes;
+        hostcan::SocketCanFrame frame;
+        changes.next(previous, frame);
+        const bool got = changes.next(report, frame);
+        if (f[2] == "-") {
+            EXPECT_FALSE(got);
+            EXPECT_TRUE(hostcan::sameReport(previous, report));
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(hostcan::formatFrame(frame), f[2]);
+            EXPECT_EQ(hostcan::formatFrame(hostcan::errorFrame(report, previous)), f[2]);
+            EXPECT_EQ(hostcan::describeErrorFrame(frame, " | "), f[3]);
+        }
+        ++cases;
+    }
+    EXPECT_FALSE(header);
+    EXPECT_GT(cases, 0);
+}
 
 ZORVIK_BusStatus report(uint32_t state, uint32_t lec, uint32_t tx, uint32_t rx)
 {

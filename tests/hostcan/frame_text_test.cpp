@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -268,12 +271,60 @@ TEST(FrameText, SessionRulesNameTheProblem)
     }
 }
 
+const char kSendabilityCases[] =
+#include "sendability.inc"
+    ;
+
+TEST(FrameText, SendabilityTable)
+{
+    std::istringstream table(kSendabilityCases);
+    std::string line;
+    bool header = true;
+    int cases = 0;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (header) {
+            EXPECT_EQ(line, "flags\tlength\tsession\trejection\ttool_text");
+            header = false;
+            continue;
+        }
+        SCOPED_TRACE(line);
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+            f.push_back(field);
+        ASSERT_EQ(f.size(), 5u);
+        ZORVIK_Frame frame{};
+        frame.id = 0x123;
+        frame.flags = static_cast<uint8_t>(std::strtoul(f[0].c_str(), nullptr, 16));
+        frame.length = static_cast<uint8_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+        ASSERT_TRUE(f[2] == "classic" || f[2] == "fd");
+        const bool fdSession = f[2] == "fd";
+        EXPECT_EQ(hostcan::rejectionName(hostcan::rejectionOf(frame, fdSession)), f[3]);
+        const std::string text = hostcan::frameRejection(frame, fdSession);
+        EXPECT_EQ(text.empty() ? "-" : text, f[4]);
+        ++cases;
+    }
+    EXPECT_FALSE(header);
+    EXPECT_GT(cases, 0);
+}
+
 TEST(FrameText, FdLengths)
 {
     for (unsigned n = 0; n <= 70; ++n) {
         bool expected = n <= 8 || n == 12 || n == 16 || n == 20 || n == 24 || n == 32 || n == 48 || n == 64;
         EXPECT_EQ(hostcan::isFdLength(n), expected) << n;
     }
+    // one table: code -> length, length -> code, and the padding to the next step
+    for (unsigned dlc = 0; dlc < 16; ++dlc) {
+        EXPECT_EQ(hostcan::dlcLength(dlc, true), hostcan::kFdLengths[dlc]);
+        EXPECT_EQ(hostcan::dlcLength(dlc, false), dlc > 8 ? 8u : dlc);
+        EXPECT_EQ(hostcan::lengthDlc(hostcan::kFdLengths[dlc]), dlc);
+    }
+    EXPECT_EQ(hostcan::lengthDlc(13), 16u);
+    EXPECT_EQ(hostcan::fdLengthFor(13), 16u);
+    EXPECT_EQ(hostcan::fdLengthFor(49), 64u);
 }
 
 } // namespace

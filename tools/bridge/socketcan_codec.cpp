@@ -64,6 +64,17 @@ size_t encodeMessage(const ZORVIK_Frame& frame, uint8_t* out)
     return sizeof m;
 }
 
+size_t encodeErrorFrame(const hostcan::SocketCanFrame& frame, uint8_t* out)
+{
+    struct can_frame m;
+    std::memset(&m, 0, sizeof m);
+    m.can_id = CAN_ERR_FLAG | (frame.canId & CAN_ERR_MASK);
+    m.can_dlc = CAN_MAX_DLEN;
+    std::memcpy(m.data, frame.data, CAN_MAX_DLEN);
+    std::memcpy(out, &m, sizeof m);
+    return sizeof m;
+}
+
 namespace {
 
 // The identifier part of can_id; false when it does not fit its format.
@@ -112,16 +123,14 @@ Refusal decodeMessage(const uint8_t* bytes, size_t size, int messageFlags, bool 
         std::memcpy(out.data, m.data, m.len);
         out.length = static_cast<uint8_t>(hostcan::fdLengthFor(m.len));
     }
-    // The host side's one rule of what a session sends; the kinds below only name its reason
-    // for the summary.
-    if (hostcan::frameRejection(out, fdSession).empty())
-        return Refusal::None;
-    if (out.flags & ZORVIK_FLAG_ESI)
-        return Refusal::ErrorStateIndicator;
-    if ((out.flags & ZORVIK_FLAG_FD) && !fdSession)
-        return Refusal::FdInClassicSession;
-    if (!(out.flags & ZORVIK_FLAG_FD) && fdSession)
-        return Refusal::ClassicDataInFdSession;
+    // The host side's one rule of what a session sends; the bridge only counts by its reason.
+    switch (hostcan::rejectionOf(out, fdSession)) {
+    case hostcan::Rejection::None: return Refusal::None;
+    case hostcan::Rejection::ErrorStateIndicator: return Refusal::ErrorStateIndicator;
+    case hostcan::Rejection::FdInClassicSession: return Refusal::FdInClassicSession;
+    case hostcan::Rejection::ClassicInFdSession: return Refusal::ClassicDataInFdSession;
+    default: break;
+    }
     return Refusal::Malformed;
 }
 

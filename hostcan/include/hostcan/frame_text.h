@@ -86,8 +86,24 @@ unsigned lengthDlc(unsigned length);
 // The smallest CAN FD length that holds length bytes (length at most 64).
 unsigned fdLengthFor(unsigned length);
 
-// Why the open session would refuse this frame, or an empty string when it would take it.
-// The library checks the same rules; checking first lets the tool say which frame and why.
+// Why a session would refuse a frame to send. The library checks the same rules; checking first
+// lets a route say which frame and why.
+enum class Rejection {
+    None,                 // the session sends it
+    ErrorStateIndicator,  // ESI set: the controller sets it itself
+    ErrorFlag,            // ZORVIK_FLAG_ERROR: a receive-only mark
+    RemoteFd,             // a remote frame in CAN FD format
+    FdInClassicSession,   // a CAN FD frame while the session is classic
+    ClassicTooLong,       // a classic (or remote) frame of more than 8 bytes
+    ClassicInFdSession,   // a classic data frame in a CAN FD session, which sends every data frame as FD
+    FdLength,             // a CAN FD length that is no DLC step (0-8, 12, 16, 20, 24, 32, 48, 64)
+};
+Rejection rejectionOf(const ZORVIK_Frame& frame, bool fdSession);
+// "error-state-indicator", "fd-length", ...: the kind's name in the shared tables.
+const char* rejectionName(Rejection rejection);
+
+// Why the open session would refuse this frame (the tool's sentence for rejectionOf), or an
+// empty string when it would take it.
 std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession);
 
 } // namespace hostcan
