@@ -1,6 +1,6 @@
-// The end of a session as an application sees it: at a disconnect and at a CAN FD switch every
-// frame writeFrame() accepted is either acknowledged (framesWritten) or reported (WriteError
-// naming how many), and nothing of a closed session reaches the bus later.
+// The end of a session as an application sees it: at a disconnect, a CAN FD switch, a controller
+// reset and an unplug every frame writeFrame() accepted is either acknowledged (framesWritten) or
+// reported (WriteError naming how many), and nothing of a closed session reaches the bus later.
 #include "canbus_test_support.h"
 
 #include <QtCore/QCoreApplication>
