@@ -1,17 +1,20 @@
 #include "zorvikcan_convert.h"
 
+#include <hostcan/can_filter.h>
+#include <hostcan/error_frames.h>
+#include <hostcan/frame_text.h>
+#include <hostcan/timing.h>
+
 #include <QtCore/QStringList>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace zorvikcan {
 
 namespace {
 
-constexpr quint32 kMaxStandardId = 0x7FF;
-constexpr quint32 kMaxExtendedId = 0x1FFFFFFF;
 
 // Payload bytes of an error frame in the SocketCAN layout.
 constexpr int kErrorPayloadSize = 8;
@@ -41,15 +44,19 @@ constexpr quint8 kProtTx = 0x80;
 // Byte 3: where in the frame.
 constexpr quint8 kLocCrcSequence = 0x08;
 
-// The counter levels of ISO 11898-1 at which a node warns and turns error passive.
-constexpr quint32 kWarningLevel = 96;
-constexpr quint32 kPassiveLevel = 128;
 
 enum AdapterBusState : quint32 { StateActive = 0, StateWarning = 1, StatePassive = 2, StateBusOff = 3 };
 
-quint8 clampCounter(quint32 v)
+
+// The rules every route shares; the session's kind is CanFdKey's here.
+bool sendable(const ZORVIK_Frame& frame, bool fdSession, QString& why)
 {
-    return quint8(std::min<quint32>(v, 255));
+    const std::string rejection = hostcan::frameRejection(frame, fdSession);
+    if (rejection.empty())
+        return true;
+    why = QStringLiteral("%1 (the device was opened with CanFdKey %2)")
+              .arg(QString::fromStdString(rejection), fdSession ? QStringLiteral("true") : QStringLiteral("false"));
+    return false;
 }
 
 } // namespace
@@ -82,28 +89,19 @@ bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out
         // of more than 8 bytes makes of them.
         out.flags |= ZORVIK_FLAG_REMOTE;
         out.length = uint8_t(payload.size());
-        return true;
+        return sendable(out, fdSession, why);
     }
     if (frame.hasFlexibleDataRateFormat()) {
-        if (!fdSession) {
-            why = QStringLiteral("CAN FD frames need the device opened with CanFdKey set");
-            return false;
-        }
         out.flags |= ZORVIK_FLAG_FD;
         if (frame.hasBitrateSwitch())
             out.flags |= ZORVIK_FLAG_BRS;
-    } else if (fdSession) {
-        // The adapter's CAN FD mode sends every data frame in the CAN FD format; sending a
-        // classic frame as an FD frame instead would break classic nodes on the bus.
-        why = QStringLiteral("a device opened with CanFdKey sends data frames only in the CAN FD format");
-        return false;
     }
     out.length = uint8_t(payload.size());
     std::memcpy(out.data, payload.constData(), size_t(payload.size()));
-    return true;
+    return sendable(out, fdSession, why);
 }
 
-QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in)
+QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in, qint64 hostOffsetUs)
 {
     QCanBusFrame frame(QCanBusFrame::DataFrame);
     // The format first: setFrameId() switches to the extended format for long identifiers only.
@@ -120,51 +118,20 @@ QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in)
             frame.setErrorStateIndicator((in.flags & ZORVIK_FLAG_ESI) != 0);
         }
     }
-    frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(qint64(in.timestampUs)));
+    frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(qint64(in.timestampUs) + hostOffsetUs));
     return frame;
 }
 
 bool timingForBitrate(quint32 bitrate, quint32 clockHz, Phase phase, ZORVIK_BitTiming& out, QString& why)
 {
-    constexpr quint32 kMaxPrescaler = 1024, kMaxSeg1 = 16, kMaxSeg2 = 8;
-    constexpr quint32 kMinQuanta = 3, kMaxQuanta = 1 + kMaxSeg1 + kMaxSeg2;
-    const double low = phase == Phase::Nominal ? 87.5 : 75.0;
-    const double high = phase == Phase::Nominal ? 87.5 : 80.0;
     if (bitrate == 0 || bitrate > 0x7FFFFFFFu || clockHz == 0) {
         why = QStringLiteral("the bit rate must be 1 to 2147483647 bit/s and the clock above 0 Hz");
         return false;
     }
-    bool found = false;
-    double bestDistance = 0;
-    quint32 bestQuanta = 0;
-    for (quint32 prescaler = 1; prescaler <= kMaxPrescaler; ++prescaler) {
-        const quint64 perQuantum = quint64(bitrate) * prescaler;
-        if (clockHz % perQuantum != 0)
-            continue;
-        const quint64 quanta = clockHz / perQuantum;
-        if (quanta < kMinQuanta)
-            break; // larger prescalers give fewer quanta still
-        if (quanta > kMaxQuanta)
-            continue;
-        for (quint32 seg2 = 1; seg2 <= kMaxSeg2; ++seg2) {
-            if (quanta < 2 + seg2)
-                break;
-            const quint64 seg1 = quanta - 1 - seg2;
-            if (seg1 > kMaxSeg1)
-                continue;
-            const double samplePoint = 100.0 * double(1 + seg1) / double(quanta);
-            const double distance = samplePoint < low ? low - samplePoint : samplePoint > high ? samplePoint - high : 0.0;
-            if (!found || distance < bestDistance - 1e-9
-                || (std::fabs(distance - bestDistance) <= 1e-9 && quanta > bestQuanta)) {
-                found = true;
-                bestDistance = distance;
-                bestQuanta = quint32(quanta);
-                out = ZORVIK_BitTiming{int32_t(bitrate), prescaler, quint32(seg1), seg2, 1};
-            }
-        }
-    }
-    if (!found) {
-        why = QStringLiteral("%1 bit/s cannot be reached exactly with a %2 Hz controller clock").arg(bitrate).arg(clockHz);
+    std::string error;
+    if (!hostcan::calculateTiming(hostcan::limitsWithClock(clockHz), phase, bitrate, hostcan::targetFor(phase),
+                                  hostcan::kToolTolerance, out, error)) {
+        why = QString::fromStdString(error);
         return false;
     }
     return true;
@@ -173,13 +140,10 @@ bool timingForBitrate(quint32 bitrate, quint32 clockHz, Phase phase, ZORVIK_BitT
 bool filterRules(const QList<QCanBusDevice::Filter>& filters, std::vector<ZORVIK_FilterRule>& rules, QString& why)
 {
     rules.clear();
-    const auto add = [&rules](const ZORVIK_FilterRule& r) {
-        const bool known = std::any_of(rules.begin(), rules.end(), [&r](const ZORVIK_FilterRule& o) {
-            return o.idType == r.idType && o.first == r.first && o.second == r.second;
-        });
-        if (!known)
-            rules.push_back(r);
-    };
+    // QtSerialBus's filters as candump's: the identifier format a filter asks for becomes the
+    // extended flag under the mask; the frame type, which the hardware cannot see, is checked
+    // by the receive path.
+    hostcan::CanFilters wanted;
     for (const QCanBusDevice::Filter& f : filters) {
         switch (f.type) {
         case QCanBusFrame::InvalidFrame: // any type
@@ -193,23 +157,45 @@ bool filterRules(const QList<QCanBusDevice::Filter>& filters, std::vector<ZORVIK
             why = QStringLiteral("a raw filter has an unknown frame type");
             return false;
         }
-        const int format = int(f.format);
-        if (format < QCanBusDevice::Filter::MatchBaseFormat || format > QCanBusDevice::Filter::MatchBaseAndExtendedFormat) {
+        hostcan::CanFilterRule rule;
+        rule.canId = f.frameId & hostcan::kCanEffMask;
+        rule.mask = f.frameIdMask & hostcan::kCanEffMask;
+        switch (f.format) {
+        case QCanBusDevice::Filter::MatchBaseFormat:
+            rule.mask |= hostcan::kCanEffFlag;
+            break;
+        case QCanBusDevice::Filter::MatchExtendedFormat:
+            rule.canId |= hostcan::kCanEffFlag;
+            rule.mask |= hostcan::kCanEffFlag;
+            break;
+        case QCanBusDevice::Filter::MatchBaseAndExtendedFormat:
+            break;
+        default:
             why = QStringLiteral("a raw filter has an unknown identifier format");
             return false;
         }
-        if (format & QCanBusDevice::Filter::MatchBaseFormat) {
-            // Bits above the 11 under the mask would have to be set in a standard identifier.
-            if ((f.frameId & f.frameIdMask & ~kMaxStandardId) == 0)
-                add(ZORVIK_FilterRule{0, f.frameId & kMaxStandardId, f.frameIdMask & kMaxStandardId});
-        }
-        if (format & QCanBusDevice::Filter::MatchExtendedFormat)
-            add(ZORVIK_FilterRule{1, f.frameId & kMaxExtendedId, f.frameIdMask & kMaxExtendedId});
+        // Filters that differ only in their frame type share their rules.
+        const bool known = std::any_of(wanted.rules.begin(), wanted.rules.end(), [&rule](const hostcan::CanFilterRule& o) {
+            return o.canId == rule.canId && o.mask == rule.mask;
+        });
+        if (!known)
+            wanted.rules.push_back(rule);
     }
-    if (!filters.isEmpty() && rules.empty()) {
-        why = QStringLiteral("the raw filters match no frame (a standard identifier has 11 bits)");
+    if (wanted.rules.empty())
+        return true;
+    ZORVIK_HardwareFilter filter{};
+    if (!wanted.hardwareRules(std::size(filter.rules), filter)) {
+        const bool anyMatches = std::any_of(wanted.rules.begin(), wanted.rules.end(), [](const hostcan::CanFilterRule& r) {
+            hostcan::CanFilters one;
+            one.rules.push_back(r);
+            ZORVIK_HardwareFilter unused{};
+            return one.hardwareRules(1, unused) || one.hardwareRules(2, unused);
+        });
+        why = anyMatches ? QStringLiteral("the filters need more than the adapter's %1 rules").arg(std::size(filter.rules))
+                         : QStringLiteral("the raw filters match no frame (a standard identifier has 11 bits)");
         return false;
     }
+    rules.assign(filter.rules, filter.rules + filter.count);
     return true;
 }
 
@@ -252,82 +238,22 @@ QCanBusDevice::CanBusStatus busStatusFromAdapter(quint32 busState)
     }
 }
 
+QCanBusFrame fromSocketCanErrorFrame(const hostcan::SocketCanFrame& in)
+{
+    // QCanBusFrame's error classes are SocketCAN's bits one for one (CAN_ERR_CNT, 0x200, is
+    // Qt's UnknownError).
+    QCanBusFrame frame(QCanBusFrame::ErrorFrame);
+    frame.setError(QCanBusFrame::FrameErrors(int(in.canId & hostcan::kCanEffMask)));
+    frame.setPayload(QByteArray(reinterpret_cast<const char*>(in.data), std::min<int>(in.length, 8)));
+    return frame;
+}
+
 QCanBusFrame errorFrameForReport(const ZORVIK_BusStatus& report, const ZORVIK_BusStatus* previous)
 {
-    QByteArray payload(kErrorPayloadSize, '\0');
-    QCanBusFrame::FrameErrors errors;
-    const quint32 before = previous ? previous->busState : quint32(StateActive);
-    if (report.busState != before) {
-        switch (report.busState) {
-        case StateActive:
-            if (before == StateBusOff) {
-                errors |= QCanBusFrame::ControllerRestartError;
-            } else {
-                errors |= QCanBusFrame::ControllerError;
-                payload[kControllerByte] = char(kCtrlActive);
-            }
-            break;
-        case StateWarning: {
-            errors |= QCanBusFrame::ControllerError;
-            quint8 bits = (report.txErrorCount >= kWarningLevel ? kCtrlTxWarning : 0)
-                | (report.rxErrorCount >= kWarningLevel ? kCtrlRxWarning : 0);
-            payload[kControllerByte] = char(bits ? bits : kCtrlTxWarning | kCtrlRxWarning);
-            break;
-        }
-        case StatePassive: {
-            errors |= QCanBusFrame::ControllerError;
-            quint8 bits = (report.txErrorCount >= kPassiveLevel ? kCtrlTxPassive : 0)
-                | (report.rxErrorCount >= kPassiveLevel ? kCtrlRxPassive : 0);
-            payload[kControllerByte] = char(bits ? bits : kCtrlTxPassive | kCtrlRxPassive);
-            break;
-        }
-        case StateBusOff:
-            errors |= QCanBusFrame::BusOffError;
-            break;
-        default:
-            errors |= QCanBusFrame::UnknownError;
-            break;
-        }
-    }
-    // The last error code of a report already seen is old news.
-    const bool newReport = !previous || std::memcmp(previous, &report, sizeof report) != 0;
-    if (newReport) {
-        switch (report.lastErrorCode) {
-        case 1:
-            errors |= QCanBusFrame::ProtocolViolationError;
-            payload[kProtocolTypeByte] = char(kProtStuff);
-            break;
-        case 2:
-            errors |= QCanBusFrame::ProtocolViolationError;
-            payload[kProtocolTypeByte] = char(kProtForm);
-            break;
-        case 3:
-            errors |= QCanBusFrame::MissingAcknowledgmentError;
-            break;
-        case 4:
-            errors |= QCanBusFrame::ProtocolViolationError;
-            payload[kProtocolTypeByte] = char(kProtBit1);
-            break;
-        case 5:
-            errors |= QCanBusFrame::ProtocolViolationError;
-            payload[kProtocolTypeByte] = char(kProtBit0);
-            break;
-        case 6:
-            errors |= QCanBusFrame::ProtocolViolationError;
-            payload[kProtocolLocationByte] = char(kLocCrcSequence);
-            break;
-        default: // 0 no error, 7 unchanged since the last report
-            break;
-        }
-    }
-    if (!errors)
+    const ZORVIK_BusStatus before = previous ? *previous : ZORVIK_BusStatus{};
+    if (hostcan::sameReport(report, before))
         return QCanBusFrame(QCanBusFrame::InvalidFrame);
-    payload[kTxCounterByte] = char(clampCounter(report.txErrorCount));
-    payload[kRxCounterByte] = char(clampCounter(report.rxErrorCount));
-    QCanBusFrame frame(QCanBusFrame::ErrorFrame);
-    frame.setError(errors);
-    frame.setPayload(payload);
-    return frame;
+    return fromSocketCanErrorFrame(hostcan::errorFrame(report, before));
 }
 
 QString describeErrorFrame(const QCanBusFrame& frame)
@@ -397,8 +323,8 @@ QString describeErrorFrame(const QCanBusFrame& frame)
         parts << QStringLiteral("bus error");
     if (e & QCanBusFrame::ControllerRestartError)
         parts << QStringLiteral("controller restarted");
-    if (e & QCanBusFrame::UnknownError)
-        parts << QStringLiteral("unknown error");
+    if (e & QCanBusFrame::UnknownError) // SocketCAN's CAN_ERR_CNT: the counters below
+        parts << QStringLiteral("error counters");
     if (parts.isEmpty())
         parts << QStringLiteral("no error class set");
     QString text = parts.join(QStringLiteral("; "));

@@ -4,6 +4,8 @@
 // it is tested without an adapter.
 #pragma once
 
+#include <hostcan/frame_text.h>
+#include <hostcan/timing.h>
 #include <zorvik.h>
 
 #include <QtCore/QList>
@@ -17,27 +19,29 @@ namespace zorvikcan {
 
 // The controller clock the bit-rate keys are calculated for unless the device is told
 // another one (the command-line tool assumes the same clock).
-constexpr quint32 kDefaultClockHz = 48000000;
+constexpr quint32 kDefaultClockHz = hostcan::kDefaultClockHz;
 
 // Frames: QtSerialBus to the adapter. Refuses (false, `why` says which rule) what the adapter
 // cannot send in a session of the given kind: invalid frames, error frames, CAN FD frames in a
 // classic session, classic data frames in a CAN FD session, a sender's error state indicator.
 // A remote frame's payload size is its requested length; its bytes are not sent.
 bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out, QString& why);
-// The adapter to QtSerialBus: a remote frame gets a zero payload of the requested length.
-QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& frame);
+// The adapter to QtSerialBus: a remote frame gets a zero payload of the requested length; the
+// time stamp is the adapter's time plus `hostOffsetUs` (the session's anchor on the host clock).
+QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& frame, qint64 hostOffsetUs = 0);
 
-// Bit timing whose rate is exactly `bitrate` at `clockHz` (prescaler 1..1024, segment 1 1..16,
-// segment 2 1..8, SJW 1), with the sample point nearest 87.5 % for the arbitration phase and
-// 75-80 % for the data phase; ties go to more time quanta per bit.
-enum class Phase { Nominal, Data };
+// Bit timing for `bitrate` at `clockHz` as the tool calculates it (the host-side library's one
+// calculator: the rate within 1 %, the sample point nearest 87.5 % for a classic frame and the
+// arbitration phase and 75-80 % for the data phase), refusing what the adapter cannot run.
+using Phase = hostcan::Phase;
 bool timingForBitrate(quint32 bitrate, quint32 clockHz, Phase phase, ZORVIK_BitTiming& out, QString& why);
 
-// Hardware rules for a QtSerialBus filter list: one rule per identifier format a filter
-// matches (a filter for both formats takes two), `first` the identifier and `second` the mask
-// within the format's width. A format whose identifier bits under the mask cannot occur in it
-// gets no rule. False when a filter is for error frames or of an unknown type, or when the
-// list matches no frame at all. An empty list gives no rules: filtering off.
+// Hardware rules for a QtSerialBus filter list, as the host-side library makes them for candump's
+// filters: one rule per identifier format a filter matches (a filter for both formats takes
+// two), `first` the identifier and `second` the mask within the format's width. A format whose
+// identifier bits under the mask cannot occur in it gets no rule. False when a filter is for
+// error frames or of an unknown type, when the list matches no frame at all or needs more than
+// eight rules. An empty list gives no rules: filtering off.
 bool filterRules(const QList<QCanBusDevice::Filter>& filters, std::vector<ZORVIK_FilterRule>& rules, QString& why);
 // True when some filter restricts the frame type, which the hardware cannot see: the receive
 // path then applies filterAccepts() to every frame.
@@ -48,13 +52,14 @@ bool filterAccepts(const QList<QCanBusDevice::Filter>& filters, const QCanBusFra
 // The adapter's bus state (0 error active, 1 warning, 2 error passive, 3 bus off).
 QCanBusDevice::CanBusStatus busStatusFromAdapter(quint32 busState);
 
-// The error frame for a new bus report, or an InvalidFrame when the report shows nothing to
-// tell: a changed bus state, or a protocol error in its last error code (1 stuff, 2 form,
-// 3 acknowledgement, 4 recessive bit, 5 dominant bit, 6 CRC). `previous` is the report that
-// came before it, or null for the first one of a session. The frame uses the payload layout
-// of Linux SocketCAN error frames (byte 1 controller state, bytes 2 and 3 protocol error type
-// and location, bytes 6 and 7 the error counters), so tools that decode those read it too.
+// The error frame for a bus report following `previous` (null for the first one of a session,
+// which is compared with an error-active bus without errors), or an InvalidFrame when the two
+// say the same (state, last error code, counters; the time is not compared). The frame is the
+// host-side library's, in the payload layout of Linux SocketCAN error frames (byte 1 controller
+// state, bytes 2 and 3 protocol error type and location, bytes 6 and 7 the error counters).
 QCanBusFrame errorFrameForReport(const ZORVIK_BusStatus& report, const ZORVIK_BusStatus* previous);
+// A SocketCAN-layout error frame of the host-side library as QtSerialBus carries it.
+QCanBusFrame fromSocketCanErrorFrame(const hostcan::SocketCanFrame& frame);
 // Text for an error frame in that layout; an empty string for any other frame.
 QString describeErrorFrame(const QCanBusFrame& frame);
 

@@ -2,15 +2,20 @@
 #include "zorvikcanbackend_p.h"
 #include "zorvikcan_convert.h"
 
+#include <hostcan/error_frames.h>
+
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QMetaObject>
 #include <QtCore/QMutex>
+#include <QtCore/QStringList>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -43,9 +48,19 @@ constexpr int32_t kResultWaitMs = 50;
 // the statistics.
 constexpr qint64 kBusPollMs = 50;
 constexpr qint64 kStatisticsPollMs = 200;
+// Reports taken in one poll at most, so that a flood of them cannot hold up the results.
+constexpr int kReportsPerPoll = 256;
 // A transmit call refused for lack of room for results is tried again after this long, unless
 // results arrive first.
 constexpr int kRetryMs = 10;
+// How long a disconnect or a reopen waits for the queued frames to be acknowledged before it
+// ends their transmission: on a bus of 125 kbit/s it lets some 3000 frames go out, and it
+// stays well below the adapter's acknowledgement time-out of 5 s, so that a bus without a
+// listener holds the disconnect up for a bounded time only.
+constexpr int kDrainMs = 3000;
+// After transmission was stopped every accepted frame's result is queued at once; this only
+// bounds the wait for the status thread's hand-over.
+constexpr int kSettleMs = 2000;
 
 // Identities read at an open, by upper-case device path: the device list shows them for
 // adapters this process has opened before. Listing does not open adapters itself, since an
@@ -112,6 +127,52 @@ bool enumerate(std::vector<QString>& paths, QString& error)
     }
     error = ZorvikCanBackend::tr("Listing the adapters failed: the list kept changing");
     return false;
+}
+
+// The host's wall clock in microseconds since the epoch, the time base of Qt's own plugins.
+qint64 hostTimeUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A switch value as Qt's own plugins take it: a bool, "true"/"false" or 1/0; anything else
+// (such as "maybe", which QVariant::toBool() calls true) is refused.
+bool switchValue(const QVariant& value, bool* on)
+{
+    if (!value.isValid()) {
+        *on = false;
+        return true;
+    }
+    if (value.metaType() == QMetaType::fromType<bool>()) {
+        *on = value.toBool();
+        return true;
+    }
+    if (value.metaType() == QMetaType::fromType<QString>() || value.metaType() == QMetaType::fromType<QByteArray>()) {
+        const QString text = value.toString().trimmed();
+        if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || text == QLatin1String("1")) {
+            *on = true;
+            return true;
+        }
+        if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0 || text == QLatin1String("0")) {
+            *on = false;
+            return true;
+        }
+        return false;
+    }
+    bool ok = false;
+    const qlonglong n = value.toLongLong(&ok);
+    if (!ok || (n != 0 && n != 1))
+        return false;
+    *on = n == 1;
+    return true;
+}
+
+// The library uses its virtual adapter whenever ZORVIK_SIMULATOR asks for it, and only then.
+bool virtualAdapterInUse()
+{
+    const QByteArray value = qgetenv("ZORVIK_SIMULATOR");
+    return !value.isEmpty() && value != "0";
 }
 
 QCanBusFrame::FrameErrors errorFilterFrom(const QVariant& value, bool* ok)
@@ -189,6 +250,11 @@ void ZorvikCanSession::stop()
     statusThread_.reset();
 }
 
+bool ZorvikCanSession::waitForReceiveEnd(int ms)
+{
+    return !rxThread_ || rxThread_->wait(QDeadlineTimer(ms));
+}
+
 QList<QCanBusFrame> ZorvikCanSession::takeReceived()
 {
     QList<QCanBusFrame> frames;
@@ -199,6 +265,21 @@ QList<QCanBusFrame> ZorvikCanSession::takeReceived()
     }
     rxRoom_.notify_all();
     return frames;
+}
+
+std::vector<ZORVIK_TxResult> ZorvikCanSession::takeTxResults()
+{
+    std::vector<ZORVIK_TxResult> results;
+    std::lock_guard<std::mutex> lock(txMutex_);
+    results.swap(txResults_);
+    txPosted_ = false;
+    return results;
+}
+
+void ZorvikCanSession::waitForTxResults(int ms)
+{
+    std::unique_lock<std::mutex> lock(txMutex_);
+    txArrived_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !txResults_.empty(); });
 }
 
 void ZorvikCanSession::setSoftwareFilter(const QList<QCanBusDevice::Filter>& filters)
@@ -218,6 +299,10 @@ void ZorvikCanSession::receiveLoop()
     std::vector<ZORVIK_Frame> buffer(kReceiveBatch);
     QList<QCanBusFrame> batch;
     bool lost = false;
+    // The adapter's clock mapped onto the host's: the first frame of the session gets the
+    // host's time of its arrival and later ones keep the adapter's spacing.
+    bool anchored = false;
+    qint64 hostOffsetUs = 0;
     while (!stopping_.load()) {
         {
             std::unique_lock<std::mutex> lock(rxMutex_);
@@ -239,9 +324,13 @@ void ZorvikCanSession::receiveLoop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        if (!anchored && count > 0) {
+            anchored = true;
+            hostOffsetUs = hostTimeUs() - qint64(buffer[0].timestampUs);
+        }
         batch.reserve(qsizetype(count));
         for (uint32_t i = 0; i < count; ++i)
-            batch.append(fromAdapterFrame(buffer[i]));
+            batch.append(fromAdapterFrame(buffer[i], hostOffsetUs));
         bool post = false;
         {
             std::lock_guard<std::mutex> lock(rxMutex_);
@@ -277,7 +366,8 @@ void ZorvikCanSession::statusLoop()
     ZorvikCanBackend* owner = owner_;
     const quint64 gen = generation;
     bool haveReport = false;
-    ZORVIK_BusStatus lastReport{};
+    ZORVIK_BusStatus lastReport{}; // the last one read, time included
+    hostcan::BusStateChanges changes;
     quint64 overflowSeen = 0;
     QElapsedTimer clock;
     clock.start();
@@ -288,10 +378,16 @@ void ZorvikCanSession::statusLoop()
         uint32_t count = 0;
         const int32_t rc = ZORVIK_ReadTxResults(handle, buffer.data(), kResultBatch, &count, kResultWaitMs);
         if (rc == ZORVIK_OK) {
-            std::vector<ZORVIK_TxResult> results(buffer.begin(), buffer.begin() + count);
-            QMetaObject::invokeMethod(
-                owner, [owner, gen, results = std::move(results)] { owner->takeTxResults(gen, results); },
-                Qt::QueuedConnection);
+            bool post = false;
+            {
+                std::lock_guard<std::mutex> lock(txMutex_);
+                txResults_.insert(txResults_.end(), buffer.begin(), buffer.begin() + count);
+                post = !txPosted_;
+                txPosted_ = true;
+            }
+            txArrived_.notify_all();
+            if (post)
+                QMetaObject::invokeMethod(owner, [owner, gen] { owner->takeTxResults(gen); }, Qt::QueuedConnection);
         } else if (rc == ZORVIK_ERR_NOT_CONNECTED || rc == ZORVIK_ERR_INVALID_HANDLE) {
             lost = !stopping_.load();
             break;
@@ -305,15 +401,26 @@ void ZorvikCanSession::statusLoop()
         if (now < nextBusPoll)
             continue;
         nextBusPoll = now + kBusPollMs;
-        ZORVIK_BusStatus report{};
-        if (ZORVIK_GetBusStatus(handle, &report) == ZORVIK_OK) {
-            const QCanBusFrame frame = errorFrameForReport(report, haveReport ? &lastReport : nullptr);
+        // The library hands out the reports that came since the last call one by one, oldest
+        // first, and the last one again when none waits: read until one repeats.
+        for (int n = 0; n < kReportsPerPoll; ++n) {
+            ZORVIK_BusStatus report{};
+            if (ZORVIK_GetBusStatus(handle, &report) != ZORVIK_OK)
+                break;
+            if (haveReport && std::memcmp(&report, &lastReport, sizeof report) == 0)
+                break;
             haveReport = true;
             lastReport = report;
-            if (frame.frameType() == QCanBusFrame::ErrorFrame
-                && (quint32(frame.error().toInt()) & errorFilter_.load()) != 0)
+            busState_.store(int(report.busState));
+            hostcan::SocketCanFrame change;
+            if (!changes.next(report, change))
+                continue; // the same state, code and counters at a later time
+            QCanBusFrame frame = fromSocketCanErrorFrame(change);
+            if ((quint32(frame.error().toInt()) & errorFilter_.load()) != 0) {
+                frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(hostTimeUs()));
                 QMetaObject::invokeMethod(
                     owner, [owner, gen, frame] { owner->takeErrorFrame(gen, frame); }, Qt::QueuedConnection);
+            }
         }
         if (now < nextStatisticsPoll)
             continue;
@@ -373,7 +480,7 @@ QList<QCanBusDeviceInfo> ZorvikCanBackend::interfaces(QString* errorMessage)
     QList<QCanBusDeviceInfo> result;
     for (size_t i = 0; i < paths.size(); ++i) {
         result.append(createDeviceInfo(kPluginKey, QString::number(i), serialFromPath(paths[i]), describeAdapter(paths[i]),
-                                       paths[i], 0, false, true));
+                                       paths[i], 0, virtualAdapterInUse(), true));
     }
     return result;
 }
@@ -401,7 +508,7 @@ QCanBusDeviceInfo ZorvikCanBackend::deviceInfo() const
 {
     const QString path = resolvedPath();
     return createDeviceInfo(kPluginKey, interfaceName_.isEmpty() ? QStringLiteral("0") : interfaceName_,
-                            serialFromPath(path), describeAdapter(path), path, 0, false, true);
+                            serialFromPath(path), describeAdapter(path), path, 0, virtualAdapterInUse(), true);
 }
 
 void ZorvikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVariant& value)
@@ -423,6 +530,13 @@ void ZorvikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVa
     case ControllerClockKey:
     case CanFdKey: {
         quint32 number = 0;
+        bool on = false;
+        if (key == CanFdKey && !switchValue(value, &on)) {
+            setError(tr("CanFdKey takes true or false (a bool, \"true\", \"false\", 1 or 0), not \"%1\"")
+                         .arg(value.toString()),
+                     ConfigurationError);
+            return;
+        }
         if (key != CanFdKey && value.isValid() && !positiveNumber(value, &number)) {
             setError(tr("The value of configuration key %1 must be a number from 1 to 2147483647").arg(int(key)),
                      ConfigurationError);
@@ -444,11 +558,11 @@ void ZorvikCanBackend::setConfigurationParameter(ConfigurationKey key, const QVa
                 return;
             }
             CanBusError kind = ConnectionError;
-            if (reopenSession(error, kind))
+            if (reopenSession(error, kind, Reopen::AfterTheQueue))
                 return;
             QCanBusDevice::setConfigurationParameter(key, before);
             QString again;
-            if (reopenSession(again, kind)) {
+            if (reopenSession(again, kind, Reopen::AfterTheQueue)) {
                 setError(tr("Configuration key %1 not changed: %2").arg(int(key)).arg(error), ConfigurationError);
                 return;
             }
@@ -549,19 +663,26 @@ bool ZorvikCanBackend::open()
 ZorvikCanBackend::Settings ZorvikCanBackend::settings() const
 {
     Settings s;
-    s.fd = configurationParameter(CanFdKey).toBool();
+    switchValue(configurationParameter(CanFdKey), &s.fd); // checked when it was set
     s.bitrate = numberOr(configurationParameter(BitRateKey), kDefaultBitrate);
     s.dataBitrate = s.fd ? numberOr(configurationParameter(DataBitRateKey), kDefaultDataBitrate) : 0;
     s.clockHz = numberOr(configurationParameter(ControllerClockKey), kDefaultClockHz);
     return s;
 }
 
-bool ZorvikCanBackend::reopenSession(QString& error, CanBusError& kind)
+bool ZorvikCanBackend::reopenSession(QString& error, CanBusError& kind, Reopen how)
 {
+    if (session_) {
+        if (how == Reopen::AfterTheQueue)
+            endTransmission(tr("before the session was reopened with the new configuration"), kDrainMs, true);
+        else
+            endTransmission(tr("at the controller reset"), 0, false);
+        keepReceived();
+    }
     stopSession();
     if (!startSession(error, kind))
         return false;
-    if (hasOutgoingFrames())
+    if (hasOutgoingFrames() || !unsent_.empty())
         scheduleFlush();
     return true;
 }
@@ -573,7 +694,8 @@ bool ZorvikCanBackend::buildConfig(const Settings& wanted, ZORVIK_Config& config
     config.channel = 0;
     config.mode = wanted.fd ? ZORVIK_MODE_FD : ZORVIK_MODE_CLASSIC;
     QString why;
-    if (!timingForBitrate(wanted.bitrate, wanted.clockHz, Phase::Nominal, config.nominalTiming, why)) {
+    if (!timingForBitrate(wanted.bitrate, wanted.clockHz, wanted.fd ? Phase::Nominal : Phase::Classic,
+                          config.nominalTiming, why)) {
         error = tr("BitRateKey: %1").arg(why);
         return false;
     }
@@ -672,12 +794,29 @@ void ZorvikCanBackend::stopSession()
     // during the stop sees a half-closed session.
     std::unique_ptr<ZorvikCanSession> session = std::move(session_);
     session->stop();
-    unsent_.clear();
+}
+
+void ZorvikCanBackend::keepReceived()
+{
+    // Ends reception; the receive thread reads what came before and ends by itself.
+    ZORVIK_Disconnect(session_->handle);
+    const quint64 generation = session_->generation;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const bool ended = session_->waitForReceiveEnd(10);
+        takeReceived(generation);
+        if (ended || !session_ || session_->generation != generation || clock.elapsed() >= kSettleMs)
+            return;
+    }
 }
 
 void ZorvikCanBackend::close()
 {
+    if (session_)
+        endTransmission(tr("at the disconnect"), kDrainMs, true);
     stopSession();
+    dropOutgoing();
     setState(UnconnectedState);
 }
 
@@ -688,10 +827,11 @@ void ZorvikCanBackend::resetController()
         return;
     }
     // The C interface has no controller reset of its own; a new session reopens the CAN
-    // channel, which takes the controller out of bus off. Frames in flight are dropped.
+    // channel, which takes the controller out of bus off. Frames the adapter has are ended
+    // (and reported); those still queued here go out in the new session.
     QString error;
     CanBusError kind = ConnectionError;
-    if (!reopenSession(error, kind)) {
+    if (!reopenSession(error, kind, Reopen::Now)) {
         setError(tr("The controller reset failed: %1").arg(error), ConnectionError);
         dropOutgoing();
         setState(UnconnectedState);
@@ -705,11 +845,12 @@ bool ZorvikCanBackend::hasBusStatus() const
 
 QCanBusDevice::CanBusStatus ZorvikCanBackend::busStatus()
 {
+    // The status thread reads every report as it comes (the library hands each out once);
+    // this is the state of the last one.
     if (!session_)
         return CanBusStatus::Unknown;
-    ZORVIK_BusStatus report{};
-    const int32_t rc = ZORVIK_GetBusStatus(session_->handle, &report);
-    return rc == ZORVIK_OK ? busStatusFromAdapter(report.busState) : CanBusStatus::Unknown;
+    const int state = session_->lastBusState();
+    return state < 0 ? CanBusStatus::Unknown : busStatusFromAdapter(quint32(state));
 }
 
 QString ZorvikCanBackend::interpretErrorFrame(const QCanBusFrame& errorFrame)
@@ -756,66 +897,193 @@ void ZorvikCanBackend::dropOutgoing()
         dequeueOutgoingFrame();
 }
 
-void ZorvikCanBackend::flushOutgoing()
+int32_t ZorvikCanBackend::handOver(qint64& refused, QString& refusal, qint64& lost)
 {
-    if (!session_)
-        return;
     std::vector<ZORVIK_Frame> frames;
     frames.swap(unsent_);
     std::vector<uint32_t> trackIds;
-    int refused = 0;
-    QString refusal;
     for (;;) {
         while (frames.size() < kTransmitBatch && hasOutgoingFrames()) {
             ZORVIK_Frame converted;
-            // Every frame passed this check in writeFrame(), but CanFdKey may have switched the
-            // session's kind since.
+            // Every frame passed this check in writeFrame(), in a session of the same kind
+            // (frames queued before a switch of CanFdKey go out before it); kept for safety.
             if (toAdapterFrame(dequeueOutgoingFrame(), session_->fd, converted, refusal))
                 frames.push_back(converted);
             else
                 ++refused;
         }
         if (frames.empty())
-            break;
+            return ZORVIK_OK;
         trackIds.resize(frames.size());
         uint32_t accepted = 0;
         const int32_t rc = ZORVIK_SendBatch(session_->handle, frames.data(), uint32_t(frames.size()),
                                             trackIds.data(), &accepted);
+        session_->submitted += accepted;
         if (rc == ZORVIK_OK) {
             frames.clear();
             continue;
         }
+        frames.erase(frames.begin(), frames.begin() + accepted);
         if (rc == ZORVIK_PARTIAL) {
             // No room for more results: the rest waits for results to be read.
-            frames.erase(frames.begin(), frames.begin() + accepted);
             unsent_.swap(frames);
-            if (!retryScheduled_) {
-                retryScheduled_ = true;
-                QTimer::singleShot(kRetryMs, this, [this] {
-                    retryScheduled_ = false;
-                    flushOutgoing();
-                });
-            }
-            break;
+            return rc;
         }
-        const qsizetype lost = qsizetype(frames.size() - accepted) + framesToWrite() + refused;
-        QString reason;
-        if (rc == ZORVIK_ERR_IO) {
-            uint32_t lastError = 0;
-            ZORVIK_GetLastTxError(session_->handle, &lastError);
-            reason = tr("transmission has stopped for this connection (%1, last transmit error code %2); "
-                        "reconnect to send again")
-                         .arg(returnCodeText(rc))
-                         .arg(lastError);
-        } else {
-            reason = tr("ZORVIK_SendBatch returned %1").arg(returnCodeText(rc));
-        }
+        lost = qsizetype(frames.size()) + framesToWrite();
         dropOutgoing();
-        setError(tr("%n frame(s) not written: %1", nullptr, int(lost)).arg(reason), WriteError);
+        return rc;
+    }
+}
+
+QString ZorvikCanBackend::sendFailure(int32_t rc) const
+{
+    if (rc != ZORVIK_ERR_IO)
+        return tr("ZORVIK_SendBatch returned %1").arg(returnCodeText(rc));
+    uint32_t lastError = 0;
+    ZORVIK_GetLastTxError(session_->handle, &lastError);
+    return tr("transmission has stopped for this connection (%1, last transmit error code %2); "
+              "reconnect to send again")
+        .arg(returnCodeText(rc))
+        .arg(lastError);
+}
+
+void ZorvikCanBackend::flushOutgoing()
+{
+    if (!session_)
         return;
+    qint64 refused = 0;
+    qint64 lost = 0;
+    QString refusal;
+    const int32_t rc = handOver(refused, refusal, lost);
+    if (rc == ZORVIK_PARTIAL && !retryScheduled_) {
+        retryScheduled_ = true;
+        QTimer::singleShot(kRetryMs, this, [this] {
+            retryScheduled_ = false;
+            flushOutgoing();
+        });
+    } else if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
+        setError(tr("%n frame(s) not written: %1", nullptr, int(lost)).arg(sendFailure(rc)), WriteError);
     }
     if (refused > 0)
-        setError(tr("%n frame(s) not written: %1", nullptr, refused).arg(refusal), WriteError);
+        setError(tr("%n frame(s) not written: %1", nullptr, int(refused)).arg(refusal), WriteError);
+}
+
+void ZorvikCanBackend::takeResults(const std::vector<ZORVIK_TxResult>& results, Unwritten* tally)
+{
+    session_->settled += results.size();
+    qint64 acknowledged = 0;
+    int failed = 0;
+    ZORVIK_TxResult firstFailure{};
+    for (const ZORVIK_TxResult& r : results) {
+        if (r.status == ZORVIK_TX_ACKNOWLEDGED) {
+            ++acknowledged;
+            continue;
+        }
+        if (failed++ == 0)
+            firstFailure = r;
+        if (tally) {
+            if (r.status == ZORVIK_TX_CANCELLED)
+                ++tally->cancelled;
+            else if (r.status == ZORVIK_TX_NOT_ACKNOWLEDGED)
+                ++tally->notAcknowledged;
+            else
+                ++tally->failed;
+        }
+    }
+    if (!tally && !unsent_.empty())
+        scheduleFlush(); // the results read made room
+    if (acknowledged > 0)
+        emit framesWritten(acknowledged);
+    if (failed > 0 && !tally) {
+        QString text = tr("%n frame(s) not written: %1, error code %2", nullptr, failed)
+                           .arg(txStatusText(firstFailure.status))
+                           .arg(firstFailure.errorCode);
+        if (firstFailure.status == ZORVIK_TX_NOT_ACKNOWLEDGED && firstFailure.errorCode == 121)
+            text += tr(" (no acknowledgement within the adapter's time-out; transmission has stopped for this "
+                       "connection)");
+        setError(text, WriteError);
+    }
+}
+
+void ZorvikCanBackend::endTransmission(const QString& occasion, int drainMs, bool handOverQueued)
+{
+    const quint64 generation = session_->generation;
+    // A slot of framesWritten may end the session itself (disconnectDevice() from it).
+    const auto same = [this, generation] { return session_ && session_->generation == generation; };
+    Unwritten tally;
+    QString stopReason;
+    QElapsedTimer clock;
+    clock.start();
+    bool handing = handOverQueued;
+    for (;;) {
+        if (handing) {
+            qint64 lost = 0;
+            const int32_t rc = handOver(tally.refused, tally.refusal, lost);
+            if (rc != ZORVIK_OK && rc != ZORVIK_PARTIAL) {
+                handing = false;
+                tally.notHandedOver += lost;
+                stopReason = sendFailure(rc);
+            }
+        }
+        takeResults(session_->takeTxResults(), &tally);
+        if (!same())
+            return;
+        const bool queued = handing && (!unsent_.empty() || hasOutgoingFrames());
+        if (!queued && session_->settled >= session_->submitted)
+            break;
+        const qint64 left = drainMs - clock.elapsed();
+        if (left <= 0)
+            break;
+        session_->waitForTxResults(int(std::min<qint64>(left, 20)));
+    }
+    if (handOverQueued) {
+        const qint64 queued = qint64(unsent_.size()) + framesToWrite();
+        if (queued > 0) {
+            tally.notHandedOver += queued;
+            if (stopReason.isEmpty())
+                stopReason = tr("not handed to the adapter within %1 ms").arg(drainMs);
+        }
+        dropOutgoing();
+    }
+    if (session_->settled < session_->submitted) {
+        // Stops transmission: the frames the library still queues come back cancelled and
+        // those in flight are settled, every result at once; nothing of them goes out later.
+        ZORVIK_Disconnect(session_->handle);
+        std::vector<ZORVIK_TxResult> buffer(kResultBatch);
+        clock.restart();
+        while (same() && session_->settled < session_->submitted && clock.elapsed() < kSettleMs) {
+            uint32_t count = 0;
+            // The status thread may be taking some of them at the same time; both count.
+            if (ZORVIK_ReadTxResults(session_->handle, buffer.data(), kResultBatch, &count, 0) == ZORVIK_OK)
+                takeResults(std::vector<ZORVIK_TxResult>(buffer.begin(), buffer.begin() + count), &tally);
+            else
+                session_->waitForTxResults(10);
+            if (same())
+                takeResults(session_->takeTxResults(), &tally);
+        }
+        if (!same())
+            return;
+        tally.noResult = qint64(session_->submitted - session_->settled);
+    }
+    const qint64 total = tally.cancelled + tally.notAcknowledged + tally.failed + tally.noResult
+        + tally.notHandedOver + tally.refused;
+    if (total == 0)
+        return;
+    QStringList parts;
+    if (tally.notAcknowledged > 0)
+        parts << tr("%1 not acknowledged").arg(tally.notAcknowledged);
+    if (tally.cancelled > 0)
+        parts << tr("%1 cancelled before they were sent").arg(tally.cancelled);
+    if (tally.failed > 0)
+        parts << tr("%1 failed to be written to the adapter").arg(tally.failed);
+    if (tally.noResult > 0)
+        parts << tr("%1 without a result from the library").arg(tally.noResult);
+    if (tally.notHandedOver > 0)
+        parts << tr("%1 %2").arg(tally.notHandedOver).arg(stopReason);
+    if (tally.refused > 0)
+        parts << tr("%1: %2").arg(tally.refused).arg(tally.refusal);
+    setError(tr("%n frame(s) not written %1: %2", nullptr, int(total)).arg(occasion, parts.join(QStringLiteral("; "))),
+             WriteError);
 }
 
 void ZorvikCanBackend::takeReceived(quint64 generation)
@@ -827,33 +1095,11 @@ void ZorvikCanBackend::takeReceived(quint64 generation)
         enqueueReceivedFrames(frames);
 }
 
-void ZorvikCanBackend::takeTxResults(quint64 generation, const std::vector<ZORVIK_TxResult>& results)
+void ZorvikCanBackend::takeTxResults(quint64 generation)
 {
     if (!session_ || session_->generation != generation)
         return;
-    qint64 acknowledged = 0;
-    int failed = 0;
-    ZORVIK_TxResult firstFailure{};
-    for (const ZORVIK_TxResult& r : results) {
-        if (r.status == ZORVIK_TX_ACKNOWLEDGED) {
-            ++acknowledged;
-        } else if (failed++ == 0) {
-            firstFailure = r;
-        }
-    }
-    if (!unsent_.empty())
-        scheduleFlush(); // the results read made room
-    if (acknowledged > 0)
-        emit framesWritten(acknowledged);
-    if (failed > 0) {
-        QString text = tr("%n frame(s) not written: %1, error code %2", nullptr, failed)
-                           .arg(txStatusText(firstFailure.status))
-                           .arg(firstFailure.errorCode);
-        if (firstFailure.status == ZORVIK_TX_NOT_ACKNOWLEDGED && firstFailure.errorCode == 121)
-            text += tr(" (no acknowledgement within the adapter's time-out; transmission has stopped for this "
-                       "connection)");
-        setError(text, WriteError);
-    }
+    takeResults(session_->takeTxResults(), nullptr);
 }
 
 void ZorvikCanBackend::takeErrorFrame(quint64 generation, const QCanBusFrame& frame)
@@ -884,7 +1130,10 @@ void ZorvikCanBackend::workerEnded(quint64 generation, bool connectionLost)
     // over. Nothing may keep running for a lost adapter.
     const bool lost = session_->connectionLost;
     stopSession();
+    const qint64 dropped = qint64(unsent_.size()) + framesToWrite();
     dropOutgoing();
+    if (dropped > 0)
+        setError(tr("%n frame(s) not written: the connection to the adapter ended", nullptr, int(dropped)), WriteError);
     if (lost)
         setError(tr("The adapter was disconnected"), ConnectionError);
     if (state() != UnconnectedState)

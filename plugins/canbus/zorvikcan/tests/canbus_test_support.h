@@ -9,6 +9,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 #include <QtSerialBus/QCanBus>
@@ -99,6 +100,17 @@ struct Recorder {
     {
         return std::find(errors.begin(), errors.end(), e) != errors.end();
     }
+    // Forgets everything recorded so far.
+    void clear()
+    {
+        errors.clear();
+        errorTexts.clear();
+        errorStates.clear();
+        states.clear();
+        received.clear();
+        errorFrames.clear();
+        written = 0;
+    }
     std::string allErrors() const
     {
         std::string s;
@@ -116,6 +128,21 @@ struct Recorder {
     std::vector<QCanBusFrame> errorFrames;
     qint64 written = 0;
 };
+
+// The frames the device's WriteErrors say were not written ("N frame(s) not written ...").
+inline qint64 reportedNotWritten(const Recorder& rec)
+{
+    static const QRegularExpression count(QStringLiteral("^(\\d+) frame\\(s\\) not written"));
+    qint64 n = 0;
+    for (size_t i = 0; i < rec.errors.size(); ++i) {
+        if (rec.errors[i] != QCanBusDevice::WriteError)
+            continue;
+        const QRegularExpressionMatch m = count.match(rec.errorTexts[i]);
+        EXPECT_TRUE(m.hasMatch()) << rec.errorTexts[i].toStdString();
+        n += m.captured(1).toLongLong();
+    }
+    return n;
+}
 
 inline QCanBusFrame data(quint32 id, int length, bool extended = false)
 {

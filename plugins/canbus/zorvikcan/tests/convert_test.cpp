@@ -1,6 +1,8 @@
 // The plugin's translations between QtSerialBus and the C interface, without an adapter.
 #include "zorvikcan_convert.h"
 
+#include <hostcan/timing.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -220,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"fd_in_classic_session", fdFrame(0x1, 8, false), false, "CanFdKey"},
         RefusedCase{"fd_brs_in_classic_session", fdFrame(0x1, 12, true), false, "CanFdKey"},
-        RefusedCase{"classic_in_fd_session", dataFrame(0x1, 8), true, "only in the CAN FD format"},
+        RefusedCase{"classic_in_fd_session", dataFrame(0x1, 8), true, "CAN FD format only"},
         RefusedCase{"fd_length_10", fdFrame(0x1, 10, false), true, "not valid"},
         RefusedCase{"classic_length_9_is_fd", dataFrame(0x1, 9), false, "not valid"},
         RefusedCase{"error_frame", errorFrame(), false, "error frames"},
@@ -236,12 +238,12 @@ struct TimingCase {
     quint32 bitrate;
     quint32 clockHz;
     Phase phase;
-    quint32 prescaler, seg1, seg2; // 0: no exact timing exists
+    quint32 prescaler, seg1, seg2; // 0: refused
 };
 
 class Timing : public ::testing::TestWithParam<TimingCase> {};
 
-TEST_P(Timing, ExactRateWithTheSamplePointNearestTheTarget)
+TEST_P(Timing, AsTheToolCalculatesIt)
 {
     const TimingCase& c = GetParam();
     ZORVIK_BitTiming t{};
@@ -249,11 +251,10 @@ TEST_P(Timing, ExactRateWithTheSamplePointNearestTheTarget)
     const bool ok = timingForBitrate(c.bitrate, c.clockHz, c.phase, t, why);
     if (c.prescaler == 0) {
         EXPECT_FALSE(ok);
-        EXPECT_TRUE(why.contains(QString::number(c.bitrate))) << why.toStdString();
+        EXPECT_FALSE(why.isEmpty());
         return;
     }
     ASSERT_TRUE(ok) << why.toStdString();
-    EXPECT_EQ(t.bitrate, int32_t(c.bitrate));
     EXPECT_EQ(t.prescaler, c.prescaler);
     EXPECT_EQ(t.timeSeg1, c.seg1);
     EXPECT_EQ(t.timeSeg2, c.seg2);
@@ -263,38 +264,46 @@ TEST_P(Timing, ExactRateWithTheSamplePointNearestTheTarget)
 INSTANTIATE_TEST_SUITE_P(
     Rates, Timing,
     ::testing::Values(
-        // 48 MHz: 500 kbit/s and 2 Mbit/s as the tool's calculator gives them.
+        TimingCase{500000, 48000000, Phase::Classic, 6, 13, 2},
         TimingCase{500000, 48000000, Phase::Nominal, 6, 13, 2},
         TimingCase{2000000, 48000000, Phase::Data, 2, 8, 3},
-        TimingCase{1000000, 48000000, Phase::Nominal, 3, 13, 2},
+        TimingCase{1000000, 48000000, Phase::Classic, 3, 13, 2},
         TimingCase{250000, 48000000, Phase::Nominal, 12, 13, 2},
-        TimingCase{125000, 48000000, Phase::Nominal, 24, 13, 2},
+        TimingCase{125000, 48000000, Phase::Classic, 24, 13, 2},
         TimingCase{4000000, 48000000, Phase::Data, 1, 8, 3},
         TimingCase{500000, 80000000, Phase::Nominal, 10, 13, 2},
-        TimingCase{333333, 48000000, Phase::Nominal, 0, 0, 0},
-        TimingCase{5000000, 48000000, Phase::Data, 0, 0, 0},
+        // Rates the clock reaches within the tool's 1 %.
+        TimingCase{83333, 48000000, Phase::Classic, 36, 13, 2},
+        TimingCase{33333, 48000000, Phase::Classic, 90, 13, 2},
+        TimingCase{333333, 48000000, Phase::Nominal, 9, 13, 2},
+        // Above what the adapter runs in the phase, or too far from any rate the clock gives.
+        TimingCase{2000000, 48000000, Phase::Classic, 0, 0, 0},
+        TimingCase{2000000, 48000000, Phase::Nominal, 0, 0, 0},
+        TimingCase{3333333, 48000000, Phase::Data, 0, 0, 0},
+        TimingCase{1000, 48000000, Phase::Classic, 0, 0, 0},
         TimingCase{0, 48000000, Phase::Nominal, 0, 0, 0}));
 
-TEST(TimingProperty, EveryTimingFoundIsWithinTheLimitsAndExact)
+TEST(TimingProperty, EveryRateGetsTheToolsAnswer)
 {
     int found = 0;
     for (quint32 clock : {48000000u, 80000000u, 40000000u}) {
+        const hostcan::TimingLimits limits = hostcan::limitsWithClock(clock);
         for (quint32 rate = 5000; rate <= 8000000; rate += 5000) {
-            for (Phase phase : {Phase::Nominal, Phase::Data}) {
-                ZORVIK_BitTiming t{};
+            for (Phase phase : {Phase::Classic, Phase::Nominal, Phase::Data}) {
+                ZORVIK_BitTiming plugin{};
+                ZORVIK_BitTiming tool{};
                 QString why;
-                if (!timingForBitrate(rate, clock, phase, t, why))
+                std::string toolWhy;
+                const bool ok = timingForBitrate(rate, clock, phase, plugin, why);
+                ASSERT_EQ(ok, hostcan::calculateTiming(limits, phase, rate, hostcan::targetFor(phase),
+                                                       hostcan::kToolTolerance, tool, toolWhy))
+                    << rate << " bit/s at " << clock << " Hz: " << why.toStdString() << " / " << toolWhy;
+                if (!ok)
                     continue;
                 ++found;
-                ASSERT_GE(t.prescaler, 1u);
-                ASSERT_LE(t.prescaler, 1024u);
-                ASSERT_GE(t.timeSeg1, 1u);
-                ASSERT_LE(t.timeSeg1, 16u);
-                ASSERT_GE(t.timeSeg2, 1u);
-                ASSERT_LE(t.timeSeg2, 8u);
-                ASSERT_LE(t.sjw, std::min(t.timeSeg2, 4u));
-                ASSERT_EQ(quint64(clock), quint64(rate) * t.prescaler * (1 + t.timeSeg1 + t.timeSeg2))
-                    << rate << " bit/s at " << clock << " Hz";
+                ASSERT_EQ(std::memcmp(&plugin, &tool, sizeof plugin), 0) << rate << " bit/s at " << clock << " Hz";
+                std::string refusal;
+                ASSERT_TRUE(hostcan::checkTiming(limits, phase, plugin, refusal)) << refusal;
             }
         }
     }
@@ -339,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
         RulesCase{"extended", {filter(0x18FF0000, 0x1FFF0000, Filter::MatchExtendedFormat)}, true,
                   {{1, 0x18FF0000, 0x1FFF0000}}},
         RulesCase{"both_formats_take_two", {filter(0x123, 0x7FF, Filter::MatchBaseAndExtendedFormat)}, true,
-                  {{0, 0x123, 0x7FF}, {1, 0x123, 0x7FF}}},
+                  {{1, 0x123, 0x7FF}, {0, 0x123, 0x7FF}}},
         RulesCase{"long_id_has_no_base_rule", {filter(0x10000, 0x1FFFFFFF, Filter::MatchBaseAndExtendedFormat)},
                   true, {{1, 0x10000, 0x1FFFFFFF}}},
         RulesCase{"long_id_outside_mask_keeps_base_rule", {filter(0x10123, 0x7FF, Filter::MatchBaseFormat)}, true,
@@ -350,6 +359,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true, {{0, 0x100, 0x700}}},
         RulesCase{"match_all_standard", {filter(0x55, 0, Filter::MatchBaseFormat)}, true, {{0, 0x55, 0}}},
         RulesCase{"nothing_can_match", {filter(0x800, 0x800, Filter::MatchBaseFormat)}, false, {}},
+        RulesCase{"more_than_eight_rules",
+                  {filter(0x1, 0x7FF, Filter::MatchBaseAndExtendedFormat), filter(0x2, 0x7FF, Filter::MatchBaseAndExtendedFormat),
+                   filter(0x3, 0x7FF, Filter::MatchBaseAndExtendedFormat), filter(0x4, 0x7FF, Filter::MatchBaseAndExtendedFormat),
+                   filter(0x5, 0x7FF, Filter::MatchBaseFormat)},
+                  false, {}},
         RulesCase{"error_frame_type", {filter(0, 0, Filter::MatchBaseFormat, QCanBusFrame::ErrorFrame)}, false, {}},
         RulesCase{"unknown_type", {filter(0, 0, Filter::MatchBaseFormat, QCanBusFrame::UnknownFrame)}, false, {}},
         RulesCase{"unknown_format", {filter(0, 0, Filter::FormatFilter(0))}, false, {}}),
@@ -489,38 +503,43 @@ constexpr ZORVIK_BusStatus st(quint32 state, quint32 lec, quint32 tx, quint32 rx
     return ZORVIK_BusStatus{state, lec, tx, rx, time};
 }
 
+// Every frame carries the counters (SocketCAN's CAN_ERR_CNT, Qt's UnknownError bit); a protocol
+// error is also a bus error, as Linux's drivers report it.
+constexpr QCanBusFrame::FrameError kCnt = QCanBusFrame::UnknownError;
+constexpr QCanBusFrame::FrameErrors kBusErr = QCanBusFrame::ProtocolViolationError | QCanBusFrame::BusError | kCnt;
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Reports,
     ::testing::Values(
         ReportCase{"first_report_all_good", false, {}, st(0, 0, 0, 0, 10), {}, 0, 0, 0, ""},
         ReportCase{"same_report_again", true, st(0, 1, 0, 0, 10), st(0, 1, 0, 0, 10), {}, 0, 0, 0, ""},
-        ReportCase{"first_report_passive", false, {}, st(2, 0, 130, 0, 10), QCanBusFrame::ControllerError, 0x20, 0, 0,
-                   "transmit error passive"},
+        ReportCase{"same_report_later", true, st(1, 1, 100, 0, 10), st(1, 1, 100, 0, 60), {}, 0, 0, 0, ""},
+        ReportCase{"first_report_passive", false, {}, st(2, 0, 130, 0, 10), QCanBusFrame::ControllerError | kCnt, 0x20,
+                   0, 0, "transmit error passive"},
         ReportCase{"warning_by_receive_errors", true, st(0, 0, 0, 0, 1), st(1, 0, 0, 100, 2),
-                   QCanBusFrame::ControllerError, 0x04, 0, 0, "receive errors at warning level"},
+                   QCanBusFrame::ControllerError | kCnt, 0x04, 0, 0, "receive errors at warning level"},
         ReportCase{"warning_counters_unknown", true, st(0, 0, 0, 0, 1), st(1, 0, 0, 0, 2),
-                   QCanBusFrame::ControllerError, 0x0C, 0, 0, "warning level"},
-        ReportCase{"bus_off", true, st(2, 0, 200, 0, 1), st(3, 0, 255, 0, 2), QCanBusFrame::BusOffError, 0, 0, 0,
+                   QCanBusFrame::ControllerError | kCnt, 0x0C, 0, 0, "warning level"},
+        ReportCase{"bus_off", true, st(2, 0, 200, 0, 1), st(3, 0, 255, 0, 2), QCanBusFrame::BusOffError | kCnt, 0, 0, 0,
                    "bus off"},
         ReportCase{"back_from_bus_off", true, st(3, 0, 255, 0, 1), st(0, 0, 0, 0, 2),
-                   QCanBusFrame::ControllerRestartError, 0, 0, 0, "controller restarted"},
-        ReportCase{"back_to_active", true, st(2, 0, 130, 0, 1), st(0, 0, 90, 0, 2), QCanBusFrame::ControllerError,
+                   QCanBusFrame::ControllerRestartError | kCnt, 0, 0, 0, "controller restarted"},
+        ReportCase{"back_to_active", true, st(2, 0, 130, 0, 1), st(0, 0, 90, 0, 2), QCanBusFrame::ControllerError | kCnt,
                    0x40, 0, 0, "back to error active"},
-        ReportCase{"stuff_error", true, st(0, 0, 0, 0, 1), st(0, 1, 8, 0, 2), QCanBusFrame::ProtocolViolationError, 0,
+        ReportCase{"counters_only", true, st(1, 0, 0, 104, 1), st(1, 0, 0, 96, 2), kCnt, 0, 0, 0, "error counters"},
+        ReportCase{"stuff_error", true, st(0, 0, 0, 0, 1), st(0, 1, 8, 0, 2), kBusErr, 0, 0x04, 0, "bit stuffing"},
+        ReportCase{"stuff_error_again_with_new_counters", true, st(0, 1, 8, 0, 1), st(0, 1, 16, 0, 2), kBusErr, 0,
                    0x04, 0, "bit stuffing"},
-        ReportCase{"form_error", true, st(0, 0, 0, 0, 1), st(0, 2, 8, 0, 2), QCanBusFrame::ProtocolViolationError, 0,
-                   0x02, 0, "form error"},
-        ReportCase{"ack_error", true, st(0, 0, 0, 0, 1), st(0, 3, 8, 0, 2), QCanBusFrame::MissingAcknowledgmentError,
-                   0, 0, 0, "no acknowledgement"},
-        ReportCase{"recessive_bit", true, st(0, 0, 0, 0, 1), st(0, 4, 8, 0, 2), QCanBusFrame::ProtocolViolationError,
-                   0, 0x10, 0, "recessive"},
-        ReportCase{"dominant_bit", true, st(0, 0, 0, 0, 1), st(0, 5, 8, 0, 2), QCanBusFrame::ProtocolViolationError,
-                   0, 0x08, 0, "dominant"},
-        ReportCase{"crc_error", true, st(0, 0, 0, 0, 1), st(0, 6, 0, 8, 2), QCanBusFrame::ProtocolViolationError, 0,
-                   0, 0x08, "CRC"},
-        ReportCase{"unchanged_code_is_nothing", true, st(0, 0, 0, 0, 1), st(0, 7, 0, 0, 2), {}, 0, 0, 0, ""},
+        ReportCase{"form_error", true, st(0, 0, 0, 0, 1), st(0, 2, 8, 0, 2), kBusErr, 0, 0x02, 0, "form error"},
+        ReportCase{"ack_error", true, st(0, 0, 0, 0, 1), st(0, 3, 8, 0, 2), kBusErr | QCanBusFrame::MissingAcknowledgmentError,
+                   0, 0, 0x19, "no acknowledgement"},
+        ReportCase{"recessive_bit", true, st(0, 0, 0, 0, 1), st(0, 4, 8, 0, 2), kBusErr, 0, 0x10, 0, "recessive"},
+        ReportCase{"dominant_bit", true, st(0, 0, 0, 0, 1), st(0, 5, 8, 0, 2), kBusErr, 0, 0x08, 0, "dominant"},
+        ReportCase{"crc_error", true, st(0, 1, 0, 8, 1), st(0, 6, 0, 16, 2), kBusErr, 0, 0, 0x08, "CRC"},
+        ReportCase{"unchanged_code_gives_only_counters", true, st(0, 0, 0, 0, 1), st(0, 7, 0, 0, 2), kCnt, 0, 0, 0,
+                   "error counters"},
         ReportCase{"state_and_error_together", true, st(0, 0, 0, 0, 1), st(2, 3, 300, 0, 2),
-                   QCanBusFrame::ControllerError | QCanBusFrame::MissingAcknowledgmentError, 0x20, 0, 0,
+                   QCanBusFrame::ControllerError | kBusErr | QCanBusFrame::MissingAcknowledgmentError, 0x20, 0, 0x19,
                    "no acknowledgement"}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 

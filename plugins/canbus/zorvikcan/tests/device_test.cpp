@@ -5,6 +5,7 @@
 
 #include <zorvik.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
@@ -58,7 +59,7 @@ TEST(CanbusFactory, AvailableDevicesListsTheConfiguredAdapters)
             EXPECT_TRUE(d.alias().startsWith(QLatin1String("\\\\?\\USB#VID_0CAA&PID_1250#") + serial))
                 << d.alias().toStdString();
             EXPECT_TRUE(d.hasFlexibleDataRate());
-            EXPECT_FALSE(d.isVirtual());
+            EXPECT_TRUE(d.isVirtual()); // ZORVIK_SIMULATOR chose the virtual adapter
             EXPECT_EQ(d.channel(), 0);
         }
     }
@@ -175,30 +176,55 @@ INSTANTIATE_TEST_SUITE_P(
                        filters({filter(0, 0, Filter::MatchBaseFormat, QCanBusFrame::ErrorFrame)}), "ErrorFilterKey"},
         RefusedKeyCase{"filter_matching_nothing", QCanBusDevice::RawFilterKey,
                        filters({filter(0x800, 0xFFF, Filter::MatchBaseFormat)}), "match no frame"},
-        RefusedKeyCase{"error_filter_text", QCanBusDevice::ErrorFilterKey, QStringLiteral("all"), "FrameErrors"}),
+        RefusedKeyCase{"error_filter_text", QCanBusDevice::ErrorFilterKey, QStringLiteral("all"), "FrameErrors"},
+        // QVariant::toBool() calls these true; Qt's own plugins take a bool, "true"/"false" or 1/0.
+        RefusedKeyCase{"can_fd_maybe", QCanBusDevice::CanFdKey, QStringLiteral("maybe"), "CanFdKey"},
+        RefusedKeyCase{"can_fd_yes", QCanBusDevice::CanFdKey, QStringLiteral("yes"), "CanFdKey"},
+        RefusedKeyCase{"can_fd_two", QCanBusDevice::CanFdKey, 2, "CanFdKey"}),
     [](const ::testing::TestParamInfo<RefusedKeyCase>& info) { return std::string(info.param.name); });
 
-TEST(CanbusOpenFailures, RatesTheClockCannotReachFailTheConnect)
+TEST(CanbusOpenFailures, RatesTheAdapterCannotRunFailTheConnect)
 {
     simulate("1");
-    const std::vector<std::pair<QCanBusDevice::ConfigurationKey, quint32>> table = {
-        {QCanBusDevice::BitRateKey, 333333},
-        {QCanBusDevice::DataBitRateKey, 3333333},
+    struct Case {
+        bool fd;
+        QCanBusDevice::ConfigurationKey key;
+        quint32 rate;
     };
-    for (const auto& [key, rate] : table) {
+    const Case table[] = {
+        {false, QCanBusDevice::BitRateKey, 2000000}, // classic CAN ends at 1 Mbit/s
+        {true, QCanBusDevice::BitRateKey, 2000000},
+        {true, QCanBusDevice::DataBitRateKey, 3333333}, // no timing within 1 %
+        {false, QCanBusDevice::BitRateKey, 1000},       // below the slowest timing
+    };
+    for (const Case& c : table) {
         auto device = createDevice();
         ASSERT_NE(device, nullptr);
-        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
-        device->setConfigurationParameter(key, rate);
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, c.fd);
+        device->setConfigurationParameter(c.key, c.rate);
         ASSERT_EQ(device->error(), QCanBusDevice::NoError);
-        EXPECT_FALSE(device->connectDevice());
+        EXPECT_FALSE(device->connectDevice()) << c.rate;
         EXPECT_EQ(device->error(), QCanBusDevice::ConfigurationError);
-        EXPECT_TRUE(device->errorString().contains(QString::number(rate))) << device->errorString().toStdString();
+        EXPECT_TRUE(device->errorString().contains(QString::number(c.rate))) << device->errorString().toStdString();
         EXPECT_EQ(device->state(), QCanBusDevice::UnconnectedState);
     }
     // Nothing was left open: a good configuration connects at once.
     auto device = createDevice();
     ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+}
+
+TEST(CanbusOpen, RatesTheToolTakesWithinOnePercentConnect)
+{
+    simulate("echo=1,realtime=0");
+    for (quint32 rate : {83333u, 33333u, 333333u}) {
+        auto device = createDevice();
+        Recorder rec(device.get());
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
+        ASSERT_TRUE(device->connectDevice()) << rate << ": " << device->errorString().toStdString();
+        ASSERT_TRUE(device->writeFrame(data(0x123, 8)));
+        EXPECT_TRUE(waitUntil([&] { return rec.written == 1; }, 5000)) << rate << "\n" << rec.allErrors();
+        device->disconnectDevice();
+    }
 }
 
 TEST(CanbusOpenFailures, ConnectionErrorsNameTheReason)
@@ -263,15 +289,18 @@ TEST(CanbusReconfigure, TimingKeysChangedWhileConnectedReopenTheAdapter)
     EXPECT_EQ(device->state(), QCanBusDevice::ConnectedState);
     EXPECT_TRUE(roundTrip(fd(0x101, 12, false))) << rec.allErrors();
 
-    // A CAN FD frame still queued when the device turns classic is not sent, and says so.
+    // A CAN FD frame still queued when the device turns classic goes out before the switch.
+    rec.received.clear();
+    rec.written = 0;
     ASSERT_TRUE(device->writeFrame(fd(0x1FF, 8, false)));
     device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
+    EXPECT_EQ(rec.written, 1);
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, false);
     EXPECT_EQ(device->configurationParameter(QCanBusDevice::BitRateKey).toUInt(), 250000u);
+    ASSERT_EQ(rec.received.size(), 1u);
+    EXPECT_EQ(rec.received[0].frameId(), 0x1FFu);
     EXPECT_TRUE(roundTrip(data(0x102, 8))) << rec.allErrors();
-    ASSERT_EQ(rec.errors.size(), 2u) << rec.allErrors();
-    EXPECT_EQ(rec.errors[1], QCanBusDevice::WriteError);
-    EXPECT_NE(rec.errorTexts[1].indexOf(QLatin1String("CanFdKey")), -1) << rec.allErrors();
+    EXPECT_EQ(rec.errors.size(), 1u) << rec.allErrors();
     EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), QCanBusDevice::UnconnectedState), 0);
 }
 
@@ -365,6 +394,33 @@ INSTANTIATE_TEST_SUITE_P(Sessions, CanbusKinds,
                          ::testing::Values(KindsCase{"classic", false, classicKinds()},
                                            KindsCase{"fd", true, fdKinds()}),
                          [](const ::testing::TestParamInfo<KindsCase>& info) { return std::string(info.param.name); });
+
+TEST(CanbusReceive, TimeStampsAreTheHostsEpochTimeWithTheAdaptersSpacing)
+{
+    // The mixed profile sends 0C0 every 5 ms of the adapter's clock.
+    simulate("traffic_profile=mixed,realtime=0,diag_interval_ms=0");
+    auto device = createDevice();
+    Recorder rec(device.get());
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    const auto periodic = [&] {
+        std::vector<QCanBusFrame> out;
+        for (const QCanBusFrame& f : rec.received)
+            if (f.frameId() == 0x0C0)
+                out.push_back(f);
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return periodic().size() >= 10; }, 10000)) << rec.received.size();
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const auto us = [](const QCanBusFrame& f) { return f.timeStamp().seconds() * 1000000 + f.timeStamp().microSeconds(); };
+    const std::vector<QCanBusFrame> frames = periodic();
+    for (const QCanBusFrame& f : rec.received) {
+        EXPECT_GE(us(f) / 1000, before - 1000) << describe(f);
+        EXPECT_LE(us(f) / 1000, after + 1000) << describe(f);
+    }
+    for (size_t i = 1; i < frames.size(); ++i)
+        EXPECT_EQ(us(frames[i]) - us(frames[i - 1]), 5000) << i;
+}
 
 TEST(CanbusWrite, ManyFramesInOnePassAreAllWrittenAndReceived)
 {
@@ -660,6 +716,8 @@ TEST(CanbusUnplug, GivesConnectionErrorAndLeavesNothingRunning)
     EXPECT_GT(sent, 10);
     EXPECT_GT(rec.received.size(), 0u);
     EXPECT_LE(rec.received.size(), size_t(sent));
+    // Every frame written is acknowledged or reported.
+    EXPECT_EQ(rec.written + reportedNotWritten(rec), sent) << rec.allErrors();
     // Nothing of the session is left: no thread, no open file.
     EXPECT_TRUE(waitUntil([&] { return threadsBackTo(threads); }, 2000))
         << countEntries("/proc/self/task") << " threads (" << pluginThreads() << " of the plugin), " << threads
@@ -778,9 +836,9 @@ TEST(CanbusOverflow, FramesTheApplicationDidNotTakeInTimeAreReportedLost)
     device->disconnectDevice();
 }
 
-// The mixed traffic profile: 2.5 s after the open a burst of stuff and CRC errors drives the
-// receive error counter to 128 (error passive) and the transmit counter to 64; within 1.6 s
-// both fall back to 0.
+// The mixed traffic profile: 2.5 s after the open a burst of 16 stuff and CRC errors, 25 ms apart,
+// drives the receive error counter to 128 (error passive) and the transmit counter to 64; within
+// 1.6 s both fall back to 0.
 constexpr const char* kErrorBurst = "traffic_profile=mixed,realtime=0,diag_interval_ms=50";
 constexpr int kBurstOverMs = 9000; // 2.5 s + 0.4 s + 1.6 s, with room for a loaded machine
 
@@ -789,39 +847,54 @@ bool hasErrorFrame(const Recorder& rec, const std::function<bool(const QCanBusFr
     return std::any_of(rec.errorFrames.begin(), rec.errorFrames.end(), match);
 }
 
-TEST(CanbusErrorFrames, ABusErrorBurstIsReportedAndTheBusStatusFollows)
+TEST(CanbusErrorFrames, EveryReportOfABusErrorBurstIsDeliveredInOrder)
 {
     simulate(kErrorBurst);
     auto device = createDevice();
     Recorder rec(device.get());
     ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
     bool sawWarningOrWorse = false;
+    const auto controller = [](const QCanBusFrame& f) { return quint8(f.payload().at(1)); };
     const auto backToActive = [&] {
         const QCanBusDevice::CanBusStatus s = device->busStatus();
         if (s == QCanBusDevice::CanBusStatus::Warning || s == QCanBusDevice::CanBusStatus::Error)
             sawWarningOrWorse = true;
-        return hasErrorFrame(rec, [](const QCanBusFrame& f) {
-            return (f.error() & QCanBusFrame::ControllerError) && (quint8(f.payload().at(1)) & 0x40);
+        return hasErrorFrame(rec, [&](const QCanBusFrame& f) {
+            return (f.error() & QCanBusFrame::ControllerError) && (controller(f) & 0x40);
         });
     };
     ASSERT_TRUE(waitUntil(backToActive, kBurstOverMs)) << rec.errorFrames.size() << " error frames";
     EXPECT_TRUE(sawWarningOrWorse);
     EXPECT_EQ(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
-    // Stuff or CRC errors in the SocketCAN layout. The device samples the adapter's last report,
-    // so of errors 25 ms apart it sees some, not each one.
-    EXPECT_TRUE(hasErrorFrame(rec, [](const QCanBusFrame& f) {
-        return (f.error() & QCanBusFrame::ProtocolViolationError)
-            && (quint8(f.payload().at(2)) == 0x04 || quint8(f.payload().at(3)) == 0x08);
-    }));
-    // The receive counter passed the warning level.
-    EXPECT_TRUE(hasErrorFrame(rec, [](const QCanBusFrame& f) {
-        return (f.error() & QCanBusFrame::ControllerError) && (quint8(f.payload().at(1)) & 0x14)
-            && quint8(f.payload().at(7)) >= 96;
-    }));
+
+    // The 16 errors, stuff and CRC by turns, each raising the receive counter by 8.
+    std::vector<QCanBusFrame> protocol;
+    std::vector<quint8> states;
     for (const QCanBusFrame& f : rec.errorFrames) {
-        EXPECT_TRUE(f.isValid());
+        ASSERT_TRUE(f.isValid());
         EXPECT_FALSE(device->interpretErrorFrame(f).isEmpty());
+        if (f.error() & QCanBusFrame::ProtocolViolationError)
+            protocol.push_back(f);
+        if (f.error() & QCanBusFrame::ControllerError)
+            states.push_back(controller(f));
     }
+    ASSERT_EQ(protocol.size(), 16u) << rec.errorFrames.size() << " error frames";
+    for (size_t i = 0; i < protocol.size(); ++i) {
+        const QByteArray p = protocol[i].payload();
+        if (i % 2 == 0)
+            EXPECT_EQ(quint8(p.at(2)), 0x04) << "error " << i << " should be a stuff error";
+        else
+            EXPECT_EQ(quint8(p.at(3)), 0x08) << "error " << i << " should be a CRC error";
+        EXPECT_EQ(quint8(p.at(7)), 8 * (i + 1)) << "receive counter of error " << i;
+    }
+    // The states as the adapter went through them: warning, passive (receive counter 128),
+    // warning on the way down, active.
+    EXPECT_EQ(states, (std::vector<quint8>{0x04, 0x10, 0x04, 0x40}));
+    // Each frame tells something new.
+    for (size_t i = 1; i < rec.errorFrames.size(); ++i)
+        EXPECT_FALSE(rec.errorFrames[i].error() == rec.errorFrames[i - 1].error()
+                     && rec.errorFrames[i].payload() == rec.errorFrames[i - 1].payload())
+            << "frame " << i << " repeats " << device->interpretErrorFrame(rec.errorFrames[i]).toStdString();
     // The frames of the profile come as well, and nothing went wrong.
     EXPECT_GT(rec.received.size(), 100u);
     EXPECT_TRUE(rec.errors.empty()) << rec.allErrors();
