@@ -78,6 +78,17 @@ void closeEvent(EventHandle event);
 // set) for an invalid event. timeoutMs kInfinite waits without limit.
 uint32_t waitForEvent(EventHandle event, uint32_t timeoutMs);
 
+// ---- Thread priority ---------------------------------------------------------------------------
+// The receive loop and the transmit worker sleep between packets; on a busy machine a late
+// wake-up of either leaves the bus idle, so they ask for more than an ordinary thread gets.
+enum class ThreadRole { ReceiveLoop, TransmitWorker };
+// Raises the calling thread's scheduling priority as far as the process may without asking for
+// anything: on Windows the role's thread priority (time-critical for the receive loop, highest
+// for the worker); elsewhere SCHED_FIFO when the administrator granted real-time priority
+// (RLIMIT_RTPRIO), else a lower nice value as far as allowed (RLIMIT_NICE, or the privilege to
+// lower it), never below its present priority. Returns what it did, for a log line.
+std::string raiseThreadPriority(ThreadRole role);
+
 // ---- Overlapped transfer record ----------------------------------------------------------------
 // The first five fields lie exactly like the platform's overlapped record on Windows x64, so the
 // Windows driver hands it to the kernel as it is. Drivers that run transfers themselves keep the

@@ -7,6 +7,8 @@
 #include "usbdevice/usbdevice.h"
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -27,6 +29,12 @@ int recordCost(const TxTask& task)
 void TransportSession::txThreadWorker()
 {
     usbdevice* device = usbdevice::instance();
+    {
+        // Said once per process: the answer is the same for every worker of it.
+        static std::once_flag told;
+        const std::string priority = usbplat::raiseThreadPriority(usbplat::ThreadRole::TransmitWorker);
+        std::call_once(told, [&] { qCInfo(lcTransport) << "[USB TX] transmit worker priority:" << priority.c_str(); });
+    }
     for (;;) {
         if (!txRunning.load())
             break;

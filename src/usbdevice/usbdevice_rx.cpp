@@ -6,6 +6,9 @@
 
 #include <QThread>
 
+#include <mutex>
+#include <string>
+
 namespace {
 
 constexpr int kReadBufferSize = 4096;
@@ -45,6 +48,12 @@ void usbdevice::cancelReadOf(ReceiveLoop loop)
 void usbdevice::run()
 {
     qCDebug(lcUsbRx) << "USB 接收线程启动, ID:" << QThread::currentThreadId();
+    {
+        // Said once per process: the answer is the same for every loop of it.
+        static std::once_flag told;
+        const std::string priority = usbplat::raiseThreadPriority(usbplat::ThreadRole::ReceiveLoop);
+        std::call_once(told, [&] { qCInfo(lcUsbRx) << "[USB 0x81] receive loop priority:" << priority.c_str(); });
+    }
 
     usbplat::Overlapped record;
     record.event = usbplat::createEvent();

@@ -7,9 +7,81 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 using namespace apitest;
 
 namespace {
+
+#if defined(__linux__)
+// nice (field 19) and scheduling policy (field 41) of each thread of this process named `name`.
+std::vector<std::pair<int, int>> threadsNamed(const std::string& name)
+{
+    std::vector<std::pair<int, int>> found;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return found;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name)
+            continue;
+        std::ifstream statFile(dir + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2)); // from field 3 on
+        std::vector<std::string> f;
+        for (std::string v; fields >> v;)
+            f.push_back(v);
+        if (f.size() >= 39)
+            found.emplace_back(std::stoi(f[19 - 3]), std::stoi(f[41 - 3]));
+    }
+    closedir(tasks);
+    return found;
+}
+
+TEST(ApiOpen, ReceiveLoopAndTransmitWorkerRunAboveOrdinaryThreads)
+{
+    // What this process may do decides what they get: real-time priority where it was granted,
+    // else a lower nice value where the process may lower it.
+    rlimit rt{};
+    getrlimit(RLIMIT_RTPRIO, &rt);
+    bool mayLowerNice = false;
+    std::thread([&] {
+        const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+        mayLowerNice = setpriority(PRIO_PROCESS, tid, -1) == 0;
+    }).join();
+    if (rt.rlim_cur == 0 && !mayLowerNice)
+        GTEST_SKIP() << "this process may neither use real-time priority nor lower a nice value";
+
+    SimSession s("diag_interval_ms=0");
+    ASSERT_EQ(s.rc, ZORVIK_OK);
+    const ZORVIK_Frame f = dataFrame(0x123, 2);
+    ZORVIK_TxResult r{};
+    ASSERT_EQ(ZORVIK_SendFrame(s.handle, &f, 1000, 0, &r), ZORVIK_OK); // the worker has run
+    for (const char* name : {"usbdevice", "Thread (pooled)"}) {
+        SCOPED_TRACE(name);
+        const auto threads = threadsNamed(name);
+        ASSERT_FALSE(threads.empty());
+        for (const auto& [nice, policy] : threads) {
+            if (rt.rlim_cur > 0)
+                EXPECT_EQ(policy, 1) << "SCHED_FIFO";
+            else
+                EXPECT_LT(nice, 0);
+        }
+    }
+}
+#endif
 
 TEST(ApiEnumerate, CountsThenFillsWhatFits)
 {

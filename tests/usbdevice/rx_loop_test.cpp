@@ -230,7 +230,7 @@ TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
     // Drop the loop's start lines and the resistor status line.
     journal.removeIf([](const QString& m) {
         return m.startsWith("USB 接收线程启动") || m.startsWith("[USB 0x81] read request") ||
-               m.startsWith("[R120 RX]");
+               m.startsWith("[USB 0x81] receive loop priority") || m.startsWith("[R120 RX]");
     });
     EXPECT_EQ(journal, expected) << log.dump().toStdString();
     EXPECT_EQ(log.levelOf(expected[1]), int(QtWarningMsg));

@@ -52,7 +52,13 @@ AdapterImpl::AdapterImpl(const Config& config, int index)
 {
     filter_.enabled = false;
     in81_.bytes.reserve(1 << 16);
-    worker_ = std::thread([this] { workerLoop(); });
+    worker_ = std::thread([this] {
+        // The adapter's own processor never waits for the host's CPU: its model runs above
+        // ordinary threads as far as the process may, like the host's receive loop, so that a
+        // busy host machine slows the host's side, not the simulated bus.
+        usbplat::raiseThreadPriority(usbplat::ThreadRole::ReceiveLoop);
+        workerLoop();
+    });
 }
 
 AdapterImpl::~AdapterImpl()
