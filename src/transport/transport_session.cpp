@@ -251,7 +251,7 @@ void TransportSession::onUsbDisconnected(unsigned errorCode)
 {
     if (!connected)
         return;
-    qCWarning(lcTransport) << "[USB] Disconnected, Windows error:" << errorCode;
+    ZORVIK_LOG_WARNING(lcTransport) << "[USB] Disconnected, Windows error:" << errorCode;
     if (connected)
         runDisconnectSequence();
 }

@@ -202,7 +202,7 @@ bool TransportSession::checkTxAckDeadline(qint64 t)
             text = timeoutHeaderLine(seq, *it, t, static_cast<int>(pendingTx.size()));
             for (auto w = pendingTx.cbegin(); w != pendingTx.cend(); ++w)
                 text += waitBlock(w.key(), *w, t);
-            qCWarning(lcTransport) << "[USB TX] ACK timeout: seq=" << seq << "elapsedMs=" << (t - it->createdAtMs);
+            ZORVIK_LOG_WARNING(lcTransport) << "[USB TX] ACK timeout: seq=" << seq << "elapsedMs=" << (t - it->createdAtMs);
             appendTxResults(*it, TxStatus::NotAcknowledged, usbplat::err::SemTimeout, std::nullopt);
             removeSettledLocked(it);
             txFaulted.store(true);

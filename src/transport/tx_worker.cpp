@@ -347,7 +347,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
                 info.ackReceived = false;
                 info.lastAckStatus = 0;
                 const qint64 interval = info.timeoutMs != 0 ? info.timeoutMs : PendingTxInfo::kBatchRetryIntervalMs;
-                qCWarning(lcTransport).noquote()
+                ZORVIK_LOG_WARNING(lcTransport).noquote()
                     << QStringLiteral("[USB TX RETRY] seq=%1 (0x%2) retry=%3/%4 scheduledAgeMs=%5 ageMs=%6 "
                                       "batchFrames=%7 bytes=%8")
                            .arg(seq)
@@ -433,7 +433,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     }
 
     if (error == usbplat::err::SemTimeout) {
-        qCWarning(lcTransport) << "[USB TX] write timeout; recover OUT 0x01 before retrying original seq=" << baseSeq;
+        ZORVIK_LOG_WARNING(lcTransport) << "[USB TX] write timeout; recover OUT 0x01 before retrying original seq=" << baseSeq;
         const std::optional<qint64> left = remainingAckBudget(baseSeq, count);
         if (!left || *left < 1)
             return true;

@@ -2,6 +2,9 @@
 // real deadlines, so they are few; they assert order and generous bounds, not exact times.
 #include "session_harness.h"
 
+#include "usbdevice/diagnostics/log_budget.h"
+
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -140,4 +143,38 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAlonePipelineGoesOn)
     EXPECT_TRUE(report.contains(QStringLiteral("frameTimeout seq=2 ")));
     EXPECT_FALSE(report.contains(QStringLiteral("timeoutSeq=")));
     EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
+}
+
+TEST(TransportTiming, RetransmissionLinesKeepToTheirCategorysBudget)
+{
+    // Frames that are never acknowledged and resent every millisecond: thousands of retry lines
+    // a second, of which the log keeps a burst and then its steady rate.
+    usbdiag::LogBudget& budget = usbdiag::LogBudget::forCategory("zorvik.transport");
+    budget.resetForTesting();
+    LogCapture log;
+    sim::Config config = fastConfig();
+    config.dropAckEvery = 1;
+    Harness h(config);
+    ASSERT_TRUE(h.open());
+    QElapsedTimer clock;
+    clock.start();
+    QList<TxTask> tasks;
+    for (int i = 0; i < 10; ++i)
+        tasks.append(perAttemptTask(0x30 + quint32(i), 1, 300));
+    const QList<quint32> ids = h.send(tasks);
+    ASSERT_TRUE(h.waitForResults(ids.size(), 20000));
+    const qint64 elapsedMs = clock.elapsed() + 1;
+    int resent = 0;
+    for (const Outcome& outcome : h.outcomes)
+        resent += outcome.retries;
+    const QList<RetryLine> shown = retryLines(log);
+    ASSERT_GT(shown.size(), 0);
+    EXPECT_LT(shown.size(), resent);
+    qint64 bytes = 0;
+    for (const auto& line : log.matching(QStringLiteral("[USB TX RETRY]")))
+        bytes += line.text.size();
+    EXPECT_LE(bytes, usbdiag::LogBudget::kBurstBytes + 400 +
+                         usbdiag::LogBudget::kCategoryBytesPerSecond * elapsedMs / 1000);
+    EXPECT_GT(budget.counters().refusedTexts, 0u);
+    budget.resetForTesting();
 }
