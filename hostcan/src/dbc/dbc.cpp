@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,7 +30,11 @@ std::string formatNumber(double v)
     if (std::isinf(v))
         return v < 0 ? "-inf" : "inf";
     char buf[40];
-    for (int precision = 1; precision <= 17; ++precision) {
+    // At least the integer digits, so that 20 reads "20", not "2e+01".
+    const double magnitude = std::fabs(v);
+    int first = magnitude >= 1 ? int(std::floor(std::log10(magnitude))) + 1 : 1;
+    first = std::min(std::max(first, 1), 17);
+    for (int precision = first; precision <= 17; ++precision) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, v);
         if (std::strtod(buf, nullptr) == v)
             break;
