@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+#include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,11 +47,17 @@ protected:
         return path;
     }
 
-    ToolRun run(const std::vector<std::string>& args, const std::string& stdinFile = {})
+    ToolRun run(const std::vector<std::string>& args, const std::string& stdinFile = {}, bool noQuarantine = false)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("ZORVIK_SIMULATOR");
+        // The address sanitizer holds freed memory back for a while (its quarantine), which a
+        // measure of memory would count as in use.
+        if (noQuarantine) {
+            const QString asan = env.value("ASAN_OPTIONS");
+            env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "quarantine_size_mb=0");
+        }
         p.setProcessEnvironment(env);
         p.setStandardInputFile(stdinFile.empty() ? QProcess::nullDevice() : QString::fromStdString(stdinFile));
         QStringList list;
@@ -113,6 +125,11 @@ TEST_F(DbcToolTest, DecodeWritesTextCsvAndJson)
                      "{\"time\": 1700000000.300000, \"id\": 257, \"extended\": false, \"message\": \"State\", "
                      "\"signals\": {\"Mode\": 1}, \"text\": {\"Mode\": \"one\"}, "
                      "\"note\": \"frame of 1 bytes, message \\\"State\\\" has 8\"}\n");
+    // A CAN FD frame decodes as a classic one does.
+    const std::string fd = write("fd.log", "(1700000000.400000) can0 100##10500000000000000\n");
+    r = run({"decode", "--dbc", db, "--format", "csv", fd});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "time,id,message,signals\n1700000000.400000,100,Count,Serial=2.5\n");
     r = run({"decode", "--dbc", db, "--signal", "Count.Nope", log});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("message \"Count\" has no signal \"Nope\""), std::string::npos) << r.err;
@@ -151,6 +168,40 @@ TEST_F(DbcToolTest, DumpShowsTheSignalsOfKnownFrames)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Count.Serial: 0 steps\nState.Mode: 1 (one)\n");
 }
+
+#if !defined(_WIN32)
+// decode streams: a log ten times as long takes no more memory. The peak of the children waited
+// for so far is the only figure POSIX gives, so the short log runs first.
+TEST_F(DbcToolTest, DecodeMemoryStaysFlatInTheLogsLength)
+{
+    const std::string db = write("sim.dbc", kDatabase);
+    auto log = [&](const std::string& name, int lines) {
+        const std::string path = dir_.filePath(QString::fromStdString(name)).toStdString();
+        std::ofstream out(path, std::ios::binary);
+        char line[80];
+        for (int i = 0; i < lines; ++i) {
+            std::snprintf(line, sizeof line, "(1700000000.%06d) can0 %03X#%04X000000000000\n", i % 1000000,
+                          0x100 + (i & 1), i & 0xFFFF);
+            out << line;
+        }
+        return path;
+    };
+    const std::string shortLog = log("short.log", 20000);
+    const std::string longLog = log("long.log", 200000);
+    ToolRun r = run({"decode", "--dbc", db, "--format", "json", shortLog}, {}, true);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const long shortPeakKiB = usage.ru_maxrss;
+    r = run({"decode", "--dbc", db, "--format", "json", longLog}, {}, true);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 200000);
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    // The output is read by this process, not kept by the tool; a few MiB of slack for the
+    // allocator and the sanitizers.
+    EXPECT_LE(usage.ru_maxrss, shortPeakKiB + 4096) << "short log " << shortPeakKiB << " KiB";
+}
+#endif
 
 } // namespace
 

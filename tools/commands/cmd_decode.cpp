@@ -26,18 +26,18 @@ struct Chosen {
     std::string title;  // MSG.SIG as given
 };
 
-std::string timeText(uint64_t us)
+void appendTime(std::string& out, uint64_t us)
 {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64, us / 1000000, us % 1000000);
-    return buf;
+    out += buf;
 }
 
-std::string idText(const Message& m)
+void appendId(std::string& out, const Message& m)
 {
     char buf[16];
     std::snprintf(buf, sizeof buf, m.extended ? "%08" PRIX32 : "%03" PRIX32, m.id);
-    return buf;
+    out += buf;
 }
 
 std::string csvField(const std::string& s)
@@ -69,12 +69,6 @@ std::string jsonString(const std::string& s)
         }
     }
     return out + "\"";
-}
-
-// JSON has no NaN or infinity.
-std::string jsonNumber(double v)
-{
-    return std::isfinite(v) ? formatNumber(v) : "null";
 }
 
 bool parseChosen(const zcli::ParsedArgs& args, const SignalDatabases& dbs, std::vector<Chosen>& out, std::string& error)
@@ -132,7 +126,7 @@ int runDecode(const zcli::GlobalOptions&, const zcli::ParsedArgs& args)
     if (!parseChosen(args, dbs, chosen, error))
         return complain(error, kExitUsage);
     zcli::LogReader reader;
-    if (!reader.open(path, true, error))
+    if (!reader.open(path, false, error))
         return complain(error);
 
     std::string out;
@@ -157,9 +151,12 @@ int runDecode(const zcli::GlobalOptions&, const zcli::ParsedArgs& args)
         }
         if (r == zcli::LogReader::Result::NoFrame)
             continue;
-        zcli::CansendReading reading;
-        std::string why;
-        const Message* m = zcli::readCansend(record.frameText, reading, why) ? dbs.find(reading.frame) : nullptr;
+        // The reader checks frames against a classic session: a CAN FD frame comes as skipped
+        // for that session, but read. Error frames and what cannot be read as a frame carry no
+        // signals.
+        const bool read = r == zcli::LogReader::Result::Record ||
+                          reader.skip() == zcli::LogReader::Skip::Session || reader.skip() == zcli::LogReader::Skip::Esi;
+        const Message* m = read ? dbs.find(record.frame) : nullptr;
         bool wanted = m != nullptr;
         if (m && !chosen.empty()) {
             wanted = false;
@@ -171,7 +168,7 @@ int runDecode(const zcli::GlobalOptions&, const zcli::ParsedArgs& args)
             if (format == Format::Text && chosen.empty())
                 out += reader.line() + "\n";
         } else {
-            decodeMessage(*m, reading.frame.data, reading.frame.length, d);
+            decodeMessage(*m, record.frame.data, record.frame.length, d);
             if (!chosen.empty()) {
                 cells.assign(chosen.size(), nullptr);
                 for (size_t i = 0; i < chosen.size(); ++i)
@@ -192,20 +189,32 @@ int runDecode(const zcli::GlobalOptions&, const zcli::ParsedArgs& args)
                 }
                 break;
             case Format::Csv:
-                out += timeText(record.timeUs) + "," + idText(*m) + "," + csvField(m->name);
+                appendTime(out, record.timeUs);
+                out += ',';
+                appendId(out, *m);
+                out += ',';
+                out += csvField(m->name);
                 if (chosen.empty()) {
-                    for (const DecodedSignal& s : d.signals)
-                        out += "," + csvField(s.signal->name + "=" + formatNumber(s.value));
+                    for (const DecodedSignal& s : d.signals) {
+                        out += ',';
+                        out += csvField(s.signal->name);
+                        out += '=';
+                        appendNumber(out, s.value);
+                    }
                 } else {
-                    for (const DecodedSignal* s : cells)
-                        out += "," + (s ? formatNumber(s->value) : std::string());
+                    for (const DecodedSignal* s : cells) {
+                        out += ',';
+                        if (s)
+                            appendNumber(out, s->value);
+                    }
                 }
                 out += "\n";
                 break;
             case Format::Json: {
-                out += "{\"time\": " + timeText(record.timeUs) + ", \"id\": " + std::to_string(m->id) +
-                       ", \"extended\": " + (m->extended ? "true" : "false") + ", \"message\": " + jsonString(m->name) +
-                       ", \"signals\": {";
+                out += "{\"time\": ";
+                appendTime(out, record.timeUs);
+                out += ", \"id\": " + std::to_string(m->id) + ", \"extended\": " + (m->extended ? "true" : "false") +
+                       ", \"message\": " + jsonString(m->name) + ", \"signals\": {";
                 std::string texts;
                 bool first = true;
                 for (const DecodedSignal& s : d.signals) {
@@ -216,7 +225,14 @@ int runDecode(const zcli::GlobalOptions&, const zcli::ParsedArgs& args)
                         if (!pick)
                             continue;
                     }
-                    out += (first ? "" : ", ") + jsonString(s.signal->name) + ": " + jsonNumber(s.value);
+                    if (!first)
+                        out += ", ";
+                    out += jsonString(s.signal->name);
+                    out += ": ";
+                    if (std::isfinite(s.value))
+                        appendNumber(out, s.value);
+                    else
+                        out += "null";
                     if (s.text)
                         texts += (texts.empty() ? "" : ", ") + jsonString(s.signal->name) + ": " + jsonString(*s.text);
                     first = false;

@@ -1,5 +1,7 @@
 #include "dbc_signals.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace ztool {
@@ -34,12 +36,34 @@ const Message* SignalDatabases::find(const zcli::SocketCanFrame& frame) const
     return nullptr;
 }
 
+const Message* SignalDatabases::find(const ZORVIK_Frame& frame) const
+{
+    if (frame.flags & (ZORVIK_FLAG_REMOTE | ZORVIK_FLAG_ERROR))
+        return nullptr;
+    const bool extended = (frame.flags & ZORVIK_FLAG_EXTENDED) != 0;
+    for (const Database& db : databases_)
+        if (const Message* m = db.find(frame.id, extended))
+            return m;
+    return nullptr;
+}
+
 const Message* SignalDatabases::findByName(const std::string& name) const
 {
     for (const Database& db : databases_)
         if (const Message* m = db.findByName(name))
             return m;
     return nullptr;
+}
+
+void appendNumber(std::string& out, double v)
+{
+    char buf[40];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+        out.append(buf, r.ptr);
+    } else {
+        out += formatNumber(v);
+    }
 }
 
 std::string signalValueText(const DecodedSignal& s)

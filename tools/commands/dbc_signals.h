@@ -20,6 +20,7 @@ public:
     bool empty() const { return databases_.empty(); }
     // The message of a data frame (not remote, not error), from the first database that has it.
     const hostcan::dbc::Message* find(const zcli::SocketCanFrame& frame) const;
+    const hostcan::dbc::Message* find(const ZORVIK_Frame& frame) const;
     // The message named NAME in any database.
     const hostcan::dbc::Message* findByName(const std::string& name) const;
     const std::vector<hostcan::dbc::Database>& databases() const { return databases_; }
@@ -35,5 +36,7 @@ std::string signalValueText(const hostcan::dbc::DecodedSignal& s);
 std::string signalLines(const hostcan::dbc::Decoded& d, const std::string& indent);
 // The same as "Message.Name: value unit (text)", for lines that stand alone.
 std::string qualifiedSignalLines(const hostcan::dbc::Decoded& d);
+// formatNumber's text appended without a temporary (decode writes millions of them).
+void appendNumber(std::string& out, double v);
 
 } // namespace ztool

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -30,16 +31,13 @@ std::string formatNumber(double v)
     if (std::isinf(v))
         return v < 0 ? "-inf" : "inf";
     char buf[40];
-    // At least the integer digits, so that 20 reads "20", not "2e+01".
-    const double magnitude = std::fabs(v);
-    int first = magnitude >= 1 ? int(std::floor(std::log10(magnitude))) + 1 : 1;
-    first = std::min(std::max(first, 1), 17);
-    for (int precision = first; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-        if (std::strtod(buf, nullptr) == v)
-            break;
+    // Whole numbers as integers; the rest in the shortest form that reads back as exactly v.
+    if (v == std::floor(v) && std::fabs(v) < 1e15) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+        return std::string(buf, r.ptr);
     }
-    return buf;
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
 }
 
 const Signal* Message::findSignal(const std::string& name) const
