@@ -169,6 +169,52 @@ TEST_F(DbcToolTest, DumpShowsTheSignalsOfKnownFrames)
     EXPECT_EQ(r.out, "Count.Serial: 0 steps\nState.Mode: 1 (one)\n");
 }
 
+TEST_F(DbcToolTest, SendEncodesAMessageFromItsSignals)
+{
+    const std::string db = write("send.dbc", "VERSION \"\"\n"
+                                             "BA_DEF_ SG_ \"GenSigStartValue\" INT 0 100;\n"
+                                             "BO_ 256 Count: 8 Sim\n"
+                                             " SG_ Serial : 0|16@1+ (0.5,0) [0|100] \"steps\" X\n"
+                                             " SG_ Mode : 16|8@1+ (1,0) [0|3] \"\" X\n"
+                                             "BA_ \"GenSigStartValue\" SG_ 256 Mode 2;\n"
+                                             "VAL_ 256 Mode 1 \"one\" 0 \"zero\" ;\n"
+                                             "BO_ 2147484160 Long: 12 Sim\n"
+                                             " SG_ Last : 88|8@1+ (1,0) [0|0] \"\" X\n");
+    // 10.5 / 0.5 = 21 (0x15); Mode keeps its start value 2.
+    ToolRun r = run({"--simulate=echo=1", "send", "--dbc", db, "Count", "Serial=10.5"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("100#1500020000000000  status 1 (acknowledged)", 0), 0u) << r.out;
+    r = run({"--simulate=echo=1", "send", "--dbc", db, "Count", "Mode=one", "Serial=101", "--period", "20", "--count", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_EQ(r.out.rfind("100#CA00010000000000  status 1", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "zorvik: warning: signal \"Serial\": 101 is outside its range [0|100]\n");
+    // Extended id and CAN FD length from the database.
+    r = run({"--simulate=echo=1", "--fd", "send", "--dbc", db, "Long", "Last=7"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("00000200##0000000000000000000000007  status 1", 0), 0u) << r.out;
+
+    struct Refused {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{"Count", "Serial=40000"}, "zorvik: signal \"Serial\": 40000 is raw 80000, outside its 16 bits (0..65535)\n"},
+        {{"Count", "Mode=two"}, "zorvik: signal \"Mode\": 'two' is neither a number nor one of its values (zero, one)\n"},
+        {{"Count", "Nope=1"}, "zorvik: message \"Count\" has no signal \"Nope\"\n"},
+        {{"Nobody"}, "zorvik: no message \"Nobody\" in the databases\n"},
+        {{"Long", "Last=1"}, "zorvik: cannot send message \"Long\": CAN FD frames need a CAN FD session: add --fd\n"},
+    };
+    for (const Refused& c : refused) {
+        std::vector<std::string> args = {"send", "--dbc", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run(args);
+        EXPECT_EQ(r.exitCode, 2) << c.says;
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 #if !defined(_WIN32)
 // decode streams: a log ten times as long takes no more memory. The peak of the children waited
 // for so far is the only figure POSIX gives, so the short log runs first.
