@@ -169,6 +169,16 @@ TEST_F(DbcToolTest, DumpShowsTheSignalsOfKnownFrames)
     EXPECT_EQ(r.out, "Count.Serial: 0 steps\nState.Mode: 1 (one)\n");
 }
 
+TEST_F(DbcToolTest, MonitorShowsTheSignalsOfKnownIds)
+{
+    const std::string db = write("sim.dbc", kDatabase);
+    const ToolRun r = run({"--simulate=traffic=1000", "monitor", "--once", "--duration", "300", "--dbc", db});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The first frames of the virtual adapter's traffic: 100 carries serial 0, 101 serial 1.
+    EXPECT_NE(r.out.find("\n      Count  Serial: 0 steps\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n      State  Mode: 1 (one)\n"), std::string::npos) << r.out;
+}
+
 TEST_F(DbcToolTest, SendEncodesAMessageFromItsSignals)
 {
     const std::string db = write("send.dbc", "VERSION \"\"\n"
