@@ -120,8 +120,8 @@ struct Message {
     std::vector<int> decodeOrder;
     Position where;
 
-    const Signal* findSignal(const std::string& name) const;
-    int signalIndex(const std::string& name) const;
+    const Signal* findSignal(const std::string& signalName) const;
+    int signalIndex(const std::string& signalName) const;  // -1 when the message has none
 };
 
 struct Node {

@@ -40,16 +40,16 @@ std::string formatNumber(double v)
     return std::string(buf, r.ptr);
 }
 
-const Signal* Message::findSignal(const std::string& name) const
+const Signal* Message::findSignal(const std::string& signalName) const
 {
-    const int i = signalIndex(name);
+    const int i = signalIndex(signalName);
     return i < 0 ? nullptr : &signals[size_t(i)];
 }
 
-int Message::signalIndex(const std::string& name) const
+int Message::signalIndex(const std::string& signalName) const
 {
     for (size_t i = 0; i < signals.size(); ++i)
-        if (signals[i].name == name)
+        if (signals[i].name == signalName)
             return int(i);
     return -1;
 }
