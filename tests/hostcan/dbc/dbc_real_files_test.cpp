@@ -182,6 +182,14 @@ const std::vector<HandFrame>& handFrames()
         {"fca_giorgio.dbc", 1046, false, {0x02, 0xAB, 0, 0, 0, 0, 0, 0x42},
          {{"MUX", 2, nullptr}, {"UNKNOWN_M2_1", 0xAB, nullptr}, {"UNKNOWN_M2_7", 0x42, nullptr}},
          {"UNKNOWN_M0_1", "UNKNOWN_M1_1"}},
+        // 222 EPS_1 (6 bytes), big-endian with offsets: STEERING_ANGLE 5|14@0+ (0.1,-716.8) is
+        // byte 0's low six bits and byte 1: 0x1C 0x64 = 0x1C64 = 7268; STEERING_RATE 19|12@0+
+        // (0.5,-1000) byte 2's low nibble and byte 3: 0x7D0 = 2000 -> 0; UNKNOWN_2 23|1 byte 2's
+        // top bit; COUNTER 35|4@0+ byte 4's low nibble; CHECKSUM 47|8@0+ byte 5.
+        {"fca_giorgio.dbc", 222, false, {0x1C, 0x64, 0x87, 0xD0, 0x0A, 0x5C},
+         {{"STEERING_ANGLE", 7268 * 0.1 + -716.8, nullptr}, {"STEERING_RATE", 2000 * 0.5 + -1000, nullptr},
+          {"UNKNOWN_1", 0, nullptr}, {"UNKNOWN_2", 1, nullptr}, {"COUNTER", 10, nullptr}, {"CHECKSUM", 0x5C, nullptr}},
+         {}},
         // 387 CAMERA_NEW_3_HF, a 64-byte FD message: NEW_SIGNAL_1 28|12@1+ is byte 3's high
         // nibble (0xA) and byte 4 (0x5B) = 0x5BA = 1466; byte 63 belongs to no signal.
         {"vw_mqbevo.dbc", 387, false,
@@ -210,11 +218,25 @@ const std::vector<HandFrame>& handFrames()
          {}},
         // Signed little-endian: SAS_Angle 0|16@1- (0.1,0.0) is bytes 0..1, 0xFF38 = -200 -> -20.
         {"hyundai_2015_ccan.dbc", 688, false, {0x38, 0xFF, 0, 0, 0}, {{"SAS_Angle", -20.0, nullptr}}, {}},
+        // 1353 BAT11: BAT_SNSR_I 0|16@1+ (0.01,-327.0) bytes 0..1 = 0x7FBC = 32700;
+        // BAT_SNSR_V 24|14@1+ (0.0010,6.0) byte 3 and byte 4's low six bits = 0x3E8 = 1000;
+        // BAT_SNSR_Temp 38|9@1- (0.5,-40.0) byte 4's top two bits (01) and byte 5's low seven
+        // (0x7F): 0x1FD = -3 -> -41.5; BAT_SNSR_State 47|1 byte 5's top bit.
+        {"hyundai_2015_ccan.dbc", 1353, false, {0xBC, 0x7F, 0, 0xE8, 0x43, 0x7F, 0, 0},
+         {{"BAT_SNSR_I", 32700 * 0.01 + -327.0, nullptr}, {"BAT_SNSR_V", 1000 * 0.0010 + 6.0, nullptr},
+          {"BAT_SNSR_Temp", -3 * 0.5 + -40.0, nullptr}, {"BAT_SNSR_State", 0, nullptr}}, {}},
         // 1280 Target1, signed big-endian: CAN_TX_TRACK_RANGE_RATE 53|14@0- (0.01,0) is byte 6's
         // low six bits and byte 7: 0x3F6A = -150 -> -1.5; CAN_TX_TRACK_RANGE 18|11@0+ (0.1,0)
         // byte 2's low three bits and byte 3: 0x4D2 = 1234 -> 123.4.
         {"ESR.dbc", 1280, false, {0, 0, 0x04, 0xD2, 0, 0, 0x3F, 0x6A},
          {{"CAN_TX_TRACK_RANGE_RATE", -150 * 0.01, nullptr}, {"CAN_TX_TRACK_RANGE", 1234 * 0.1, nullptr}}, {}},
+        // 1248 ESR_Status: CAN_TX_SCAN_INDEX 31|16@0+ bytes 3..4 = 0x1234; CAN_TX_YAW_RATE_CALC
+        // 47|12@0- (0.0625,0) byte 5 and byte 6's high nibble: 0xFF0 = -16 -> -1;
+        // CAN_TX_VEHICLE_SPEED_CALC 50|11@0+ (0.0625,0) byte 6's low three bits and byte 7:
+        // 0x400 = 1024 -> 64; CAN_TX_ROLLING_COUNT_1 6|2@1+ byte 0's top two bits = 2.
+        {"ESR.dbc", 1248, false, {0x80, 0, 0, 0x12, 0x34, 0xFF, 0x04, 0x00},
+         {{"CAN_TX_SCAN_INDEX", 0x1234, nullptr}, {"CAN_TX_YAW_RATE_CALC", -16 * 0.0625, nullptr},
+          {"CAN_TX_VEHICLE_SPEED_CALC", 1024 * 0.0625, nullptr}, {"CAN_TX_ROLLING_COUNT_1", 2, nullptr}}, {}},
         // 515 BODY_DATA: MCU_TEMP 7|8@0+ (0.1,0) byte 0 = 250 -> 25; BATT_VOLTAGE 15|16@0+ (0.01,0)
         // bytes 1..2 = 0x0A28 = 2600 -> 26; byte 3 = 0xC9: BATT_PERCENTAGE 31|7@0+ its top seven
         // bits = 100, CHARGER_CONNECTED 24|1@0+ its bit 0 = 1.
