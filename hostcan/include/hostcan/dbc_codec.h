@@ -3,6 +3,8 @@
 
 #include <hostcan/dbc.h>
 
+#include <zorvik.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +38,8 @@ struct Decoded {
 // database has no message with this id. `out` is reused so that a decode loop does not allocate.
 bool decode(const Database& db, uint32_t id, bool extended, const uint8_t* data, int length, Decoded& out);
 void decodeMessage(const Message& m, const uint8_t* data, int length, Decoded& out);
+// The same for a frame of the library: remote and error frames carry no signals (false).
+bool decode(const Database& db, const ZORVIK_Frame& frame, Decoded& out);
 
 // "frame of 6 bytes, message \"Name\" has 8: 2 signals not decoded (A, B)"; "" when the lengths agree.
 std::string lengthNote(const Decoded& d);

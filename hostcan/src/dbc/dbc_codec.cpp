@@ -193,6 +193,20 @@ bool decode(const Database& db, uint32_t id, bool extended, const uint8_t* data,
     return true;
 }
 
+bool decode(const Database& db, const ZORVIK_Frame& frame, Decoded& out)
+{
+    const int length = frame.length > 64 ? 64 : frame.length;
+    if (frame.flags & (ZORVIK_FLAG_REMOTE | ZORVIK_FLAG_ERROR)) {
+        out.message = nullptr;
+        out.signals.clear();
+        out.notHeld.clear();
+        out.lengthMismatch = false;
+        out.frameLength = length;
+        return false;
+    }
+    return decode(db, frame.id, (frame.flags & ZORVIK_FLAG_EXTENDED) != 0, frame.data, length, out);
+}
+
 std::string lengthNote(const Decoded& d)
 {
     if (!d.message || !d.lengthMismatch)

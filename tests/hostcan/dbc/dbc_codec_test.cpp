@@ -275,6 +275,28 @@ TEST(DbcDecode, FramesOfAnotherLengthSaySo)
     EXPECT_EQ(d.message, nullptr);
 }
 
+TEST(DbcDecode, LibraryFramesByTheirFlags)
+{
+    const Database db = load("BO_ 291 Std: 1 X\n SG_ S : 0|8@1+ (1,0) [0|0] \"\" X\n"
+                             "BO_ 2147483939 Ext: 1 X\n SG_ E : 0|8@1+ (2,0) [0|0] \"\" X\n");
+    ZORVIK_Frame f{};
+    f.id = 291;
+    f.length = 1;
+    f.data[0] = 7;
+    Decoded d;
+    ASSERT_TRUE(decode(db, f, d));
+    EXPECT_EQ(d.message->name, "Std");
+    f.flags = ZORVIK_FLAG_EXTENDED;
+    ASSERT_TRUE(decode(db, f, d));
+    EXPECT_EQ(d.message->name, "Ext");
+    EXPECT_EQ(d.signals[0].value, 14);
+    f.flags = ZORVIK_FLAG_EXTENDED | ZORVIK_FLAG_REMOTE;
+    EXPECT_FALSE(decode(db, f, d));
+    f.flags = ZORVIK_FLAG_ERROR;
+    EXPECT_FALSE(decode(db, f, d));
+    EXPECT_EQ(d.message, nullptr);
+}
+
 TEST(DbcDecode, SignedValueTablesMatchEitherWriting)
 {
     const Database db = load("BO_ 1 A: 1 X\n SG_ S : 0|4@1- (1,0) [0|0] \"\" X\nVAL_ 1 S 15 \"minus one\" -2 \"minus two\" ;\n");
