@@ -34,6 +34,7 @@ Runner runnerFor(const std::string& command)
         {"scan", ztool::runScan},     {"filter", ztool::runFilter}, {"termination", ztool::runTermination},
         {"flash", ztool::runFlash},
         {"monitor", ztool::runMonitor}, {"bridge", ztool::runBridge},
+        {"dbc", ztool::runDbc},       {"decode", ztool::runDecode},
     };
     for (const Entry& e : table)
         if (command == e.name)

@@ -23,6 +23,9 @@ TEST(ProtocolFuzzReplay, SavedReproducersHoldTheInvariants)
         // The device-level target needs a usbdevice; the reliability tests replay its folder.
         if (target == "fuzz_dispatch")
             continue;
+        // The DBC reader belongs to the host-side library; its tests replay its folder.
+        if (target == "fuzz_dbc")
+            continue;
         const zorvik_fuzz::Check check = zorvik_fuzz::checkFor(target);
         ASSERT_NE(check, nullptr) << "no fuzz target named " << target;
         for (const auto& file : fs::directory_iterator(dir.path())) {

@@ -310,7 +310,7 @@ std::string formatPeriod(double periodUs)
 }
 
 std::string renderScreen(const MonitorTable& table, const MonitorStatus& status, int64_t nowMs, ScreenSize size,
-                         int64_t holdMs)
+                         int64_t holdMs, const MonitorRowDetail* detail)
 {
     const int width = std::max(size.width, 1);
     const int height = std::max(size.height, 1);
@@ -334,15 +334,29 @@ std::string renderScreen(const MonitorTable& table, const MonitorStatus& status,
     // The last line is the footer; the rows get what is left.
     const int rowLines = std::max(height - static_cast<int>(lines.size()) - 1, 0);
     int shown = 0;
+    int usedLines = 0;
     for (const auto& entry : table.rows()) {
-        if (shown >= rowLines)
+        if (usedLines >= rowLines)
             break;
         const MonitorTable::Row& row = entry.second;
-        ScreenLine line(width, MonitorTable::faded(row, nowMs) ? kFaded : nullptr);
+        const bool faded = MonitorTable::faded(row, nowMs);
+        ScreenLine line(width, faded ? kFaded : nullptr);
         for (const Piece& p : rowPieces(row, nowMs, holdMs))
             line.add(p.text, p.marked ? kMarked : nullptr);
         lines.push_back(line.finish());
         ++shown;
+        ++usedLines;
+        if (!detail)
+            continue;
+        for (const auto& pieces : (*detail)(row, nowMs, holdMs)) {
+            if (usedLines >= rowLines)
+                break;
+            ScreenLine more(width, faded ? kFaded : nullptr);
+            for (const MonitorDetailPiece& p : pieces)
+                more.add(p.text, p.marked ? kMarked : nullptr);
+            lines.push_back(more.finish());
+            ++usedLines;
+        }
     }
     {
         ScreenLine line(width, kFaded);
@@ -364,7 +378,7 @@ std::string renderScreen(const MonitorTable& table, const MonitorStatus& status,
     return out + "\x1b[J";
 }
 
-std::string renderSnapshot(const MonitorTable& table, const MonitorStatus& status)
+std::string renderSnapshot(const MonitorTable& table, const MonitorStatus& status, const MonitorRowDetail* detail)
 {
     std::string out = "bus load " + fixed(status.loadPercent, 2) + " % of " + ratesText(status) + " over " +
                       fixed(status.spanSeconds, 2) + " s, " + std::to_string(status.frames) + " frames, " +
@@ -381,6 +395,14 @@ std::string renderSnapshot(const MonitorTable& table, const MonitorStatus& statu
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
         out += line + "\n";
+        if (!detail)
+            continue;
+        for (const auto& pieces : (*detail)(entry.second, 0, 0)) {
+            std::string more;
+            for (const MonitorDetailPiece& p : pieces)
+                more += p.text;
+            out += more + "\n";
+        }
     }
     return out;
 }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,14 +95,24 @@ struct ScreenSize {
     int height = 24;
 };
 
+// A line a caller adds under a row (the tool: a decoded message's name and signals), in pieces
+// of which the marked ones are drawn as changed bytes are.
+struct MonitorDetailPiece {
+    std::string text;
+    bool marked = false;
+};
+using MonitorRowDetail =
+    std::function<std::vector<std::vector<MonitorDetailPiece>>(const MonitorTable::Row& row, int64_t nowMs, int64_t holdMs)>;
+
 // The whole screen for a terminal that understands ANSI sequences: cursor home, the lines (each
 // cleared to its end, none longer than the width), the rest of the screen cleared. The last line
 // ends without a line feed so that a full screen does not scroll. Changed bytes are marked for
 // holdMs after their change; faded rows are drawn grey.
 std::string renderScreen(const MonitorTable& table, const MonitorStatus& status, int64_t nowMs, ScreenSize size,
-                         int64_t holdMs = 1000);
+                         int64_t holdMs = 1000, const MonitorRowDetail* detail = nullptr);
 
-// The snapshot of --once: plain text without escape sequences, every row.
-std::string renderSnapshot(const MonitorTable& table, const MonitorStatus& status);
+// The snapshot of --once: plain text without escape sequences, every row (and its detail lines).
+std::string renderSnapshot(const MonitorTable& table, const MonitorStatus& status,
+                           const MonitorRowDetail* detail = nullptr);
 
 } // namespace zcli

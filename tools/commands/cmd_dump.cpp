@@ -2,6 +2,7 @@
 // through candump's filters (in the adapter's hardware filter where they fit), with the bus's
 // errors and state changes as error frames when asked for.
 #include "commands.h"
+#include "dbc_signals.h"
 #include "log_file.h"
 #include "session.h"
 
@@ -74,6 +75,14 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     std::string error;
     if (!zcli::parseDumpOptions(args, options, error))
         return complain(error, kExitUsage);
+    // The databases load before the adapter is touched: a broken one costs nothing.
+    SignalDatabases databases;
+    const bool dbcOnly = args.has("dbc-only");
+    if (dbcOnly && !args.has("dbc"))
+        return complain("--dbc-only needs --dbc FILE", kExitUsage);
+    if (args.has("dbc") && !databases.load(args.values.at("dbc"), error))
+        return complain(error);
+    hostcan::dbc::Decoded decoded;
     // The log file is created before the adapter is touched, so a bad path costs nothing.
     LogFile log;
     if (!options.logFile.empty() && !log.open(options.logFile, error))
@@ -113,14 +122,21 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             anchored = true;
         }
         const uint64_t epoch = logTime.epochUs(adapterUs);
-        if (options.logLines) {
-            out += zcli::formatLogLine(epoch, 0, f);
-            if (options.screen.extra)
-                out += f.tx ? " T" : " R";
-        } else {
-            out += screen.line(f, 0, screenTime.screenStamp(adapterUs));
+        const hostcan::dbc::Message* known = databases.empty() ? nullptr : databases.find(f);
+        if (!dbcOnly) {
+            if (options.logLines) {
+                out += zcli::formatLogLine(epoch, 0, f);
+                if (options.screen.extra)
+                    out += f.tx ? " T" : " R";
+            } else {
+                out += screen.line(f, 0, screenTime.screenStamp(adapterUs));
+            }
+            out += '\n';
         }
-        out += '\n';
+        if (known) {
+            hostcan::dbc::decodeMessage(*known, f.data, f.length, decoded);
+            out += dbcOnly ? qualifiedSignalLines(decoded) : signalLines(decoded, "  ");
+        }
         ++received;
         if (f.canId & hostcan::kCanErrFlag)
             ++errorFrames;

@@ -1,6 +1,7 @@
 // monitor: the bus live, one row per identifier under a header with the bus load (cansniffer and
 // canbusload in one), until q or Ctrl-C; --once prints one snapshot for scripts instead.
 #include "commands.h"
+#include "monitor_signals.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -79,6 +80,13 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         return complain(error, kExitUsage);
     if (!options.once && !stdoutIsTerminal())
         return complain("monitor draws on a terminal; use --once for a snapshot", kExitUsage);
+    // With --dbc, known ids show their signals under their rows; the databases load first.
+    SignalDatabases databases;
+    if (args.has("dbc") && !databases.load(args.values.at("dbc"), error))
+        return complain(error);
+    MonitorSignals signals(databases);
+    const zcli::MonitorRowDetail detail = signals.detail();
+    const zcli::MonitorRowDetail* rowDetail = databases.empty() ? nullptr : &detail;
 
     Session session;
     if (int rc = session.open(global))
@@ -129,7 +137,7 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
                 status.framesPerSecond = meter.recentFramesPerSecond(adapterNowUs);
                 zcli::ScreenSize size;
                 terminalSize(size.width, size.height);
-                if (!writeStdout(zcli::renderScreen(table, status, nowMs, size))) {
+                if (!writeStdout(zcli::renderScreen(table, status, nowMs, size, 1000, rowDetail))) {
                     exitCode = kExitFailure;
                     break;
                 }
@@ -151,6 +159,8 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         for (uint32_t i = 0; i < n; ++i) {
             table.add(frames[i], hostMs);
             meter.add(frames[i]);
+            if (rowDetail)
+                signals.add(frames[i], hostMs);
         }
         if (n > 0) {
             stamped = true;
@@ -169,7 +179,7 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         status.loadPercent = meter.totalLoadPercent();
         status.spanSeconds = double(meter.lastUs() - meter.firstUs()) / 1e6;
         status.framesPerSecond = status.spanSeconds > 0 ? double(status.frames - 1) / status.spanSeconds : 0.0;
-        if (!writeStdout(zcli::renderSnapshot(table, status)))
+        if (!writeStdout(zcli::renderSnapshot(table, status, rowDetail)))
             exitCode = kExitFailure;
     }
     if (session.close() != ZORVIK_OK && exitCode == kExitOk)

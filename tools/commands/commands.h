@@ -19,5 +19,7 @@ int runTermination(const zcli::GlobalOptions& global, const zcli::ParsedArgs& ar
 int runFlash(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runBridge(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
+int runDbc(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
+int runDecode(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 
 } // namespace ztool
