@@ -1,5 +1,7 @@
 """Bit timings as python-can users give them, and the timing each one opens the adapter with."""
 
+import warnings
+
 import can
 import pytest
 
@@ -46,19 +48,25 @@ NOMINAL_FORMS = [
     ("4.1 bit rate and prescaler, the bus's clock", lambda: _old_style(bitrate=500000, brp=6, tseg1=11, tseg2=4, sjw=1),
      Timing(500000, 6, 11, 4, 1)),
     ("4.1 prescaler without a rate", lambda: _old_style(brp=3, tseg1=13, tseg2=2, sjw=2), Timing(1000000, 3, 13, 2, 2)),
-    ("4.1 another clock", lambda: _old_style(bitrate=250000, f_clock=40000000, tseg1=15, tseg2=4, sjw=1),
-     Timing(250000, 8, 15, 4, 1)),
+    ("4.1 another clock, recomputed", lambda: _old_style(bitrate=250000, f_clock=24000000, tseg1=13, tseg2=2, sjw=1),
+     Timing(250000, 12, 13, 2, 1)),
     ("4.1 BTR registers", lambda: _old_style(bitrate=500000, btr0=0x05, btr1=0x1C), Timing(500000, 6, 13, 2, 1)),
     ("4.2 clock and prescaler", lambda: NewBitTiming(48000000, 6, 13, 2, 1), Timing(500000, 6, 13, 2, 1)),
-    ("4.2 80 MHz", lambda: NewBitTiming(80000000, 10, 12, 3, 3), Timing(500000, 10, 12, 3, 3)),
+    ("4.2 80 MHz, recomputed", lambda: NewBitTiming(80000000, 10, 12, 3, 3), Timing(500000, 6, 12, 3, 3)),
 ]
 
 
 @pytest.mark.parametrize("what,factory,expected", NOMINAL_FORMS, ids=[f[0] for f in NOMINAL_FORMS])
 def test_python_can_timing_forms_become_the_adapters_timing(what, factory, expected):
-    nominal, data = timing.from_python_can(factory())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nominal, data = timing.from_python_can(factory())
     assert nominal == expected
     assert data is None
+    # A timing made for another clock is taken only as the same bit at the adapter's 48 MHz, and
+    # says so.
+    recomputed = [str(w.message) for w in caught if "adapter's 48000000 Hz clock" in str(w.message)]
+    assert len(recomputed) == ("recomputed" in what)
 
 
 BAD_FORMS = [
@@ -70,8 +78,13 @@ BAD_FORMS = [
      "the SJW must be at most the smaller of segment 2 and 4"),
     ("segment 1 too long", lambda: NewBitTiming(48000000, 2, 20, 3, 1), "segment 1 must be 1 to 16"),
     ("segment 2 too long", lambda: NewBitTiming(48000000, 2, 14, 9, 1), "segment 2 must be 1 to 8"),
-    ("prescaler too large", lambda: NewBitTiming(4800000000, 1200, 13, 2, 1), "the prescaler must be 1 to 1024"),
+    ("prescaler too large", lambda: NewBitTiming(48000000, 1200, 13, 2, 1), "the prescaler must be 1 to 1024"),
     ("no segments", lambda: _old_style(bitrate=500000, brp=6), "tseg1 must be given"),
+    ("another clock, no whole prescaler at 48 MHz",
+     lambda: _old_style(bitrate=250000, f_clock=40000000, tseg1=15, tseg2=4, sjw=1),
+     "made for a 40000000 Hz clock; the adapter's clock is 48000000 Hz"),
+    ("80 MHz, no whole prescaler at 48 MHz", lambda: NewBitTiming(80000000, 1, 12, 3, 3),
+     "made for a 80000000 Hz clock"),
 ]
 
 
@@ -83,22 +96,30 @@ def test_timings_the_adapter_cannot_run_are_refused_with_the_reason(what, factor
 
 def test_can_fd_timing_outside_the_adapters_ranges_is_refused():
     with pytest.raises(ValueError, match="segment 1 must be 1 to 16"):
-        timing.from_python_can(NewBitTimingFd(80000000, 2, 63, 16, 16, 2, 15, 4, 4))
+        timing.from_python_can(NewBitTimingFd(48000000, 1, 63, 16, 16, 2, 8, 3, 1))
 
 
 def test_can_fd_timing_within_the_ranges():
-    nominal, data = timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 2, 15, 4, 4))
-    assert nominal == Timing(500000, 10, 12, 3, 1)
-    assert data == Timing(2000000, 2, 15, 4, 4)
+    nominal, data = timing.from_python_can(NewBitTimingFd(48000000, 6, 12, 3, 1, 2, 8, 3, 3))
+    assert nominal == Timing(500000, 6, 12, 3, 1)
+    assert data == Timing(2000000, 2, 8, 3, 3)
+    with pytest.warns(UserWarning, match="data_brp 5 becomes 3"):
+        nominal, data = timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 5, 5, 2, 2))
+    assert (nominal, data) == (Timing(500000, 6, 12, 3, 1), Timing(2000000, 3, 5, 2, 2))
+    with pytest.raises(ValueError, match="made for a 80000000 Hz clock"):
+        timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 2, 15, 4, 4))
 
 
 @pytest.mark.skipif(not HAS_FD_TIMING, reason="python-can before 4.2 has no BitTiming/BitTimingFd of the new form")
 def test_python_can_4_2_objects():
     nominal, data = timing.from_python_can(can.BitTiming(f_clock=48000000, brp=6, tseg1=13, tseg2=2, sjw=1))
     assert (nominal, data) == (Timing(500000, 6, 13, 2, 1), None)
-    fd = can.BitTimingFd(f_clock=80000000, nom_brp=10, nom_tseg1=12, nom_tseg2=3, nom_sjw=1,
-                         data_brp=2, data_tseg1=15, data_tseg2=4, data_sjw=4)
-    assert timing.from_python_can(fd) == (Timing(500000, 10, 12, 3, 1), Timing(2000000, 2, 15, 4, 4))
+    fd = can.BitTimingFd(f_clock=48000000, nom_brp=6, nom_tseg1=12, nom_tseg2=3, nom_sjw=1,
+                         data_brp=2, data_tseg1=8, data_tseg2=3, data_sjw=3)
+    assert timing.from_python_can(fd) == (Timing(500000, 6, 12, 3, 1), Timing(2000000, 2, 8, 3, 3))
+    # python-can's own 80 MHz timing is not passed on as it is: 80 MHz and 48 MHz give different bits.
+    with pytest.raises(ValueError, match="made for a 80000000 Hz clock"):
+        timing.from_python_can(can.BitTiming(f_clock=80000000, brp=1, tseg1=12, tseg2=3, sjw=1))
 
 
 # ---- the bus's constructor -------------------------------------------------------------------

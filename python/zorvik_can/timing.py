@@ -7,6 +7,7 @@ more time quanta per bit. The choice is the tool's, value for value, so a bus op
 adapter exactly as ``zorvik --bitrate ...`` does.
 """
 
+import warnings
 from dataclasses import dataclass
 
 DEFAULT_CLOCK_HZ = 48_000_000
@@ -238,22 +239,82 @@ def is_fd_timing(obj):
     return _read(obj, "nom_tseg1") is not None and _read(obj, "data_tseg1") is not None
 
 
-def _one_phase(obj, prefix, clock_default):
+def _one_phase(obj, prefix, clock_hz):
+    """One phase of a python-can timing for the adapter's clock `clock_hz`. A timing made for
+    another clock is taken when the same segments with a whole prescaler give exactly its bit
+    rate at the adapter's clock (a warning says so); otherwise it is refused."""
     f_clock = _whole(_read(obj, "f_clock"), "f_clock")
-    clock = f_clock if f_clock else clock_default
+    clock = f_clock if f_clock else clock_hz
     nof_samples = _read(obj, "nof_samples")
     if nof_samples not in (None, 1):
         raise ValueError("timing: the adapter samples each bit once (nof_samples must be 1)")
     values = {}
     for name in ("brp", "tseg1", "tseg2", "sjw"):
         values[name] = _whole(_read(obj, prefix + name), prefix + name)
-        if values[name] is None:
-            raise ValueError(f"timing: {prefix}{name} must be given (brp may also follow from the bit rate and f_clock)")
     # 4.1 keeps the bit rate it was given; later versions derive it from the clock, as does a
     # timing given without one.
     given = _whole(getattr(obj, "_bitrate", None), "bitrate") if not prefix else None
-    return explicit_timing(values["brp"], values["tseg1"], values["tseg2"], values["sjw"],
+    if values["brp"] is None and given and values["tseg1"] is not None and values["tseg2"] is not None:
+        per_bit = given * (1 + values["tseg1"] + values["tseg2"])
+        if clock % per_bit == 0:
+            values["brp"] = clock // per_bit
+    for name, value in values.items():
+        if value is None:
+            raise ValueError(f"timing: {prefix}{name} must be given (brp may also follow from the bit rate and f_clock)")
+    brp = values["brp"]
+    if clock != clock_hz:
+        if brp <= 0 or (brp * clock_hz) % clock != 0:
+            raise ValueError(
+                f"timing: made for a {clock} Hz clock; the adapter's clock is {clock_hz} Hz, where no whole "
+                f"prescaler gives the same bit with {prefix}tseg1 {values['tseg1']} and {prefix}tseg2 "
+                f"{values['tseg2']}: give a timing for {clock_hz} Hz")
+        scaled = brp * clock_hz // clock
+        warnings.warn(
+            f"timing made for a {clock} Hz clock: {prefix}brp {brp} becomes {scaled} at the adapter's "
+            f"{clock_hz} Hz clock (same segments, bit rate and sample point)", stacklevel=4)
+        brp = scaled
+        clock = clock_hz
+    return explicit_timing(brp, values["tseg1"], values["tseg2"], values["sjw"],
                            bitrate=given or 0, clock_hz=clock)
+
+
+_PHASE_KEYS = ("brp", "tseg1", "tseg2", "sjw")
+
+
+class _KeyTiming:
+    """A timing given as separate bus arguments (brp=..., tseg1=..., or nom_*/data_*)."""
+
+    def __init__(self, values, bitrate):
+        self.__dict__.update(values)
+        self._bitrate = bitrate
+
+
+def timing_from_keys(kwargs, bitrate, f_clock):
+    """A timing from the bus arguments python-can passes on as they are (brp, tseg1, tseg2, sjw,
+    nof_samples, or nom_*/data_* for CAN FD), or None when there are none. python-can 4.2 and
+    later make a BitTiming of them only when nof_samples is given too, and otherwise leave them
+    to the interface. The keys are taken out of `kwargs`."""
+    names = [k for k in _PHASE_KEYS + ("nof_samples",)] + [p + k for p in ("nom_", "data_") for k in _PHASE_KEYS]
+    found = {k: kwargs.pop(k) for k in names if k in kwargs}
+    if not any(k in found for k in ("tseg1", "tseg2", "nom_tseg1", "nom_tseg2")):
+        kwargs.update(found)  # nothing that makes a timing: leave them to python-can
+        return None
+    values = {}
+    for key, value in found.items():
+        if isinstance(value, str):
+            text = value.strip()
+            try:
+                value = int(text, 0)
+            except ValueError:
+                raise ValueError(f"{key} takes a whole number") from None
+        values[key] = value
+    rate = None
+    if bitrate is not None:
+        try:
+            rate = int(bitrate)
+        except (TypeError, ValueError):
+            rate = None
+    return _KeyTiming(values, rate)
 
 
 def from_python_can(obj, clock_hz=DEFAULT_CLOCK_HZ):
