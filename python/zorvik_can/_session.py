@@ -95,7 +95,8 @@ class Session:
         cond = self.cond
         with cond:
             self.check_can_send()
-            while len(self.pending) >= self.pending_limit:
+            # Records in a running transmit call still count: the library may hand some back.
+            while len(self.pending) + self.in_call >= self.pending_limit:
                 left = None if wait_until is None else wait_until - time.monotonic()
                 if left is not None and left <= 0:
                     raise CanOperationError(

@@ -96,6 +96,10 @@ def _shutdown_all_at_exit():
             log.exception("shutting down %s at exit failed", bus)
 
 
+class _ShutWhileWaiting(Exception):
+    """The bus was shut down while recv() waited."""
+
+
 def _library():
     try:
         return n.library()
@@ -498,6 +502,15 @@ class ZorvikBus(BusABC):
 
     # ---- receive ------------------------------------------------------------------------
 
+    def recv(self, timeout=None):
+        try:
+            return super().recv(timeout)
+        except _ShutWhileWaiting:
+            # A wait with a time-out that shutdown() cut short ends as one without a frame.
+            return None
+
+    recv.__doc__ = BusABC.recv.__doc__
+
     def _recv_internal(self, timeout):
         try:
             return self._pending.popleft(), self._already_filtered
@@ -510,6 +523,7 @@ class ZorvikBus(BusABC):
             deadline = None
         else:
             deadline = time.monotonic() + max(0.0, timeout)
+        was_open = not self._closed
         while True:
             if deadline is None:
                 wait_ms = _WAIT_SLICE_MS
@@ -532,6 +546,8 @@ class ZorvikBus(BusABC):
                         # runs (a Notifier's thread): it waits quietly until the process is gone.
                         time.sleep(wait_ms / 1000.0)
                         return None
+                    if was_open and deadline is not None:
+                        raise _ShutWhileWaiting()
                     raise CanOperationError("the bus is shut down")
                 if time.monotonic() >= self._next_status_poll:
                     self._poll_bus_status()
@@ -545,8 +561,9 @@ class ZorvikBus(BusABC):
                     return self._unpack(self._rx_view[: count * 80])
                 if rc != n.TIMEOUT:
                     if session.closed or rc == n.ERR_INVALID_HANDLE:
-                        # Closed while this call waited: it ends as a wait without a frame would.
-                        return None
+                        if deadline is not None:
+                            raise _ShutWhileWaiting()
+                        raise CanOperationError("the bus is shut down")
                     text = failure_text("ZORVIK_ReceiveBatch", rc)
                     if rc == n.ERR_NOT_CONNECTED:
                         session.mark_lost(text, rc)
