@@ -372,7 +372,7 @@ typedef struct ZORVIK_TxResult {
 } ZORVIK_TxResult;
 
 /**
- * @brief The adapter's last bus diagnostic report (20 bytes); filled by ZORVIK_GetBusStatus().
+ * @brief One of the adapter's bus diagnostic reports (20 bytes); filled by ZORVIK_GetBusStatus().
  *
  * Each field is the value of the report, widened to 32 bits.
  */
@@ -962,7 +962,14 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_ReceiveDetailed(ZORVIK_Handle handle, ZORV
  */
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_GetDeviceInfo(ZORVIK_Handle handle, ZORVIK_DeviceInfo* info);
 /**
- * @brief Reads the adapter's last bus diagnostic report of this session.
+ * @brief Reads the adapter's bus diagnostic reports of this session, one change per call.
+ *
+ * Every report that differs from the one before it (bus state, last error code or an error
+ * counter; the report's time is not compared) waits in a queue of up to 1024 reports, so that a
+ * burst of changes between two calls is not lost: each call returns the oldest report not yet
+ * returned, in the adapter's order. When no change waits, the call returns the newest report
+ * again (with its newest time). Calling until a report repeats therefore reads every change. When
+ * more than 1024 changes wait, the oldest are dropped (the library warns once per session).
  *
  * Blocks for one request on the session thread. Any thread.
  *
@@ -970,7 +977,8 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_GetDeviceInfo(ZORVIK_Handle handle, ZORVIK
  * @param[out] status Receives the report (see ::ZORVIK_BusStatus). Must not be NULL. Zeroed
  *                    first; stays zero unless the call returns ::ZORVIK_OK.
  *
- * @retval ZORVIK_OK                 @p status holds the last report.
+ * @retval ZORVIK_OK                 @p status holds the oldest change not yet returned, else the
+ *                                   newest report.
  * @retval ZORVIK_NO_DATA            No report has arrived since the session opened.
  * @retval ZORVIK_ERR_INVALID_ARG    @p status is NULL.
  * @retval ZORVIK_ERR_INVALID_HANDLE Bad handle.

@@ -26,7 +26,8 @@ SdkSession::SdkSession(const ZORVIK_Config& config, QString path)
       rx_(orDefault(config.rxQueueCapacity, kDefaultRxQueueCapacity)),
       txResults_(orDefault(config.txResultCapacity, kDefaultTxResultCapacity)),
       baudScans_(kBaudScanQueueCapacity),
-      fdCandidates_(kFdCandidateCapacity)
+      fdCandidates_(kFdCandidateCapacity),
+      busReports_(kBusReportQueueCapacity)
 {
 }
 

@@ -41,6 +41,10 @@ constexpr uint32_t kDefaultRxQueueCapacity = 131072;
 constexpr uint32_t kDefaultTxResultCapacity = 16384;
 constexpr uint32_t kMaxQueueCapacity = 262144;
 constexpr std::size_t kBaudScanQueueCapacity = 128;
+// Bus reports waiting for ZORVIK_GetBusStatus: only reports that differ from the one before are
+// kept, so this bounds a burst of changes the caller has not read yet (about a minute of the
+// adapter's fastest report rate); beyond it the oldest go.
+constexpr std::size_t kBusReportQueueCapacity = 1024;
 constexpr std::size_t kFdCandidateCapacity = 8;
 
 // Extended control commands.
@@ -126,6 +130,8 @@ public:
     // Session thread.
     void onConnectionStateChanged(bool connected);
     void onTxResult(uint32_t trackId, int status, uint32_t errorCode, uint64_t timestampUs, int retries);
+    // Every bus diagnostic report of the connection, in the adapter's order.
+    void onBusReport(const ZORVIK_BusStatus& report);
 
 private:
     // Lets unit tests place the track-id and sequence counters at their wrap-around points.
@@ -212,6 +218,13 @@ private:
     Ring<ZORVIK_FdScanResult> fdCandidates_ ZORVIK_GUARDED_BY(stateMutex_);
     ZORVIK_FdScanResult fdFinal_ ZORVIK_GUARDED_BY(stateMutex_) = {}; // kind 2 when a final record is held
     bool fdFinalConsumed_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    // Bus reports that differ from the one before (state, last error code, counters; the time
+    // is not compared), oldest first, not yet returned by bus(); lastBusReport_ is the newest
+    // report received (busReportSeen_: one has arrived), returned again while none waits.
+    Ring<ZORVIK_BusStatus> busReports_ ZORVIK_GUARDED_BY(stateMutex_);
+    ZORVIK_BusStatus lastBusReport_ ZORVIK_GUARDED_BY(stateMutex_) = {};
+    bool busReportSeen_ ZORVIK_GUARDED_BY(stateMutex_) = false;
+    uint64_t busReportsDropped_ ZORVIK_GUARDED_BY(stateMutex_) = 0;
 
     struct PendingExtended {
         uint16_t seq = 0; // 0: no request pending

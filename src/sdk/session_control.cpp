@@ -1,6 +1,8 @@
 // Device control: information, bus status, statistics, terminator and hardware filter.
 #include "sdk/sdk_session.h"
 
+#include "sdk/sdk_log.h"
+
 #include "common/le_bytes.h"
 
 #include "usbdevice/usbdevice.h"
@@ -49,19 +51,46 @@ int32_t SdkSession::bus(ZORVIK_BusStatus& out)
         const TransportSession* transport = transport_.load();
         if (!transport)
             return ZORVIK_ERR_NOT_CONNECTED;
-        const TransportSession::Snapshot state = transport->snapshot();
-        if (!state.connected)
+        if (!transport->snapshot().connected)
             return ZORVIK_ERR_NOT_CONNECTED;
-        const QVariantMap& status = state.diagnosticStatus;
-        if (!status.value(QStringLiteral("received")).toBool())
+        annotated::Locker lock(stateMutex_);
+        if (!busReportSeen_)
             return ZORVIK_NO_DATA;
-        out.busState = status.value(QStringLiteral("bus_state")).toUInt();
-        out.lastErrorCode = status.value(QStringLiteral("last_error_code")).toUInt();
-        out.txErrorCount = status.value(QStringLiteral("tx_error_count")).toUInt();
-        out.rxErrorCount = status.value(QStringLiteral("rx_error_count")).toUInt();
-        out.baseTimeUs = status.value(QStringLiteral("base_time_us")).toUInt();
+        if (busReports_.empty()) {
+            out = lastBusReport_;
+        } else {
+            out = busReports_.front();
+            busReports_.pop();
+        }
         return ZORVIK_OK;
     });
+}
+
+void SdkSession::onBusReport(const ZORVIK_BusStatus& report)
+{
+    bool firstDrop = false;
+    {
+        annotated::Locker lock(stateMutex_);
+        const ZORVIK_BusStatus& before = lastBusReport_;
+        const bool changed = !busReportSeen_ || report.busState != before.busState ||
+                             report.lastErrorCode != before.lastErrorCode ||
+                             report.txErrorCount != before.txErrorCount || report.rxErrorCount != before.rxErrorCount;
+        lastBusReport_ = report;
+        busReportSeen_ = true;
+        if (!changed)
+            return;
+        // A caller that reads more slowly than the bus changes loses the oldest changes, not the
+        // newest state; counted throughout, said once per session.
+        if (busReports_.full())
+            firstDrop = busReportsDropped_++ == 0;
+        busReports_.pushOverwritingOldest(report);
+    }
+    // Logged without the state mutex, which is taken last.
+    if (firstDrop)
+        qCWarning(lcSdk).noquote()
+            << QStringLiteral("[SDK] bus reports: more than %1 changes were not read with ZORVIK_GetBusStatus; "
+                              "the oldest are dropped")
+                   .arg(kBusReportQueueCapacity);
 }
 
 void SdkSession::fillCountersLocked(ZORVIK_Statistics& out) const

@@ -52,6 +52,11 @@ int32_t SdkSession::openSequence()
         onTxResult(trackId, static_cast<int>(status), error, timestampUs, retries);
     });
 
+    transport->setBusReportCallback([this](quint8 busState, quint8 lastErrorCode, quint8 txErrors, quint8 rxErrors,
+                                           quint32 baseTimeUs) {
+        onBusReport(ZORVIK_BusStatus{busState, lastErrorCode, txErrors, rxErrors, baseTimeUs});
+    });
+
     const usbdevice::WriteStatistics baseline = device->writeStatistics();
     {
         annotated::Locker lock(stateMutex_);

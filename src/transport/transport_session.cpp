@@ -83,6 +83,11 @@ void TransportSession::setTxResultCallback(TxResultCallback callback)
     txResultCallback = std::move(callback);
 }
 
+void TransportSession::setBusReportCallback(BusReportCallback callback)
+{
+    busReportCallback = std::move(callback);
+}
+
 TransportSession::Snapshot TransportSession::snapshot() const
 {
     Snapshot s;
@@ -285,6 +290,10 @@ void TransportSession::onCanDiagnosticStatus(uchar busState, uchar lastErrorCode
             status.insert(QStringLiteral("rx_error_count"), static_cast<int>(rxErrors));
             status.insert(QStringLiteral("base_time_us"), static_cast<uint>(baseTimeUs));
             diagnosticStatus = status;
+            // Each report, not only the last: a burst of changes between two reads of the status
+            // must reach the caller whole.
+            if (busReportCallback)
+                busReportCallback(busState, lastErrorCode, txErrors, rxErrors, baseTimeUs);
         },
         Qt::QueuedConnection);
 }

@@ -77,6 +77,10 @@ public:
     // Receives every frame's one result, on the session thread with no transport lock held.
     // Set before open.
     void setTxResultCallback(TxResultCallback callback);
+    // Receives every CAN diagnostic report of the connection (bus state, last error code, error
+    // counters, time), each one, in the adapter's order, on the session thread. Set before open.
+    using BusReportCallback = std::function<void(quint8, quint8, quint8, quint8, quint32)>;
+    void setBusReportCallback(BusReportCallback callback);
 
     // Opens the adapter and starts the worker. Once per object, on the session thread.
     bool open(bool canFd, int channel, int nominalBitrate, int nominalPrescaler, int nominalTimeSeg1,
@@ -216,6 +220,8 @@ private:
 
     // Set before open; called on the session thread only, with no transport lock held.
     TxResultCallback txResultCallback;
+    // Session thread only, like txResultCallback.
+    BusReportCallback busReportCallback;
 
     // --- threads and clocks ---
     QThreadPool workerPool;

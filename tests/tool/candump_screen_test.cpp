@@ -1,9 +1,9 @@
 // candump's screen lines, byte for byte. The expected lines are what candump 2020.11 prints for
 // the same frames (its long format, the indentation once an extended frame was seen, -x, -a, -c,
 // -e and the time stamp column).
-#include "cli/bus_errors.h"
+#include <hostcan/error_frames.h>
 #include "cli/dump_format.h"
-#include "cli/frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using zcli::SocketCanFrame;
+using hostcan::SocketCanFrame;
 
 SocketCanFrame classic(uint32_t canId, std::vector<uint8_t> data, uint8_t length = 0xFF)
 {
@@ -253,7 +253,7 @@ TEST(CandumpScreen, ErrorFramesAreExplainedWithE)
         {0x11, "active-error-flag"}, {0x13, "tolerate-dominant-bits"}, {0x16, "passive-error-flag"},
         {0x17, "error-delimiter"}, {0x1C, "overload-flag"}, {0x10, "unspecified"}, {0x20, ""}};
     for (const auto& l : locations)
-        EXPECT_EQ(zcli::describeErrorFrame(classic(0x20000008, {0, 0, 0, l.first, 0, 0, 0, 0}), "|"),
+        EXPECT_EQ(hostcan::describeErrorFrame(classic(0x20000008, {0, 0, 0, l.first, 0, 0, 0, 0}), "|"),
                   std::string("protocol-violation{{}{") + l.second + "}}")
             << int(l.first);
 }

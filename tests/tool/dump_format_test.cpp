@@ -1,5 +1,5 @@
 #include "cli/dump_format.h"
-#include "cli/frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ ZORVIK_Frame frameOf(const char* text)
 {
     ZORVIK_Frame f;
     std::string error;
-    EXPECT_TRUE(zcli::parseFrame(text, f, error)) << text << ": " << error;
+    EXPECT_TRUE(hostcan::parseFrame(text, f, error)) << text << ": " << error;
     return f;
 }
 

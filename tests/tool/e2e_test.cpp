@@ -525,6 +525,31 @@ TEST_F(ToolTest, DumpShowsCandumpsExtraColumnsAndEndsAfterAQuietSpell)
     EXPECT_LACKS(errors.err, "error frame");
 }
 
+// The mixed traffic's first burst of bus errors: 16 reports 25 ms apart, stuff and CRC errors
+// alternating, the receive counter up by 8 each to error passive at 128. dump -e shows one error
+// frame for each, in order, the last one error passive (no data frame passes "0~0").
+TEST_F(ToolTest, DumpShowsEveryBusReportOfABurstUpToErrorPassive)
+{
+    ToolRun r = run({"--simulate=traffic_profile=mixed", "dump", "-e", "-L", "-n", "16", "-T", "8000", "can0,0~0,#1FFFFFFF"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto shown = lines(r.out);
+    ASSERT_EQ(shown.size(), 16u) << r.out;
+    for (unsigned k = 0; k < 16; ++k) {
+        const unsigned rx = 8 * (k + 1);
+        const unsigned tx = k >= 8 ? 8 * (k - 7) : 0;
+        // controller-problem on entering warning (rx 96) and passive (rx 128), rx side
+        const bool stateChange = rx == 96 || rx == 128;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, " can0 200002%s#00%s%s%s0000%02X%02X", stateChange ? "8C" : "88",
+                      rx == 128 ? "10" : rx == 96 ? "04" : "00", k % 2 ? "00" : "04", k % 2 ? "08" : "00", tx, rx);
+        const std::string& line = shown[k];
+        const size_t at = line.find(' ');
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.substr(at), expected) << "report " << k;
+    }
+    EXPECT_CONTAINS(r.err, "16 frame(s) received (16 error frame(s))");
+}
+
 // A candump -l file as it comes: comments, a DROPCOUNT note, error frames, a frame with ESI, two
 // interfaces. What can be sent is sent, the rest counted, as canplayer does it.
 TEST_F(ToolTest, ReplayTakesACandumpLogAsCanplayerDoes)

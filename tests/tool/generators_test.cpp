@@ -1,4 +1,4 @@
-#include "cli/frame_text.h"
+#include <hostcan/frame_text.h>
 #include "cli/generators.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ TEST(Generators, RandomFramesStayWithinTheirFormat)
             ids.insert(f.id);
             lengths.insert(f.length);
             // every generated frame is one the session accepts
-            EXPECT_EQ(zcli::frameRejection(f, k.fd || k.brs), "") << zcli::formatFrame(f);
+            EXPECT_EQ(hostcan::frameRejection(f, k.fd || k.brs), "") << hostcan::formatFrame(f);
             if (k.remote) {
                 for (int b = 0; b < 64; ++b)
                     ASSERT_EQ(f.data[b], 0);
@@ -84,10 +84,10 @@ TEST(Generators, IncrementingAndFixedValues)
     ASSERT_TRUE(zcli::parseGenLength("6", f, error));
     FrameGenerator fixed(checked(f), 1);
     ZORVIK_Frame fr = fixed.next();
-    EXPECT_EQ(zcli::formatFrame(fr), "1AB#DEADBEEF0000");
+    EXPECT_EQ(hostcan::formatFrame(fr), "1AB#DEADBEEF0000");
     ASSERT_TRUE(zcli::parseGenLength("2", f, error));
     FrameGenerator cut(checked(f), 1);
-    EXPECT_EQ(zcli::formatFrame(cut.next()), "1AB#DEAD");
+    EXPECT_EQ(hostcan::formatFrame(cut.next()), "1AB#DEAD");
 }
 
 TEST(Generators, CangensRulesForLengthAndData)
@@ -120,7 +120,7 @@ TEST(Generators, CangensRulesForLengthAndData)
         lengths.insert(f.length);
         const uint8_t want[8] = {0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0};
         for (unsigned b = 0; b < f.length; ++b)
-            ASSERT_EQ(f.data[b], want[b]) << zcli::formatFrame(f);
+            ASSERT_EQ(f.data[b], want[b]) << hostcan::formatFrame(f);
     }
     EXPECT_EQ(lengths.size(), 9u);
     // a fixed CAN FD length between the valid ones is rounded up
@@ -144,7 +144,7 @@ TEST(Generators, MixPicksEveryKindTheSessionTakes)
             ZORVIK_Frame f = gen.next();
             kinds.insert(f.flags);
             remote += (f.flags & ZORVIK_FLAG_REMOTE) ? 1 : 0;
-            ASSERT_EQ(zcli::frameRejection(f, fdSession), "") << zcli::formatFrame(f);
+            ASSERT_EQ(hostcan::frameRejection(f, fdSession), "") << hostcan::formatFrame(f);
         }
         // standard and extended, data and remote; in CAN FD with and without bit-rate switch
         EXPECT_EQ(kinds.size(), fdSession ? 6u : 4u);
@@ -171,7 +171,7 @@ TEST(Generators, VerboseLinesAreCangens)
     for (const auto& c : cases) {
         ZORVIK_Frame f;
         std::string error;
-        ASSERT_TRUE(zcli::parseFrame(c.first, f, error)) << error;
+        ASSERT_TRUE(hostcan::parseFrame(c.first, f, error)) << error;
         EXPECT_EQ(zcli::formatVerboseFrame(f), c.second);
     }
 }
@@ -182,7 +182,7 @@ TEST(Generators, SameSeedSameSequence)
     FrameGenerator a(checked(c), 7);
     FrameGenerator b(checked(c), 7);
     for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(zcli::formatFrame(a.next()), zcli::formatFrame(b.next()));
+        EXPECT_EQ(hostcan::formatFrame(a.next()), hostcan::formatFrame(b.next()));
 }
 
 TEST(Generators, BadValues)

@@ -1,6 +1,6 @@
 #include "cli/log_reader.h"
 
-#include "cli/frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include "temp_dir.h"
 
@@ -49,7 +49,7 @@ TEST(LogReader, GivesEveryFrameInOrderReadyToSendAndCanStartAgain)
         for (const Want& w : want) {
             zcli::LogRecord r;
             ASSERT_EQ(reader.next(r, error), Result::Record) << error;
-            EXPECT_EQ(zcli::formatFrame(r.frame), w.frame);
+            EXPECT_EQ(hostcan::formatFrame(r.frame), w.frame);
             EXPECT_EQ(r.timeUs, w.timeUs);
             EXPECT_EQ(r.frame.channel, 0u) << "every interface goes to the session's channel";
             EXPECT_EQ(r.frame.timestampUs, 0u);

@@ -129,6 +129,11 @@ TEST(GlobalOptions, BadValuesAreRefusedWithAMessage)
         {{"dump", "--fd", "--data-bitrate", "5M"}, "5000000 bit/s cannot be reached"},
         {{"dump", "--data-bitrate", "2M"}, "need --fd"},
         {{"dump", "--timing", "6,11,4,9"}, "--timing: the SJW"},
+        // the adapter's limits hold for explicit timings too: 3 time quanta, 2 Mbit/s classic
+        {{"dump", "--timing", "1,1,1,1"}, "--timing: a bit of 3 time quanta"},
+        {{"dump", "--timing", "1,14,9,1"}, "--timing: segment 2 must be 1 to 8"},
+        {{"dump", "--timing", "2,8,3,1"}, "--timing: 2000000 bit/s is above 1000000 bit/s, the highest rate of classic CAN"},
+        {{"dump", "--fd", "--data-timing", "1,2,1,1"}, "--data-timing: a bit of 4 time quanta"},
         {{"dump", "--rx-queue", "262145"}, "--rx-queue takes"},
         {{"dump", "--rx-queue", "0"}, "--rx-queue takes"},
         {{"dump", "--clock", "0"}, "--clock takes"},

@@ -1,6 +1,6 @@
 #include "can_bridge.h"
 
-#include "cli/errors.h"
+#include <hostcan/codes.h>
 
 #include <chrono>
 #include <cerrno>
@@ -151,7 +151,7 @@ void Bridge::adapterToInterface()
         if (rc == ZORVIK_TIMEOUT)
             continue;
         if (rc != ZORVIK_OK) {
-            fail(zcli::failureLine("ZORVIK_ReceiveBatch", rc));
+            fail(hostcan::failureLine("ZORVIK_ReceiveBatch", rc));
             return;
         }
         for (uint32_t i = 0; i < n; ++i) {
@@ -172,7 +172,7 @@ bool Bridge::readResults(int32_t timeoutMs)
         if (rc == ZORVIK_TIMEOUT)
             return true;
         if (rc != ZORVIK_OK) {
-            fail(zcli::failureLine("ZORVIK_ReadTxResults", rc));
+            fail(hostcan::failureLine("ZORVIK_ReadTxResults", rc));
             return false;
         }
         for (uint32_t i = 0; i < n; ++i) {
@@ -245,7 +245,7 @@ void Bridge::interfaceToAdapter()
             if (rc == ZORVIK_OK)
                 break;
             if (rc != ZORVIK_PARTIAL) {
-                fail(zcli::failureLine("ZORVIK_SendBatchContinuingOnTimeout", rc));
+                fail(hostcan::failureLine("ZORVIK_SendBatchContinuingOnTimeout", rc));
                 ended = true;
                 break;
             }

@@ -1,5 +1,7 @@
 #include "socketcan_codec.h"
 
+#include <hostcan/frame_text.h>
+
 #include <linux/can.h>
 #include <sys/socket.h>
 
@@ -64,17 +66,6 @@ size_t encodeMessage(const ZORVIK_Frame& frame, uint8_t* out)
 
 namespace {
 
-uint8_t fdLengthStep(uint8_t length)
-{
-    static const uint8_t steps[] = {12, 16, 20, 24, 32, 48, 64};
-    if (length <= 8)
-        return length;
-    for (uint8_t s : steps)
-        if (length <= s)
-            return s;
-    return 64;
-}
-
 // The identifier part of can_id; false when it does not fit its format.
 bool takeId(canid_t canId, ZORVIK_Frame& out)
 {
@@ -106,26 +97,30 @@ Refusal decodeMessage(const uint8_t* bytes, size_t size, int messageFlags, bool 
         if (m.can_dlc > CAN_MAX_DLEN || !takeId(m.can_id, out))
             return Refusal::Malformed;
         out.length = m.can_dlc;
-        if (m.can_id & CAN_RTR_FLAG) {
+        if (m.can_id & CAN_RTR_FLAG)
             out.flags |= ZORVIK_FLAG_REMOTE;
-            return Refusal::None;
-        }
-        std::memcpy(out.data, m.data, m.can_dlc);
-        return fdSession ? Refusal::ClassicDataInFdSession : Refusal::None;
+        else
+            std::memcpy(out.data, m.data, m.can_dlc);
+    } else {
+        struct canfd_frame m;
+        std::memcpy(&m, bytes, sizeof m);
+        // CAN FD has no remote frames.
+        if (m.len > CANFD_MAX_DLEN || (m.can_id & CAN_RTR_FLAG) || !takeId(m.can_id, out))
+            return Refusal::Malformed;
+        out.flags |= ZORVIK_FLAG_FD | ((m.flags & CANFD_BRS) ? ZORVIK_FLAG_BRS : 0) |
+                     ((m.flags & CANFD_ESI) ? ZORVIK_FLAG_ESI : 0);
+        std::memcpy(out.data, m.data, m.len);
+        out.length = static_cast<uint8_t>(hostcan::fdLengthFor(m.len));
     }
-    struct canfd_frame m;
-    std::memcpy(&m, bytes, sizeof m);
-    // CAN FD has no remote frames.
-    if (m.len > CANFD_MAX_DLEN || (m.can_id & CAN_RTR_FLAG) || !takeId(m.can_id, out))
-        return Refusal::Malformed;
-    if (m.flags & CANFD_ESI)
-        return Refusal::ErrorStateIndicator;
-    if (!fdSession)
-        return Refusal::FdInClassicSession;
-    out.flags |= ZORVIK_FLAG_FD | ((m.flags & CANFD_BRS) ? ZORVIK_FLAG_BRS : 0);
-    std::memcpy(out.data, m.data, m.len);
-    out.length = fdLengthStep(m.len);
-    return Refusal::None;
+    // The host side's one rule of what a session sends; the bridge only counts by its reason.
+    switch (hostcan::rejectionOf(out, fdSession)) {
+    case hostcan::Rejection::None: return Refusal::None;
+    case hostcan::Rejection::ErrorStateIndicator: return Refusal::ErrorStateIndicator;
+    case hostcan::Rejection::FdInClassicSession: return Refusal::FdInClassicSession;
+    case hostcan::Rejection::ClassicInFdSession: return Refusal::ClassicDataInFdSession;
+    default: break;
+    }
+    return Refusal::Malformed;
 }
 
 } // namespace zbridge

@@ -1,6 +1,7 @@
 #include "dump_format.h"
 
-#include "frame_text.h"
+#include <hostcan/frame_text.h>
+#include "hostcan_names.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,39 +20,6 @@ const char* const kColourOff = "\33[0m";
 // candump's colours, in its order.
 const char* const kColours[] = {"\33[1m\33[34m", "\33[1m\33[31m", "\33[1m\33[32m",
                                 "\33[1m",         "\33[1m\33[35m", "\33[1m\33[36m"};
-
-const char* const kErrorClasses[] = {"tx-timeout",         "lost-arbitration",         "controller-problem",
-                                     "protocol-violation", "transceiver-status",       "no-acknowledgement-on-tx",
-                                     "bus-off",            "bus-error",                "restarted-after-bus-off"};
-const char* const kControllerProblems[] = {"rx-overflow",      "tx-overflow",      "rx-error-warning",
-                                           "tx-error-warning", "rx-error-passive", "tx-error-passive",
-                                           "back-to-error-active"};
-const char* const kViolationTypes[] = {"single-bit-error",       "frame-format-error", "bit-stuffing-error",
-                                       "tx-dominant-bit-error",  "tx-recessive-bit-error", "bus-overload",
-                                       "active-error",           "error-on-tx"};
-// Indexed by the location code of error.h (data[3]); 0 is shown as nothing.
-const char* const kViolationLocations[32] = {
-    "",               "unspecified",    "id.28-to-id.21",  "start-of-frame",         "bit-srtr",
-    "bit-ide",        "id.20-to-id.18", "id.17-to-id.13",  "crc-sequence",           "reserved-bit-0",
-    "data-field",     "data-length-code", "bit-rtr",       "reserved-bit-1",         "id.4-to-id.0",
-    "id.12-to-id.5",  "unspecified",    "active-error-flag", "intermission",         "tolerate-dominant-bits",
-    "unspecified",    "unspecified",    "passive-error-flag", "error-delimiter",     "crc-delimiter",
-    "acknowledge-slot", "end-of-frame", "acknowledge-delimiter", "overload-flag",    "unspecified",
-    "unspecified",    "unspecified"};
-
-template <size_t N>
-std::string bitNames(uint8_t bits, const char* const (&names)[N])
-{
-    std::string out;
-    for (size_t i = 0; i < N; ++i) {
-        if (!(bits & (1u << i)))
-            continue;
-        if (!out.empty())
-            out += ',';
-        out += names[i];
-    }
-    return out;
-}
 
 void appendHexByte(std::string& out, uint8_t value)
 {
@@ -106,36 +74,6 @@ std::string formatLongFrame(const SocketCanFrame& frame, bool indentSff, bool as
             out += frame.data[i] > 0x1F && frame.data[i] < 0x7F ? static_cast<char>(frame.data[i]) : '.';
         out += '\'';
     }
-    return out;
-}
-
-std::string describeErrorFrame(const SocketCanFrame& frame, const std::string& sep)
-{
-    std::string out;
-    if (!(frame.canId & kCanErrFlag))
-        return out;
-    const uint32_t classes = frame.canId & kCanEffMask;
-    bool first = true;
-    for (size_t i = 0; i < sizeof kErrorClasses / sizeof kErrorClasses[0]; ++i) {
-        const uint32_t bit = 1u << i;
-        if (!(classes & bit))
-            continue;
-        if (!first)
-            out += sep;
-        first = false;
-        out += kErrorClasses[i];
-        if (bit == 0x02) {
-            out += "{at bit " + std::to_string(frame.data[0]) + "}";
-        } else if (bit == 0x04) {
-            out += "{" + bitNames(frame.data[1], kControllerProblems) + "}";
-        } else if (bit == 0x08) {
-            out += "{{" + bitNames(frame.data[2], kViolationTypes) + "}{";
-            out += frame.data[3] < 32 ? kViolationLocations[frame.data[3]] : "";
-            out += "}}";
-        }
-    }
-    if (frame.data[6] || frame.data[7])
-        out += sep + "error-counter-tx-rx{{" + std::to_string(frame.data[6]) + "}{" + std::to_string(frame.data[7]) + "}}";
     return out;
 }
 

@@ -5,7 +5,8 @@
 // 8-digit column once an extended frame was shown, and error frames end in "ERRORFRAME".
 #pragma once
 
-#include "frame_text.h"
+#include <hostcan/frame_text.h>
+#include "hostcan_names.h"
 
 #include <zorvik.h>
 
@@ -21,10 +22,6 @@ std::string interfaceName(unsigned channel);
 // indentSff a standard identifier stands in the 8-digit column; with ascii the printable bytes
 // follow in quotes (frames of at most 8 bytes).
 std::string formatLongFrame(const SocketCanFrame& frame, bool indentSff, bool ascii);
-
-// candump -e's reading of an error frame: the error classes and their details, the pieces joined
-// by sep ("\n\t" on the screen), e.g. "controller-problem{tx-error-passive}\n\terror-counter-tx-rx{{128}{0}}".
-std::string describeErrorFrame(const SocketCanFrame& frame, const std::string& sep);
 
 struct ScreenOptions {
     bool ascii = false;     // -a

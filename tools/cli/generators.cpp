@@ -1,7 +1,8 @@
 #include "generators.h"
 
-#include "frame_text.h"
-#include "numbers.h"
+#include <hostcan/frame_text.h>
+#include <hostcan/numbers.h>
+#include "hostcan_names.h"
 
 #include <cstring>
 

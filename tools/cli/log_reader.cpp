@@ -1,7 +1,8 @@
 #include "log_reader.h"
 
 #include "files.h"
-#include "frame_text.h"
+#include <hostcan/frame_text.h>
+#include "hostcan_names.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,7 @@
 #include "monitor_view.h"
 
-#include "numbers.h"
+#include <hostcan/numbers.h>
+#include "hostcan_names.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,9 @@
 #include "options.h"
 
-#include "bit_timing.h"
-#include "frame_text.h"
-#include "numbers.h"
+#include <hostcan/timing.h>
+#include <hostcan/frame_text.h>
+#include <hostcan/numbers.h>
+#include "hostcan_names.h"
 
 #include <cmath>
 #include <cstdio>
@@ -87,8 +88,8 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     if (!unsignedOption(args, "rx-queue", "--rx-queue", 1, 262144, rxQueue, error))
         return false;
 
-    zcli::SamplePointTarget nominalTarget = kNominalTarget;
-    zcli::SamplePointTarget dataTarget = kDataTarget;
+    SamplePointTarget nominalTarget = kNominalTarget;
+    SamplePointTarget dataTarget = kDataTarget;
     double percent = 0;
     if (args.has("sample-point")) {
         if (!parsePercent(args.last("sample-point"), 50, 95, percent)) {
@@ -113,17 +114,20 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     c.rxQueueCapacity = static_cast<uint32_t>(rxQueue);
     const uint32_t clockHz = static_cast<uint32_t>(clock);
     out.clockHz = clockHz;
+    const TimingLimits limits = limitsWithClock(clockHz);
+    const Phase nominal = c.mode == ZORVIK_MODE_FD ? Phase::Nominal : Phase::Classic;
     std::string why;
     auto noteDeviation = [&](const char* option, uint32_t requested, const ZORVIK_BitTiming& t) {
         if (std::fabs(rateDeviationPercent(t, clockHz, requested)) > 1e-12)
             out.notes.push_back(std::string(option) + " " + describeNearTiming(requested, t, clockHz));
     };
     if (args.has("timing")) {
-        if (!parseExplicitTiming(args.last("timing"), args.has("bitrate") ? bitrate : 0, clockHz, c.nominalTiming, why)) {
+        if (!parseExplicitTiming(limits, nominal, args.last("timing"), args.has("bitrate") ? bitrate : 0,
+                                 c.nominalTiming, why)) {
             error = "--timing: " + why;
             return false;
         }
-    } else if (!calculateTiming(bitrate, clockHz, nominalTarget, c.nominalTiming, why)) {
+    } else if (!calculateTiming(limits, nominal, bitrate, nominalTarget, kToolTolerance, c.nominalTiming, why)) {
         error = "--bitrate: " + why;
         return false;
     } else {
@@ -133,12 +137,12 @@ bool parseGlobalOptions(const ParsedArgs& args, GlobalOptions& out, std::string&
     // over a data rate it does not use.
     if (c.mode == ZORVIK_MODE_FD) {
         if (args.has("data-timing")) {
-            if (!parseExplicitTiming(args.last("data-timing"), args.has("data-bitrate") ? dataBitrate : 0, clockHz,
-                                     c.dataTiming, why)) {
+            if (!parseExplicitTiming(limits, Phase::Data, args.last("data-timing"),
+                                     args.has("data-bitrate") ? dataBitrate : 0, c.dataTiming, why)) {
                 error = "--data-timing: " + why;
                 return false;
             }
-        } else if (!calculateTiming(dataBitrate, clockHz, dataTarget, c.dataTiming, why)) {
+        } else if (!calculateTiming(limits, Phase::Data, dataBitrate, dataTarget, kToolTolerance, c.dataTiming, why)) {
             error = "--data-bitrate: " + why;
             return false;
         } else {

@@ -2,7 +2,8 @@
 // command line before anything touches the adapter.
 #pragma once
 
-#include "can_filter.h"
+#include <hostcan/can_filter.h>
+#include "hostcan_names.h"
 #include "command_line.h"
 #include "dump_format.h"
 #include "generators.h"

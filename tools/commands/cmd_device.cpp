@@ -2,8 +2,8 @@
 #include "commands.h"
 #include "session.h"
 
-#include "cli/bit_timing.h"
-#include "cli/errors.h"
+#include <hostcan/timing.h>
+#include <hostcan/codes.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -48,10 +48,10 @@ int runList(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         if (orc == ZORVIK_OK) {
             ZORVIK_DeviceInfo info;
             int32_t irc = ZORVIK_GetDeviceInfo(h, &info);
-            identity = irc == ZORVIK_OK ? info.identity : "(no identity: " + zcli::codeName(irc) + ")";
+            identity = irc == ZORVIK_OK ? info.identity : "(no identity: " + hostcan::codeName(irc) + ")";
             ZORVIK_Close(h);
         } else {
-            identity = "(cannot be opened: " + zcli::codeName(orc) + ")";
+            identity = "(cannot be opened: " + hostcan::codeName(orc) + ")";
         }
         std::printf("  %u  %s  %s\n", i, list[i].path, identity.c_str());
     }
@@ -77,7 +77,7 @@ int runInfo(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     std::printf("termination:  %s\n", onOff(info.termination));
     // The session runs the timing it was opened with (a scan result applies only to its session).
     auto timing = [&](const char* label, const ZORVIK_BitTiming& t) {
-        std::printf("%s%s at %u Hz\n", label, zcli::describeTiming(t).c_str(), global.clockHz);
+        std::printf("%s%s at %u Hz\n", label, hostcan::describeTiming(t).c_str(), global.clockHz);
     };
     timing("bit rate:     ", global.config.nominalTiming);
     if (info.mode == ZORVIK_MODE_FD)

@@ -5,7 +5,7 @@
 #include "log_file.h"
 #include "session.h"
 
-#include "cli/bus_errors.h"
+#include <hostcan/error_frames.h>
 #include "cli/dump_format.h"
 
 #include <chrono>
@@ -29,7 +29,7 @@ public:
     explicit HardwareFilterScope(ZORVIK_Handle handle) : handle_(handle) {}
     ~HardwareFilterScope() { restore(); }
     // True when the adapter took the rules; false (and nothing changed) when it cannot hold them.
-    bool apply(const zcli::CanFilters& filters)
+    bool apply(const hostcan::CanFilters& filters)
     {
         ZORVIK_HardwareFilter current;
         if (ZORVIK_GetHardwareFilter(handle_, 0, &current, 1000) != ZORVIK_OK)
@@ -88,7 +88,7 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     zcli::TimeStamper screenTime(options.time);
     zcli::TimeStamper logTime(zcli::TimeMode::None);
     zcli::ScreenFormatter screen(options.screen);
-    zcli::BusErrorFrames busErrors;
+    hostcan::BusStateChanges busErrors;
     bool anchored = false;
     uint64_t lastFrameUs = 0;
     bool haveFrameTime = false;
@@ -104,7 +104,7 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
 
     auto done = [&] { return options.count != 0 && received >= options.count; };
     // Shows one frame (data or error frame) that passed the filters; false when the log failed.
-    auto show = [&](const zcli::SocketCanFrame& f, uint64_t adapterUs) {
+    auto show = [&](const hostcan::SocketCanFrame& f, uint64_t adapterUs) {
         if (!anchored) {
             const uint64_t anchor = zcli::wallClockEpochUs();
             screenTime.setAnchor(anchor);
@@ -121,7 +121,7 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         }
         out += '\n';
         ++received;
-        if (f.canId & zcli::kCanErrFlag)
+        if (f.canId & hostcan::kCanErrFlag)
             ++errorFrames;
         if (log.isOpen() && !log.write(zcli::formatLogLine(epoch, 0, f))) {
             exitCode = complain(log.error());
@@ -154,13 +154,13 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             const ZORVIK_Frame& f = frames[i];
             lastFrameUs = f.timestampUs;
             haveFrameTime = true;
-            const zcli::SocketCanFrame can = zcli::toSocketCan(f);
+            const hostcan::SocketCanFrame can = hostcan::toSocketCan(f);
             if (options.filters.passes(can)) {
                 shown = true;
                 show(can, f.timestampUs);
             }
             if (wantErrors && (f.flags & ZORVIK_FLAG_ERROR) && !done() && exitCode == kExitOk) {
-                const zcli::SocketCanFrame flagged = busErrors.flaggedFrame();
+                const hostcan::SocketCanFrame flagged = busErrors.flaggedFrame();
                 if (options.filters.passes(flagged)) {
                     shown = true;
                     show(flagged, f.timestampUs);
@@ -169,15 +169,27 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         }
         if (wantErrors && exitCode == kExitOk && !done() && Clock::now() >= nextStatus) {
             nextStatus = Clock::now() + kStatusPoll;
-            ZORVIK_BusStatus status;
-            rc = ZORVIK_GetBusStatus(session.handle(), &status);
-            zcli::SocketCanFrame errorFrame;
-            if (rc == ZORVIK_OK && busErrors.next(status, errorFrame) && options.filters.passes(errorFrame)) {
-                const uint64_t at = haveFrameTime ? zcli::extendReportTime(status.baseTimeUs, lastFrameUs) : status.baseTimeUs;
-                shown = true;
-                show(errorFrame, at);
-            } else if (rc != ZORVIK_OK && rc != ZORVIK_NO_DATA) {
-                exitCode = fail("ZORVIK_GetBusStatus", rc);
+            // The library queues every change of the bus reports; read them all, until the report
+            // repeats (nothing more waits), so a burst between two ticks is shown whole.
+            for (;;) {
+                ZORVIK_BusStatus status;
+                rc = ZORVIK_GetBusStatus(session.handle(), &status);
+                if (rc != ZORVIK_OK) {
+                    if (rc != ZORVIK_NO_DATA)
+                        exitCode = fail("ZORVIK_GetBusStatus", rc);
+                    break;
+                }
+                hostcan::SocketCanFrame errorFrame;
+                if (!busErrors.next(status, errorFrame))
+                    break;
+                if (options.filters.passes(errorFrame)) {
+                    const uint64_t at =
+                        haveFrameTime ? hostcan::extendReportTime(status.baseTimeUs, lastFrameUs) : status.baseTimeUs;
+                    shown = true;
+                    show(errorFrame, at);
+                    if (done() || exitCode != kExitOk)
+                        break;
+                }
             }
         }
         if (shown)

@@ -43,7 +43,7 @@ int runGen(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             if (options.verbose == 1)
                 printed += "  can0  " + zcli::formatVerboseFrame(burst.back()) + "\n";
             else if (options.verbose > 1)
-                printed += "  can0  " + zcli::formatLongFrame(zcli::toSocketCan(burst.back()), false, options.verbose > 2) +
+                printed += "  can0  " + zcli::formatLongFrame(hostcan::toSocketCan(burst.back()), false, options.verbose > 2) +
                            "\n";
         }
         generated += n;

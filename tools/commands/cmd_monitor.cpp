@@ -6,6 +6,7 @@
 
 #include "cli/bus_load.h"
 #include "cli/monitor_view.h"
+#include <hostcan/error_frames.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,12 +41,21 @@ struct Failure {
 // adapter is gone).
 bool pollStatus(ZORVIK_Handle handle, zcli::MonitorStatus& status, Failure& failure)
 {
+    // The library hands out the changes oldest first: read until the report repeats, so the
+    // header shows the newest state, not one a burst left behind (bounded by the library's queue).
     ZORVIK_BusStatus bus;
-    int32_t rc = ZORVIK_GetBusStatus(handle, &bus);
-    if (rc == ZORVIK_OK) {
+    int32_t rc = ZORVIK_OK;
+    for (int reads = 0; reads <= 1024; ++reads) {
+        rc = ZORVIK_GetBusStatus(handle, &bus);
+        if (rc != ZORVIK_OK)
+            break;
+        const bool repeated = status.haveBus && hostcan::sameReport(bus, status.bus);
         status.bus = bus;
         status.haveBus = true;
-    } else if (rc != ZORVIK_NO_DATA) {
+        if (repeated)
+            break;
+    }
+    if (rc != ZORVIK_OK && rc != ZORVIK_NO_DATA) {
         failure = {"ZORVIK_GetBusStatus", rc};
         return false;
     }

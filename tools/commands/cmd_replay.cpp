@@ -8,7 +8,7 @@
 
 #include "cli/dump_format.h"
 #include "cli/files.h"
-#include "cli/frame_text.h"
+#include <hostcan/frame_text.h>
 #include "cli/log_reader.h"
 
 #include <chrono>
@@ -332,7 +332,7 @@ int runReplay(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
                     batch.push_back(pending.record.frame);
                     if (options.verbose)
                         printed += "can0 (" + pending.record.interface + ") " +
-                                   zcli::formatLongFrame(zcli::toSocketCan(pending.record.frame), true, false) + "\n";
+                                   zcli::formatLongFrame(hostcan::toSocketCan(pending.record.frame), true, false) + "\n";
                     schedule.sent();
                 }
                 pending = fetch();

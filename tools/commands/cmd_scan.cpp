@@ -2,7 +2,7 @@
 #include "commands.h"
 #include "session.h"
 
-#include "cli/bit_timing.h"
+#include <hostcan/timing.h>
 #include "cli/progress.h"
 
 #include <chrono>
@@ -25,7 +25,7 @@ zcli::Progress::Sink stderrSink()
 
 std::string timingText(const ZORVIK_BitTiming& t)
 {
-    return zcli::describeTiming(t);
+    return hostcan::describeTiming(t);
 }
 
 const char* finalStatusText(uint32_t status)

@@ -3,8 +3,8 @@
 #include "session.h"
 
 #include "cli/dump_format.h"
-#include "cli/errors.h"
-#include "cli/frame_text.h"
+#include <hostcan/codes.h>
+#include <hostcan/frame_text.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -31,8 +31,8 @@ int runSend(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         int32_t rc = ZORVIK_SendFrame(session.handle(), &frame, options.timeoutMs, options.retries, &result);
         if (rc != ZORVIK_OK)
             return fail("ZORVIK_SendFrame", rc);
-        std::printf("%s  status %d (%s)  retries %d  time %" PRIu64 " us", zcli::formatFrame(frame).c_str(),
-                    result.status, zcli::txStatusName(result.status).c_str(), result.retries, result.timestampUs);
+        std::printf("%s  status %d (%s)  retries %d  time %" PRIu64 " us", hostcan::formatFrame(frame).c_str(),
+                    result.status, hostcan::txStatusName(result.status).c_str(), result.retries, result.timestampUs);
         if (result.errorCode != 0)
             std::printf("  error %u", result.errorCode);
         std::printf("\n");
@@ -57,7 +57,7 @@ int runSend(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
             if (rc != ZORVIK_OK)
                 return fail("ZORVIK_ReceiveBatch", rc);
             for (uint32_t i = 0; i < n; ++i)
-                std::printf("%s\n", screen.line(zcli::toSocketCan(frames[i]), frames[i].channel).c_str());
+                std::printf("%s\n", screen.line(hostcan::toSocketCan(frames[i]), frames[i].channel).c_str());
             std::fflush(stdout);
         }
     }

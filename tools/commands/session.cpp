@@ -1,7 +1,7 @@
 #include "session.h"
 
-#include "cli/errors.h"
-#include "cli/numbers.h"
+#include <hostcan/codes.h>
+#include <hostcan/numbers.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,7 +27,7 @@ bool reportStdout(int error)
 int fail(const char* function, int32_t code)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", zcli::failureLine(function, code).c_str());
+    std::fprintf(stderr, "%s\n", hostcan::failureLine(function, code).c_str());
     return kExitFailure;
 }
 
@@ -101,7 +101,7 @@ int Session::open(const zcli::GlobalOptions& options)
 {
     std::string path = options.device;
     uint64_t index = 0;
-    if (!path.empty() && zcli::parseUnsigned(path, index, 0xFFFFFFFFu) && path.find('\\') == std::string::npos) {
+    if (!path.empty() && hostcan::parseUnsigned(path, index, 0xFFFFFFFFu) && path.find('\\') == std::string::npos) {
         std::vector<ZORVIK_Device> list;
         uint32_t count = 0;
         if (int rc = listAdapters(list, count))

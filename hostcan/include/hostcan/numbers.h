@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zcli {
+namespace hostcan {
 
 // Decimal, or hexadecimal with a 0x prefix; at most `max`.
 bool parseUnsigned(const std::string& text, uint64_t& value, uint64_t max);
@@ -21,4 +21,4 @@ bool parseDecimal(const std::string& text, double min, double max, unsigned maxD
 // [min, max] percent; value in percent.
 bool parsePercent(const std::string& text, double min, double max, double& value);
 
-} // namespace zcli
+} // namespace hostcan

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zcli {
+namespace hostcan {
 
 // The flag bits of a SocketCAN identifier and of a CAN FD frame, as can-utils write them.
 constexpr uint32_t kCanEffFlag = 0x80000000u;
@@ -32,6 +32,7 @@ struct SocketCanFrame {
     bool fd = false;     // a CAN FD frame (struct canfd_frame)
     uint8_t fdFlags = 0; // canfd_frame.flags as written: bit 0 BRS, bit 1 ESI; other bits pass through
     uint8_t length = 0;
+    uint8_t len8Dlc = 0; // can_frame.len8_dlc: a classic 8-byte frame's DLC code 9 to 15, else 0
     uint8_t data[64] = {};
     bool tx = false; // sent by this host (candump -x shows TX)
 };
@@ -72,13 +73,37 @@ unsigned fdFlagsNibble(const ZORVIK_Frame& frame);
 // The adapter's frame as SocketCAN would carry it.
 SocketCanFrame toSocketCan(const ZORVIK_Frame& frame);
 
+// The data length of each DLC code in a CAN FD frame (codes 9 to 15 mean 12 to 64 bytes; in a
+// classic frame they mean 8).
+constexpr uint8_t kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
 // True for the data lengths a CAN FD frame can carry: 0 to 8, 12, 16, 20, 24, 32, 48, 64.
 bool isFdLength(unsigned length);
+// The length of a DLC code (0 to 15) in a CAN FD frame or a classic one.
+unsigned dlcLength(unsigned dlc, bool fd);
+// The DLC code of a length isFdLength accepts (16 for any other).
+unsigned lengthDlc(unsigned length);
 // The smallest CAN FD length that holds length bytes (length at most 64).
 unsigned fdLengthFor(unsigned length);
 
-// Why the open session would refuse this frame, or an empty string when it would take it.
-// The library checks the same rules; checking first lets the tool say which frame and why.
+// Why a session would refuse a frame to send. The library checks the same rules; checking first
+// lets a route say which frame and why.
+enum class Rejection {
+    None,                 // the session sends it
+    ErrorStateIndicator,  // ESI set: the controller sets it itself
+    ErrorFlag,            // ZORVIK_FLAG_ERROR: a receive-only mark
+    RemoteFd,             // a remote frame in CAN FD format
+    FdInClassicSession,   // a CAN FD frame while the session is classic
+    ClassicTooLong,       // a classic (or remote) frame of more than 8 bytes
+    ClassicInFdSession,   // a classic data frame in a CAN FD session, which sends every data frame as FD
+    FdLength,             // a CAN FD length that is no DLC step (0-8, 12, 16, 20, 24, 32, 48, 64)
+};
+Rejection rejectionOf(const ZORVIK_Frame& frame, bool fdSession);
+// "error-state-indicator", "fd-length", ...: the kind's name in the shared tables.
+const char* rejectionName(Rejection rejection);
+
+// Why the open session would refuse this frame (the tool's sentence for rejectionOf), or an
+// empty string when it would take it.
 std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession);
 
-} // namespace zcli
+} // namespace hostcan

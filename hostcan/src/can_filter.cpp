@@ -1,10 +1,10 @@
-#include "can_filter.h"
+#include <hostcan/can_filter.h>
 
-#include "numbers.h"
+#include <hostcan/numbers.h>
 
 #include <cstring>
 
-namespace zcli {
+namespace hostcan {
 
 namespace {
 
@@ -167,4 +167,4 @@ bool parseFilterArgument(const std::string& argument, const std::vector<std::str
     return true;
 }
 
-} // namespace zcli
+} // namespace hostcan

@@ -1,6 +1,6 @@
-#include "numbers.h"
+#include <hostcan/numbers.h>
 
-namespace zcli {
+namespace hostcan {
 
 namespace {
 bool accumulate(const std::string& text, size_t pos, unsigned base, uint64_t& value, uint64_t max)
@@ -106,4 +106,4 @@ bool parsePercent(const std::string& text, double min, double max, double& value
     return true;
 }
 
-} // namespace zcli
+} // namespace hostcan

@@ -12,7 +12,7 @@
 // filters want.
 #pragma once
 
-#include "frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include <zorvik.h>
 
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace zcli {
+namespace hostcan {
 
 struct CanFilterRule {
     uint32_t canId = 0;
@@ -48,4 +48,4 @@ struct CanFilters {
 bool parseFilterArgument(const std::string& argument, const std::vector<std::string>& interfaces, CanFilters& filters,
                          std::string& error);
 
-} // namespace zcli
+} // namespace hostcan

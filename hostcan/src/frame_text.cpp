@@ -1,9 +1,9 @@
-#include "frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace zcli {
+namespace hostcan {
 
 namespace {
 
@@ -32,22 +32,48 @@ std::string notHex(char c, const char* where)
     return std::string("'") + c + "'" + where + " is not a hex digit";
 }
 
+// A classic frame of 8 bytes may name its DLC code 9 to F after an underscore ("_B"), which
+// SocketCAN carries as len8_dlc; cansend passes over any other text there. Returns the position
+// after the code when it was read.
+size_t readRawDlc(const std::string& text, size_t pos, SocketCanFrame& f)
+{
+    if (pos + 1 < text.size() && text[pos] == '_') {
+        const int dlc = hexValue(text[pos + 1]);
+        if (dlc > 8) {
+            f.len8Dlc = static_cast<uint8_t>(dlc);
+            return pos + 2;
+        }
+    }
+    return pos;
+}
+
 } // namespace
 
 bool isFdLength(unsigned length)
 {
-    return length <= 8 || length == 12 || length == 16 || length == 20 || length == 24 || length == 32 ||
-           length == 48 || length == 64;
+    return lengthDlc(length) < 16;
+}
+
+unsigned dlcLength(unsigned dlc, bool fd)
+{
+    if (dlc > 15)
+        return 0;
+    return fd ? kFdLengths[dlc] : (dlc > 8 ? 8 : dlc);
+}
+
+unsigned lengthDlc(unsigned length)
+{
+    for (unsigned dlc = 0; dlc < 16; ++dlc)
+        if (kFdLengths[dlc] == length)
+            return dlc;
+    return 16;
 }
 
 unsigned fdLengthFor(unsigned length)
 {
-    static const unsigned lengths[] = {12, 16, 20, 24, 32, 48, 64};
-    if (length <= 8)
-        return length;
-    for (unsigned l : lengths)
-        if (length <= l)
-            return l;
+    for (unsigned dlc = 0; dlc < 16; ++dlc)
+        if (length <= kFdLengths[dlc])
+            return kFdLengths[dlc];
     return 64;
 }
 
@@ -88,6 +114,8 @@ bool readCansend(const std::string& text, CansendReading& reading, std::string& 
             if (v >= 0 && v <= 8) {
                 f.length = static_cast<uint8_t>(v);
                 ++pos;
+                if (v == 8)
+                    pos = readRawDlc(text, pos, f);
             }
             reading.ignoredAfterRemote = text.substr(pos);
         }
@@ -132,6 +160,8 @@ bool readCansend(const std::string& text, CansendReading& reading, std::string& 
         f.data[count++] = static_cast<uint8_t>(high * 16 + low);
         pos += 2;
     }
+    if (!f.fd && count == 8)
+        pos = readRawDlc(text, pos, f);
     // cansend stops at the frame's capacity and passes over the rest; a lone dot loses nothing.
     if (pos < text.size() && text.substr(pos) != ".")
         reading.droppedData = text.substr(pos);
@@ -187,6 +217,13 @@ bool parseFrame(const std::string& text, ZORVIK_Frame& frame, std::string& error
     if (remoteByFlag && reading.givenBytes > 0) {
         error = "bit 30 (40000000) of the identifier marks a remote frame, which carries no data; cansend would "
                 "send a remote frame of length " + std::to_string(f.length) + " without these bytes";
+        return false;
+    }
+    if (f.len8Dlc != 0 && reading.ignoredAfterRemote.empty() && reading.droppedData.empty()) {
+        error = std::string("DLC code ") + "0123456789ABCDEF"[f.len8Dlc] + " for 8 bytes cannot be sent: the "
+                "library's frame carries the data length, not the DLC code, so the adapter would send DLC 8; "
+                "cansend would send DLC " + "0123456789ABCDEF"[f.len8Dlc] + " where the controller takes raw DLCs; "
+                "write the frame without _" + "0123456789ABCDEF"[f.len8Dlc] + " to send it with DLC 8";
         return false;
     }
     if (!reading.droppedData.empty()) {
@@ -278,28 +315,59 @@ std::string formatFrame(const ZORVIK_Frame& frame)
     return formatFrame(toSocketCan(frame));
 }
 
-std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession)
+Rejection rejectionOf(const ZORVIK_Frame& frame, bool fdSession)
 {
     if (frame.flags & ZORVIK_FLAG_ESI)
-        return "the error state indicator (2 in the ## digit) cannot be sent: a controller sets it itself while it "
-               "is error passive (cansend would hand the frame over with it set)";
+        return Rejection::ErrorStateIndicator;
     if (frame.flags & ZORVIK_FLAG_ERROR)
-        return "error frames cannot be sent";
+        return Rejection::ErrorFlag;
     const bool remote = (frame.flags & ZORVIK_FLAG_REMOTE) != 0;
     const bool fd = (frame.flags & ZORVIK_FLAG_FD) != 0;
     if (!fdSession || remote) {
         if (fd)
-            return fdSession ? "a remote frame cannot be a CAN FD frame"
-                             : "CAN FD frames need a CAN FD session: add --fd";
+            return fdSession ? Rejection::RemoteFd : Rejection::FdInClassicSession;
         if (frame.length > 8)
-            return "a classic frame carries at most 8 data bytes";
-        return "";
+            return Rejection::ClassicTooLong;
+        return Rejection::None;
     }
     if (!fd)
-        return "a CAN FD session sends data frames in CAN FD format only: write them as ID##FDATA";
+        return Rejection::ClassicInFdSession;
     if (!isFdLength(frame.length))
-        return "a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes";
+        return Rejection::FdLength;
+    return Rejection::None;
+}
+
+const char* rejectionName(Rejection rejection)
+{
+    switch (rejection) {
+    case Rejection::None: return "none";
+    case Rejection::ErrorStateIndicator: return "error-state-indicator";
+    case Rejection::ErrorFlag: return "error-flag";
+    case Rejection::RemoteFd: return "remote-fd";
+    case Rejection::FdInClassicSession: return "fd-in-classic-session";
+    case Rejection::ClassicTooLong: return "classic-too-long";
+    case Rejection::ClassicInFdSession: return "classic-in-fd-session";
+    case Rejection::FdLength: return "fd-length";
+    }
+    return "?";
+}
+
+std::string frameRejection(const ZORVIK_Frame& frame, bool fdSession)
+{
+    switch (rejectionOf(frame, fdSession)) {
+    case Rejection::None: return "";
+    case Rejection::ErrorStateIndicator:
+        return "the error state indicator (2 in the ## digit) cannot be sent: a controller sets it itself while it "
+               "is error passive (cansend would hand the frame over with it set)";
+    case Rejection::ErrorFlag: return "error frames cannot be sent";
+    case Rejection::RemoteFd: return "a remote frame cannot be a CAN FD frame";
+    case Rejection::FdInClassicSession: return "CAN FD frames need a CAN FD session: add --fd";
+    case Rejection::ClassicTooLong: return "a classic frame carries at most 8 data bytes";
+    case Rejection::ClassicInFdSession:
+        return "a CAN FD session sends data frames in CAN FD format only: write them as ID##FDATA";
+    case Rejection::FdLength: return "a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes";
+    }
     return "";
 }
 
-} // namespace zcli
+} // namespace hostcan

@@ -1,10 +1,19 @@
 // Names and one-line explanations of the library's return codes and transmit statuses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace zcli {
+namespace hostcan {
+
+struct CodeText {
+    int32_t code;
+    const char* name; // "ZORVIK_ERR_NOT_CONNECTED"
+    const char* text; // codeExplanation's line
+};
+// Every return code the library gives, with its name and general meaning (count entries).
+const CodeText* codeTexts(size_t& count);
 
 // "ZORVIK_ERR_NOT_CONNECTED"; unknown codes give "code N".
 std::string codeName(int32_t code);
@@ -21,4 +30,4 @@ std::string failureLine(const char* function, int32_t code);
 // "acknowledged", "write failed", "cancelled", "not acknowledged".
 std::string txStatusName(int32_t status);
 
-} // namespace zcli
+} // namespace hostcan

@@ -1,4 +1,4 @@
-#include "cli/bit_timing.h"
+#include <hostcan/timing.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,26 @@
 
 namespace {
 
-using zcli::calculateTiming;
+using hostcan::Phase;
+
+// The calculator at the tool's tolerance, with the adapter's ranges at `clock`.
+bool calculateTiming(uint32_t bitrate, uint32_t clock, hostcan::SamplePointTarget target, ZORVIK_BitTiming& t,
+                     std::string& error, Phase phase)
+{
+    return hostcan::calculateTiming(hostcan::limitsWithClock(clock), phase, bitrate, target, hostcan::kToolTolerance, t,
+                                    error);
+}
+
+bool checkTiming(const ZORVIK_BitTiming& t, uint32_t clock, Phase phase, std::string& error)
+{
+    return hostcan::checkTiming(hostcan::limitsWithClock(clock), phase, t, error);
+}
+
+bool parseExplicitTiming(const std::string& text, uint32_t bitrate, uint32_t clock, ZORVIK_BitTiming& t,
+                         std::string& error, Phase phase = Phase::Classic)
+{
+    return hostcan::parseExplicitTiming(hostcan::limitsWithClock(clock), phase, text, bitrate, t, error);
+}
 
 struct Expect {
     uint32_t bitrate;
@@ -35,15 +54,15 @@ TEST(BitTiming, CalculatorFindsTheNearestSamplePoint)
         SCOPED_TRACE(std::to_string(c.bitrate) + (c.data ? " data" : " nominal"));
         ZORVIK_BitTiming t{};
         std::string error;
-        ASSERT_TRUE(calculateTiming(c.bitrate, c.clock, c.data ? zcli::kDataTarget : zcli::kNominalTarget, t, error))
-            << error;
+        const Phase phase = c.data ? Phase::Data : Phase::Classic;
+        ASSERT_TRUE(calculateTiming(c.bitrate, c.clock, hostcan::targetFor(phase), t, error, phase)) << error;
         EXPECT_EQ(t.bitrate, static_cast<int32_t>(c.bitrate));
         EXPECT_EQ(t.prescaler, c.prescaler);
         EXPECT_EQ(t.timeSeg1, c.seg1);
         EXPECT_EQ(t.timeSeg2, c.seg2);
         EXPECT_EQ(t.sjw, 1u);
         std::string why;
-        EXPECT_TRUE(zcli::checkTiming(t, why)) << why;
+        EXPECT_TRUE(checkTiming(t, c.clock, phase, why)) << why;
         EXPECT_EQ(static_cast<uint64_t>(c.clock) % (t.prescaler * (1ull + t.timeSeg1 + t.timeSeg2)), 0u);
         EXPECT_EQ(c.clock / (t.prescaler * (1 + t.timeSeg1 + t.timeSeg2)), c.bitrate);
     }
@@ -52,18 +71,28 @@ TEST(BitTiming, CalculatorFindsTheNearestSamplePoint)
 TEST(BitTiming, EveryResultIsTheNearestRateAndWithinLimits)
 {
     // A sweep of common rates and clocks: whatever the calculator returns must come nearest the
-    // rate of all splits (within 1 %), pass the library's rule, and among the splits as near never
-    // be farther from the sample-point target than any other.
+    // rate of all splits the phase allows (within 1 %), pass the adapter's check, and among the
+    // splits as near never be farther from the sample-point target than any other. Rates above
+    // the phase's ceiling are refused as such.
     const std::vector<uint32_t> clocks = {48000000, 40000000, 80000000, 16000000, 8000000};
     const std::vector<uint32_t> rates = {10000, 20000, 33333, 50000, 83333, 100000, 125000, 250000, 500000, 800000,
                                          1000000, 2000000, 4000000, 5000000, 8000000, 10000000};
     for (uint32_t clock : clocks) {
         for (uint32_t rate : rates) {
-            for (bool data : {false, true}) {
-                zcli::SamplePointTarget target = data ? zcli::kDataTarget : zcli::kNominalTarget;
+            for (Phase phase : {Phase::Classic, Phase::Nominal, Phase::Data}) {
+                const hostcan::TimingLimits limits = hostcan::limitsWithClock(clock);
+                const hostcan::SamplePointTarget target = hostcan::targetFor(phase);
+                const uint32_t quantaMin = limits.phase(phase).quantaMin;
                 ZORVIK_BitTiming t{};
                 std::string error;
-                bool ok = calculateTiming(rate, clock, target, t, error);
+                bool ok = calculateTiming(rate, clock, target, t, error, phase);
+                SCOPED_TRACE(std::to_string(rate) + " at " + std::to_string(clock) + " phase " +
+                             std::to_string(static_cast<int>(phase)));
+                if (rate > limits.maxBitrate(phase)) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_NE(error.find("bit/s, the highest rate of"), std::string::npos) << error;
+                    continue;
+                }
                 // brute force: the smallest deviation of any split, and the best sample point at it
                 double bestDeviation = 1e9;
                 double best = 1e9;
@@ -71,6 +100,8 @@ TEST(BitTiming, EveryResultIsTheNearestRateAndWithinLimits)
                     for (uint32_t s1 = 1; s1 <= 16; ++s1)
                         for (uint32_t s2 = 1; s2 <= 8; ++s2) {
                             const uint64_t q = 1ull + s1 + s2;
+                            if (q < quantaMin)
+                                continue;
                             const double given = static_cast<double>(clock) / (static_cast<double>(p) * q);
                             const double deviation = std::fabs(given - rate) / rate;
                             const double sp = 100.0 * (1 + s1) / q;
@@ -84,17 +115,16 @@ TEST(BitTiming, EveryResultIsTheNearestRateAndWithinLimits)
                                 best = std::min(best, d);
                             }
                         }
-                SCOPED_TRACE(std::to_string(rate) + " at " + std::to_string(clock));
                 ASSERT_EQ(ok, bestDeviation <= 0.01) << error;
                 if (!ok) {
                     EXPECT_NE(error.find("cannot be reached"), std::string::npos) << error;
                     continue;
                 }
-                EXPECT_NEAR(std::fabs(zcli::rateDeviationPercent(t, clock, rate)), 100 * bestDeviation, 1e-9);
-                EXPECT_NEAR(t.bitrate, zcli::timingRate(t, clock), 0.5);
+                EXPECT_NEAR(std::fabs(hostcan::rateDeviationPercent(t, clock, rate)), 100 * bestDeviation, 1e-9);
+                EXPECT_NEAR(t.bitrate, hostcan::timingRate(t, clock), 0.5);
                 std::string why;
-                EXPECT_TRUE(zcli::checkTiming(t, why)) << why;
-                double sp = zcli::samplePointPercent(t);
+                EXPECT_TRUE(checkTiming(t, clock, phase, why)) << why;
+                double sp = hostcan::samplePointPercent(t);
                 double d = sp < target.lowPercent ? target.lowPercent - sp
                            : sp > target.highPercent ? sp - target.highPercent
                                                      : 0;
@@ -118,26 +148,28 @@ TEST(BitTiming, NearRatesAreTakenWithinOnePercent)
         {83333, 48000000, false, 36, 13, 2, 83333},
         {33333, 48000000, false, 90, 13, 2, 33333},
         {333333, 48000000, false, 9, 13, 2, 333333},
-        // exact at 80 MHz, the CAN FD data rates of 5 and 10 Mbit/s
+        // exact at 80 MHz, the CAN FD data rate of 5 Mbit/s
         {5000000, 80000000, true, 1, 11, 4, 5000000},
-        {10000000, 80000000, true, 1, 5, 2, 10000000},
+        // 8 Mbit/s, the data phase's ceiling: 6 quanta at 48 MHz (the shortest data bit is 5), 5/6 nearer
+        // 75-80 % than 4/6
+        {8000000, 48000000, true, 1, 4, 1, 8000000},
     };
     for (const Near& c : cases) {
         SCOPED_TRACE(c.bitrate);
         ZORVIK_BitTiming t{};
         std::string error;
-        ASSERT_TRUE(calculateTiming(c.bitrate, c.clock, c.data ? zcli::kDataTarget : zcli::kNominalTarget, t, error))
-            << error;
+        const Phase phase = c.data ? Phase::Data : Phase::Classic;
+        ASSERT_TRUE(calculateTiming(c.bitrate, c.clock, hostcan::targetFor(phase), t, error, phase)) << error;
         EXPECT_EQ(t.prescaler, c.prescaler);
         EXPECT_EQ(t.timeSeg1, c.seg1);
         EXPECT_EQ(t.timeSeg2, c.seg2);
         EXPECT_EQ(t.bitrate, c.given);
-        EXPECT_LT(std::fabs(zcli::rateDeviationPercent(t, c.clock, c.bitrate)), 0.002);
+        EXPECT_LT(std::fabs(hostcan::rateDeviationPercent(t, c.clock, c.bitrate)), 0.002);
     }
     ZORVIK_BitTiming t{};
     std::string error;
-    ASSERT_TRUE(calculateTiming(83333, 48000000, zcli::kNominalTarget, t, error));
-    EXPECT_EQ(zcli::describeNearTiming(83333, t, 48000000),
+    ASSERT_TRUE(calculateTiming(83333, 48000000, hostcan::kNominalTarget, t, error, Phase::Classic));
+    EXPECT_EQ(hostcan::describeNearTiming(83333, t, 48000000),
               "83333 bit/s is 83333.333 bit/s at 48000000 Hz (+0.0004 %): prescaler 36, seg1 13, seg2 2, sjw 1 "
               "(sample point 87.5 %)");
 }
@@ -147,17 +179,27 @@ TEST(BitTiming, UnreachableRatesAreExplained)
     ZORVIK_BitTiming t{};
     std::string error;
     // 9.6 clocks a bit: 10 quanta give 4.8 Mbit/s, 4 % off
-    EXPECT_FALSE(calculateTiming(5000000, 48000000, zcli::kDataTarget, t, error));
+    EXPECT_FALSE(calculateTiming(5000000, 48000000, hostcan::kDataTarget, t, error, Phase::Data));
     EXPECT_NE(error.find("5000000 bit/s cannot be reached within 1 % with a 48000000 Hz clock: the nearest is "
                          "4800000 bit/s (-4.00 %)"),
               std::string::npos)
         << error;
-    EXPECT_FALSE(calculateTiming(10000000, 48000000, zcli::kDataTarget, t, error));
-    EXPECT_NE(error.find("the nearest is 9600000 bit/s (-4.00 %)"), std::string::npos) << error;
-    EXPECT_FALSE(calculateTiming(0, 48000000, zcli::kNominalTarget, t, error));
-    EXPECT_FALSE(calculateTiming(30000000, 48000000, zcli::kNominalTarget, t, error)); // under 3 quanta
-    EXPECT_FALSE(calculateTiming(1000, 48000000, zcli::kNominalTarget, t, error));     // needs a prescaler > 1024
+    // 7 Mbit/s: 6.86 clocks a bit; 7 quanta give 6.857 Mbit/s, 2 % off
+    EXPECT_FALSE(calculateTiming(7000000, 48000000, hostcan::kDataTarget, t, error, Phase::Data));
+    EXPECT_NE(error.find("the nearest is 6857143 bit/s (-2.04 %)"), std::string::npos) << error;
+    EXPECT_FALSE(calculateTiming(10000000, 48000000, hostcan::kDataTarget, t, error, Phase::Data));
+    EXPECT_NE(error.find("10000000 bit/s is above 8000000 bit/s, the highest rate of the data phase of CAN FD"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(calculateTiming(0, 48000000, hostcan::kNominalTarget, t, error, Phase::Classic));
+    EXPECT_FALSE(calculateTiming(2000000, 48000000, hostcan::kNominalTarget, t, error, Phase::Classic));
+    EXPECT_NE(error.find("2000000 bit/s is above 1000000 bit/s, the highest rate of classic CAN"), std::string::npos)
+        << error;
+    EXPECT_FALSE(calculateTiming(1000, 48000000, hostcan::kNominalTarget, t, error, Phase::Classic)); // prescaler > 1024
     EXPECT_NE(error.find("1000 bit/s cannot be reached"), std::string::npos) << error;
+    // a clock too slow for 8 quanta at the ceiling
+    EXPECT_FALSE(calculateTiming(1000000, 6000000, hostcan::kNominalTarget, t, error, Phase::Classic));
+    EXPECT_NE(error.find("a bit must be 8 to 25 time quanta"), std::string::npos) << error;
 }
 
 TEST(BitTiming, LibraryRuleLimits)
@@ -175,7 +217,7 @@ TEST(BitTiming, LibraryRuleLimits)
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(zcli::checkTiming(c.t, error), c.ok)
+        EXPECT_EQ(hostcan::checkTimingFields(c.t, error), c.ok)
             << c.t.bitrate << " " << c.t.prescaler << "," << c.t.timeSeg1 << "," << c.t.timeSeg2 << "," << c.t.sjw;
         EXPECT_EQ(error.empty(), c.ok);
     }
@@ -186,22 +228,22 @@ TEST(BitTiming, ExplicitTimings)
     ZORVIK_BitTiming t{};
     std::string error;
     // the documented 500 kbit/s example; the rate is derived from the clock when not given
-    ASSERT_TRUE(zcli::parseExplicitTiming("6,11,4,1", 0, 48000000, t, error)) << error;
+    ASSERT_TRUE(parseExplicitTiming("6,11,4,1", 0, 48000000, t, error)) << error;
     EXPECT_EQ(t.bitrate, 500000);
     EXPECT_EQ(t.prescaler, 6u);
     EXPECT_EQ(t.timeSeg1, 11u);
     EXPECT_EQ(t.timeSeg2, 4u);
     EXPECT_EQ(t.sjw, 1u);
-    EXPECT_DOUBLE_EQ(zcli::samplePointPercent(t), 75.0);
-    ASSERT_TRUE(zcli::parseExplicitTiming("6,11,4,1", 500000, 48000000, t, error)) << error;
-    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4,1", 250000, 48000000, t, error));
+    EXPECT_DOUBLE_EQ(hostcan::samplePointPercent(t), 75.0);
+    ASSERT_TRUE(parseExplicitTiming("6,11,4,1", 500000, 48000000, t, error)) << error;
+    EXPECT_FALSE(parseExplicitTiming("6,11,4,1", 250000, 48000000, t, error));
     EXPECT_NE(error.find("does not give 250000"), std::string::npos) << error;
-    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4", 0, 48000000, t, error));
-    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4,1,1", 0, 48000000, t, error));
-    EXPECT_FALSE(zcli::parseExplicitTiming("6,x,4,1", 0, 48000000, t, error));
-    EXPECT_FALSE(zcli::parseExplicitTiming("6,11,4,5", 0, 48000000, t, error));
+    EXPECT_FALSE(parseExplicitTiming("6,11,4", 0, 48000000, t, error));
+    EXPECT_FALSE(parseExplicitTiming("6,11,4,1,1", 0, 48000000, t, error));
+    EXPECT_FALSE(parseExplicitTiming("6,x,4,1", 0, 48000000, t, error));
+    EXPECT_FALSE(parseExplicitTiming("6,11,4,5", 0, 48000000, t, error));
     EXPECT_NE(error.find("SJW"), std::string::npos) << error;
-    EXPECT_FALSE(zcli::parseExplicitTiming("7,11,4,1", 0, 48000000, t, error)); // 48 MHz / 112 is no whole rate
+    EXPECT_FALSE(parseExplicitTiming("7,11,4,1", 0, 48000000, t, error)); // 48 MHz / 112 is no whole rate
 }
 
 } // namespace

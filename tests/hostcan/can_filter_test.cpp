@@ -1,6 +1,6 @@
 // candump's filters, and the hardware rules made from them: a rule set must let through every
 // frame the filters let through (the tool filters again), and as few others as it can.
-#include "cli/can_filter.h"
+#include <hostcan/can_filter.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using zcli::CanFilters;
-using zcli::SocketCanFrame;
+using hostcan::CanFilters;
+using hostcan::SocketCanFrame;
 
 SocketCanFrame frame(uint32_t canId)
 {
@@ -24,7 +24,7 @@ CanFilters parsed(const std::vector<std::string>& arguments)
     CanFilters filters;
     for (const std::string& a : arguments) {
         std::string error;
-        EXPECT_TRUE(zcli::parseFilterArgument(a, {"can0"}, filters, error)) << a << ": " << error;
+        EXPECT_TRUE(hostcan::parseFilterArgument(a, {"can0"}, filters, error)) << a << ": " << error;
     }
     return filters;
 }
@@ -34,8 +34,8 @@ bool hardwarePasses(const ZORVIK_HardwareFilter& filter, uint32_t canId)
 {
     if (!filter.enabled)
         return true;
-    const bool extended = (canId & zcli::kCanEffFlag) != 0;
-    const uint32_t id = canId & (extended ? zcli::kCanEffMask : zcli::kCanSffMask);
+    const bool extended = (canId & hostcan::kCanEffFlag) != 0;
+    const uint32_t id = canId & (extended ? hostcan::kCanEffMask : hostcan::kCanSffMask);
     for (uint32_t i = 0; i < filter.count; ++i) {
         const ZORVIK_FilterRule& r = filter.rules[i];
         if ((r.idType == 1) == extended && (id & r.second) == (r.first & r.second))
@@ -96,8 +96,8 @@ TEST(CanFilter, MatchesAsCandumpDocumentsIt)
 
 TEST(CanFilter, ErrorFramesPassByTheirClassOnly)
 {
-    const SocketCanFrame busOff = frame(zcli::kCanErrFlag | 0x40);
-    const SocketCanFrame warning = frame(zcli::kCanErrFlag | 0x04);
+    const SocketCanFrame busOff = frame(hostcan::kCanErrFlag | 0x40);
+    const SocketCanFrame warning = frame(hostcan::kCanErrFlag | 0x04);
     EXPECT_FALSE(parsed({"can0"}).passes(busOff)) << "no error frames without an error mask";
     EXPECT_FALSE(parsed({"0:0"}).passes(busOff)) << "data filters never let error frames through";
     EXPECT_TRUE(parsed({"#FFFFFFFF"}).passes(busOff));
@@ -122,7 +122,7 @@ TEST(CanFilter, RefusesWhatCandumpCannotRead)
     for (const auto& c : cases) {
         CanFilters filters;
         std::string error;
-        EXPECT_FALSE(zcli::parseFilterArgument(c.first, {"can0"}, filters, error)) << c.first;
+        EXPECT_FALSE(hostcan::parseFilterArgument(c.first, {"can0"}, filters, error)) << c.first;
         EXPECT_NE(error.find(c.second), std::string::npos) << c.first << ": " << error;
     }
 }
@@ -164,7 +164,7 @@ TEST(CanFilter, HardwareRulesLetThroughEverythingTheFiltersWant)
             if (filters.passes(frame(id)))
                 EXPECT_TRUE(hardwarePasses(hw, id)) << "the hardware drops " << std::hex << id;
         for (uint32_t i = 0; i < hw.count; ++i)
-            EXPECT_LE(hw.rules[i].second, hw.rules[i].idType ? zcli::kCanEffMask : zcli::kCanSffMask);
+            EXPECT_LE(hw.rules[i].second, hw.rules[i].idType ? hostcan::kCanEffMask : hostcan::kCanSffMask);
     }
     // Fewer slots than rules: the tool does it alone.
     ZORVIK_HardwareFilter hw;

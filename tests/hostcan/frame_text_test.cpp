@@ -1,13 +1,16 @@
-#include "cli/frame_text.h"
+#include <hostcan/frame_text.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
 
-using zcli::formatFrame;
-using zcli::parseFrame;
+using hostcan::formatFrame;
+using hostcan::parseFrame;
 
 struct GoodCase {
     const char* text;
@@ -113,6 +116,11 @@ TEST(FrameText, RejectsMalformedFramesWithAReason)
         {"123#11..22", "dot"},
         {"123#1.1", "two hex digits"},
         {"123#1122 ", "' ' is not a hex digit"},
+        {"123#1122334455667788_B", "DLC code B for 8 bytes cannot be sent"},
+        {"123#R8_9", "cansend would send DLC 9"},
+        {"123#1122334455667788_5", "cansend would send the first 8 and drop '_5'"},
+        {"123#11223344_B", "'_' is not a hex digit"},
+        {"123##111223344_B", "'_' is not a hex digit"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -166,6 +174,7 @@ TEST(FrameText, ReadsTextExactlyAsCansendDoes)
         uint8_t length;
         const char* ignored; // after a remote length
         const char* dropped; // beyond the frame's capacity
+        uint8_t len8Dlc = 0;  // a classic 8-byte frame's raw DLC code
     };
     const std::vector<Case> cases = {
         {"123#DEADBEEF", 0x123, false, 0, 4, "", ""},
@@ -181,29 +190,37 @@ TEST(FrameText, ReadsTextExactlyAsCansendDoes)
         {"123#0001020304050607.", 0x123, false, 0, 8, "", ""},
         {"123##FAABB", 0x123, true, 0xF, 2, "", ""},
         {"123##1000102030405060708", 0x123, true, 1, 12, "", ""},
+        // raw DLC codes 9 to F of an 8-byte classic frame; any other text there is passed over
+        {"123#1122334455667788_B", 0x123, false, 0, 8, "", "", 0xB},
+        {"123#R8_9", 0x40000123, false, 0, 8, "", "", 9},
+        {"123#R8_f", 0x40000123, false, 0, 8, "", "", 0xF},
+        {"123#1122334455667788_5", 0x123, false, 0, 8, "", "_5"},
+        {"123#R7_9", 0x40000123, false, 0, 7, "_9", ""},
+        {"123#R8_9A", 0x40000123, false, 0, 8, "A", "", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        zcli::CansendReading r;
+        hostcan::CansendReading r;
         std::string error;
-        ASSERT_TRUE(zcli::readCansend(c.text, r, error)) << error;
+        ASSERT_TRUE(hostcan::readCansend(c.text, r, error)) << error;
         EXPECT_EQ(r.frame.canId, c.canId);
         EXPECT_EQ(r.frame.fd, c.fd);
         EXPECT_EQ(r.frame.fdFlags, c.fdFlags);
         EXPECT_EQ(r.frame.length, c.length);
         EXPECT_EQ(r.ignoredAfterRemote, c.ignored);
         EXPECT_EQ(r.droppedData, c.dropped);
+        EXPECT_EQ(r.frame.len8Dlc, c.len8Dlc);
     }
     // What cansend answers with "Wrong CAN-frame format!".
     for (const char* text : {"123#11..22", "123#ABC", "123##", "123##G", "12#", "1234#11", "123#1122 ", "123##R",
                              "0000012#", "123##.0", "123"}) {
-        zcli::CansendReading r;
+        hostcan::CansendReading r;
         std::string error;
-        EXPECT_FALSE(zcli::readCansend(text, r, error)) << text;
+        EXPECT_FALSE(hostcan::readCansend(text, r, error)) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
-    EXPECT_TRUE(zcli::isErrorFrameText("20000004#0004000000000000"));
-    EXPECT_FALSE(zcli::isErrorFrameText("1F334455#11"));
+    EXPECT_TRUE(hostcan::isErrorFrameText("20000004#0004000000000000"));
+    EXPECT_FALSE(hostcan::isErrorFrameText("1F334455#11"));
 }
 
 TEST(FrameText, SixtyFourByteFdFrameRoundTrips)
@@ -246,7 +263,7 @@ TEST(FrameText, SessionRulesNameTheProblem)
         ZORVIK_Frame f;
         std::string error;
         ASSERT_TRUE(parseFrame(c.text, f, error)) << error;
-        std::string why = zcli::frameRejection(f, c.fdSession);
+        std::string why = hostcan::frameRejection(f, c.fdSession);
         if (*c.reasonContains == 0)
             EXPECT_EQ(why, "");
         else
@@ -254,12 +271,60 @@ TEST(FrameText, SessionRulesNameTheProblem)
     }
 }
 
+const char kSendabilityCases[] =
+#include "sendability.inc"
+    ;
+
+TEST(FrameText, SendabilityTable)
+{
+    std::istringstream table(kSendabilityCases);
+    std::string line;
+    bool header = true;
+    int cases = 0;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (header) {
+            EXPECT_EQ(line, "flags\tlength\tsession\trejection\ttool_text");
+            header = false;
+            continue;
+        }
+        SCOPED_TRACE(line);
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+            f.push_back(field);
+        ASSERT_EQ(f.size(), 5u);
+        ZORVIK_Frame frame{};
+        frame.id = 0x123;
+        frame.flags = static_cast<uint8_t>(std::strtoul(f[0].c_str(), nullptr, 16));
+        frame.length = static_cast<uint8_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+        ASSERT_TRUE(f[2] == "classic" || f[2] == "fd");
+        const bool fdSession = f[2] == "fd";
+        EXPECT_EQ(hostcan::rejectionName(hostcan::rejectionOf(frame, fdSession)), f[3]);
+        const std::string text = hostcan::frameRejection(frame, fdSession);
+        EXPECT_EQ(text.empty() ? "-" : text, f[4]);
+        ++cases;
+    }
+    EXPECT_FALSE(header);
+    EXPECT_GT(cases, 0);
+}
+
 TEST(FrameText, FdLengths)
 {
     for (unsigned n = 0; n <= 70; ++n) {
         bool expected = n <= 8 || n == 12 || n == 16 || n == 20 || n == 24 || n == 32 || n == 48 || n == 64;
-        EXPECT_EQ(zcli::isFdLength(n), expected) << n;
+        EXPECT_EQ(hostcan::isFdLength(n), expected) << n;
     }
+    // one table: code -> length, length -> code, and the padding to the next step
+    for (unsigned dlc = 0; dlc < 16; ++dlc) {
+        EXPECT_EQ(hostcan::dlcLength(dlc, true), hostcan::kFdLengths[dlc]);
+        EXPECT_EQ(hostcan::dlcLength(dlc, false), dlc > 8 ? 8u : dlc);
+        EXPECT_EQ(hostcan::lengthDlc(hostcan::kFdLengths[dlc]), dlc);
+    }
+    EXPECT_EQ(hostcan::lengthDlc(13), 16u);
+    EXPECT_EQ(hostcan::fdLengthFor(13), 16u);
+    EXPECT_EQ(hostcan::fdLengthFor(49), 64u);
 }
 
 } // namespace

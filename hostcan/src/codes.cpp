@@ -1,45 +1,58 @@
-#include "errors.h"
+#include <hostcan/codes.h>
 
 #include <zorvik.h>
 
-namespace zcli {
+namespace hostcan {
+
+namespace {
+
+// Every return code with its name and its general meaning: the one table the tool, the bridge and
+// the plugin print from (and Python's port copies).
+const CodeText kCodeTexts[] = {
+    {ZORVIK_OK, "ZORVIK_OK", "success"},
+    {ZORVIK_TIMEOUT, "ZORVIK_TIMEOUT", "the adapter did not answer in time"},
+    {ZORVIK_PARTIAL, "ZORVIK_PARTIAL", "only part of the work fitted"},
+    {ZORVIK_NO_DATA, "ZORVIK_NO_DATA", "nothing of that kind exists (yet)"},
+    {ZORVIK_ERR_INVALID_ARG, "ZORVIK_ERR_INVALID_ARG",
+     "the library refused an argument of the call (a value out of range)"},
+    {ZORVIK_ERR_INVALID_HANDLE, "ZORVIK_ERR_INVALID_HANDLE", "the session is not open (or was closed)"},
+    {ZORVIK_ERR_NO_DEVICE, "ZORVIK_ERR_NO_DEVICE",
+     "no adapter is present; plug one in, or run with --simulate to use the virtual adapter"},
+    {ZORVIK_ERR_BUSY, "ZORVIK_ERR_BUSY",
+     "the adapter is busy: a session is already open, or a scan, firmware update or transmission is in progress"},
+    {ZORVIK_ERR_NOT_CONNECTED, "ZORVIK_ERR_NOT_CONNECTED",
+     "the adapter is not connected (it was unplugged, reset or closed)"},
+    {ZORVIK_ERR_IO, "ZORVIK_ERR_IO",
+     "the adapter failed: a USB write failed, or its reply was malformed or reported an error"},
+    {ZORVIK_ERR_INTERNAL, "ZORVIK_ERR_INTERNAL", "internal error in the library"},
+};
+
+const CodeText* findCode(int32_t code)
+{
+    for (const CodeText& c : kCodeTexts)
+        if (c.code == code)
+            return &c;
+    return nullptr;
+}
+
+} // namespace
+
+const CodeText* codeTexts(size_t& count)
+{
+    count = sizeof kCodeTexts / sizeof kCodeTexts[0];
+    return kCodeTexts;
+}
 
 std::string codeName(int32_t code)
 {
-    switch (code) {
-    case ZORVIK_OK: return "ZORVIK_OK";
-    case ZORVIK_TIMEOUT: return "ZORVIK_TIMEOUT";
-    case ZORVIK_PARTIAL: return "ZORVIK_PARTIAL";
-    case ZORVIK_NO_DATA: return "ZORVIK_NO_DATA";
-    case ZORVIK_ERR_INVALID_ARG: return "ZORVIK_ERR_INVALID_ARG";
-    case ZORVIK_ERR_INVALID_HANDLE: return "ZORVIK_ERR_INVALID_HANDLE";
-    case ZORVIK_ERR_NO_DEVICE: return "ZORVIK_ERR_NO_DEVICE";
-    case ZORVIK_ERR_BUSY: return "ZORVIK_ERR_BUSY";
-    case ZORVIK_ERR_NOT_CONNECTED: return "ZORVIK_ERR_NOT_CONNECTED";
-    case ZORVIK_ERR_IO: return "ZORVIK_ERR_IO";
-    case ZORVIK_ERR_INTERNAL: return "ZORVIK_ERR_INTERNAL";
-    default: return "code " + std::to_string(code);
-    }
+    const CodeText* c = findCode(code);
+    return c ? c->name : "code " + std::to_string(code);
 }
 
 std::string codeExplanation(int32_t code)
 {
-    switch (code) {
-    case ZORVIK_OK: return "success";
-    case ZORVIK_TIMEOUT: return "the adapter did not answer in time";
-    case ZORVIK_PARTIAL: return "only part of the work fitted";
-    case ZORVIK_NO_DATA: return "nothing of that kind exists (yet)";
-    case ZORVIK_ERR_INVALID_ARG: return "the library refused an argument of the call (a value out of range)";
-    case ZORVIK_ERR_INVALID_HANDLE: return "the session is not open (or was closed)";
-    case ZORVIK_ERR_NO_DEVICE:
-        return "no adapter is present; plug one in, or run with --simulate to use the virtual adapter";
-    case ZORVIK_ERR_BUSY:
-        return "the adapter is busy: a session is already open, or a scan, firmware update or transmission is in progress";
-    case ZORVIK_ERR_NOT_CONNECTED: return "the adapter is not connected (it was unplugged, reset or closed)";
-    case ZORVIK_ERR_IO: return "the adapter failed: a USB write failed, or its reply was malformed or reported an error";
-    case ZORVIK_ERR_INTERNAL: return "internal error in the library";
-    default: return "unknown return code";
-    }
+    const CodeText* c = findCode(code);
+    return c ? c->text : "unknown return code";
 }
 
 namespace {
@@ -144,4 +157,4 @@ std::string txStatusName(int32_t status)
     }
 }
 
-} // namespace zcli
+} // namespace hostcan
