@@ -17,6 +17,7 @@ from can import BusABC, BusState, Message
 from can.exceptions import CanInitializationError, CanInterfaceNotImplementedError, CanOperationError
 
 from . import _native as n
+from . import frames
 from . import timing as bt
 from ._session import Session as _Session
 from .error_frames import BusStateChanges, Report
@@ -35,7 +36,6 @@ _STATUS_POLL_S = 0.005
 _STATUS_READS_MAX = 1024
 # The adapter's bus states as python-can's: warning is still error active.
 _STATES = {0: BusState.ACTIVE, 1: BusState.ACTIVE, 2: BusState.PASSIVE, 3: BusState.ERROR}
-_FD_LENGTHS = frozenset((0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64))
 
 _RECORD = struct.Struct("<QIBBBB64s")  # ZORVIK_Frame
 _HEADER = struct.Struct("<QIBBBx64x")  # ZORVIK_Frame without its data, same stride
@@ -364,16 +364,18 @@ class ZorvikBus(BusABC):
             data_target = bt.SamplePointTarget(p, p)
 
         nominal = data = None
+        nominal_phase = bt.NOMINAL if mode_fd else bt.CLASSIC
         if isinstance(timing, str):
             try:
-                nominal = bt.parse_explicit_timing(timing, bitrate=rate if bitrate is not None else 0, clock_hz=clock)
+                nominal = bt.parse_explicit_timing(timing, bitrate=rate if bitrate is not None else 0, clock_hz=clock,
+                                                   phase=nominal_phase)
             except ValueError as error:
                 raise ValueError(f"timing: {error}") from None
         elif timing is not None and bt.timing_only_names_clock(timing):
             clock = _as_int(bt._read(timing, "f_clock"), "f_clock", 1, 0xFFFFFFFF)
         elif timing is not None:
             try:
-                nominal, data = bt.from_python_can(timing, clock)
+                nominal, data = bt.from_python_can(timing, clock, nominal_phase)
             except ValueError as error:
                 text = str(error)
                 raise ValueError(text if text.startswith("timing") else f"timing: {text}") from None
@@ -381,7 +383,7 @@ class ZorvikBus(BusABC):
                 mode_fd = True
         if nominal is None:
             try:
-                nominal = bt.calculate_timing(rate, clock, nominal_target)
+                nominal = bt.calculate_timing(rate, clock, nominal_target, phase=nominal_phase)
             except ValueError as error:
                 raise ValueError(f"bitrate: {error}") from None
         if mode_fd and data is None:
@@ -389,16 +391,16 @@ class ZorvikBus(BusABC):
                 try:
                     if isinstance(data_timing, str):
                         data = bt.parse_explicit_timing(data_timing, bitrate=data_rate if data_bitrate is not None else 0,
-                                                        clock_hz=clock)
+                                                        clock_hz=clock, phase=bt.DATA)
                     else:
-                        data, _ = bt.from_python_can(data_timing, clock)
+                        data, _ = bt.from_python_can(data_timing, clock, bt.DATA)
                 except ValueError as error:
                     text = str(error)
                     raise ValueError(text.replace("timing:", "data_timing:", 1) if text.startswith("timing")
                                      else f"data_timing: {text}") from None
             else:
                 try:
-                    data = bt.calculate_timing(data_rate, clock, data_target)
+                    data = bt.calculate_timing(data_rate, clock, data_target, phase=bt.DATA)
                 except ValueError as error:
                     raise ValueError(f"data_bitrate: {error}") from None
         elif not mode_fd and data_timing is not None:
@@ -492,11 +494,16 @@ class ZorvikBus(BusABC):
         self._hardware_filter_on = None
 
         # The bus reports turned into error frames and the state they leave the bus in.
-        # Guards _state_changes, _last_report, _bus_state and _next_status_poll: one reader of
-        # the bus reports at a time. Taken with or without _rx_lock, never before it.
+        # Guards _state_changes, _last_report, _bus_state, _states_to_show, _state_shown and
+        # _next_status_poll: one reader of the bus reports at a time. Taken with or without _rx_lock,
+        # never before it.
         self._status_lock = threading.Lock()
         self._state_changes = BusStateChanges()
         self._bus_state = BusState.ACTIVE
+        # States the reports went through that `state` has not returned yet, oldest first, and
+        # the one it returned last.
+        self._states_to_show = collections.deque(maxlen=1024)
+        self._state_shown = BusState.ACTIVE
         self._last_report = None
         self._next_status_poll = 0.0
 
@@ -582,8 +589,6 @@ class ZorvikBus(BusABC):
         for _ in range(_STATUS_READS_MAX):
             rc = self._lib.ZORVIK_GetBusStatus(self._handle, ctypes.byref(status))
             if rc != n.OK:
-                if rc == n.ERR_NOT_CONNECTED:
-                    self._bus_state = BusState.ERROR
                 break
             raw = bytes(status)
             if raw == previous:
@@ -600,7 +605,10 @@ class ZorvikBus(BusABC):
             self._next_status_poll = time.monotonic() + _STATUS_POLL_S
             now = time.time()
             for report in self._read_reports():
-                self._bus_state = _STATES.get(report.bus_state, BusState.ERROR)
+                state = _STATES.get(report.bus_state, BusState.ERROR)
+                if state != self._bus_state:
+                    self._bus_state = state
+                    self._states_to_show.append(state)
                 error = self._state_changes.next(report)
                 if error is None:
                     continue
@@ -688,41 +696,30 @@ class ZorvikBus(BusABC):
 
     def _encode(self, msg):
         """The ZORVIK_Frame record of a message; ValueError for a frame the adapter cannot send."""
-        if msg.is_error_frame:
-            raise ValueError("error frames cannot be sent")
-        if msg.error_state_indicator:
-            raise ValueError("the error state indicator is set by receivers only and cannot be sent")
         ident = msg.arbitration_id
         extended = bool(msg.is_extended_id)
-        if not isinstance(ident, int) or ident < 0 or ident > (0x1FFFFFFF if extended else 0x7FF):
-            raise ValueError(
-                f"identifier {ident!r} is out of range: at most 0x1FFFFFFF for an extended frame, 0x7FF for "
-                "a standard one"
-            )
         remote = bool(msg.is_remote_frame)
-        is_fd = bool(msg.is_fd)
-        brs = bool(msg.bitrate_switch)
         if remote:
             length = msg.dlc
             data = b""
         else:
             data = bytes(msg.data) if msg.data is not None else b""
             length = len(data)
-        if not self._fd or remote:
-            if is_fd:
-                raise ValueError("a remote frame cannot be a CAN FD frame" if self._fd
-                                 else "CAN FD frames need a CAN FD session: open the bus with fd=True")
-            if brs:
-                raise ValueError("the bit-rate switch is for CAN FD frames only")
-            if not isinstance(length, int) or length < 0 or length > 8:
-                raise ValueError("a classic frame carries at most 8 data bytes")
-        else:
-            if not is_fd:
-                raise ValueError("a CAN FD session sends data frames in CAN FD format only: set is_fd=True")
-            if length not in _FD_LENGTHS:
-                raise ValueError("a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes")
         flags = (n.FLAG_EXTENDED if extended else 0) | (n.FLAG_REMOTE if remote else 0) | \
-                (n.FLAG_FD if is_fd else 0) | (n.FLAG_BRS if brs else 0)
+                (n.FLAG_FD if msg.is_fd else 0) | (n.FLAG_BRS if msg.bitrate_switch else 0) | \
+                (n.FLAG_ESI if msg.error_state_indicator else 0) | (n.FLAG_ERROR if msg.is_error_frame else 0)
+        if not isinstance(length, int) or length < 0:
+            raise ValueError(f"dlc {length!r} is no length")
+        refusal = frames.rejection_of(flags, length, self._fd)
+        if refusal != frames.NONE:
+            raise ValueError(frames.REASONS[refusal])
+        if msg.bitrate_switch and not msg.is_fd:
+            raise ValueError("the bit-rate switch is for CAN FD frames only")
+        if not isinstance(ident, int) or ident < 0 or ident > (0x1FFFFFFF if extended else 0x7FF):
+            raise ValueError(
+                f"identifier {ident!r} is out of range: at most 0x1FFFFFFF for an extended frame, 0x7FF for "
+                "a standard one"
+            )
         return _RECORD.pack(0, ident, flags, length, 0, 0, data)
 
     def send(self, msg, timeout=None):
@@ -800,34 +797,6 @@ class ZorvikBus(BusABC):
 
     # ---- filters ------------------------------------------------------------------------
 
-    @staticmethod
-    def _hardware_rules(filters):
-        """The adapter's rules that pass exactly the frames the python-can filters pass, or None
-        when some filter has no such rule. A rule passes frames of its type whose
-        (id & second) == (first & second)."""
-        rules = []
-        for f in filters:
-            can_id, mask = f["can_id"], f["can_mask"]
-            extended = f.get("extended")
-            for kind, limit in ((0, 0x7FF), (1, 0x1FFFFFFF)):
-                if extended is not None and bool(extended) != (kind == 1):
-                    continue
-                if can_id & mask & ~limit:
-                    continue  # no identifier of this type can match
-                rules.append((kind, can_id & limit, mask & limit))
-        unique = []
-        for rule in rules:
-            if rule not in unique:
-                unique.append(rule)
-        return unique or None
-
-    def set_filters(self, filters=None):
-        if self._closed:
-            raise CanOperationError("the bus is shut down")
-        super().set_filters(filters)
-
-    set_filters.__doc__ = BusABC.set_filters.__doc__
-
     def _apply_filters(self, filters):
         if filters is not None:
             for f in filters:
@@ -844,12 +813,13 @@ class ZorvikBus(BusABC):
         # Software matching stays on whenever filters are set: it is exact, also for frames that
         # were queued before the adapter took the new rules.
         self._already_filtered = filters is None
-        rules = self._hardware_rules(filters) if filters else None
         capacity = self._read_filter_capacity()
-        if rules is not None and len(rules) > min(capacity, 8):
-            log.debug("%d filter rule(s) needed, the adapter has %d slot(s): filtering in software only",
-                      len(rules), capacity)
-            rules = None
+        rules = None
+        if filters:
+            rules = frames.hardware_rules(frames.candump_rules(filters), capacity)
+            if rules is None:
+                log.debug("the filters need more rules than the adapter's %d slot(s), or none: filtering in software "
+                          "only", capacity)
         if rules is None and self._hardware_filter_on is False:
             return
         hw = n.HardwareFilter()
@@ -907,15 +877,20 @@ class ZorvikBus(BusABC):
 
     @property
     def state(self):
-        """From the adapter's last bus report: ACTIVE while error active or in warning (bus
-        states 0 and 1) and before the first report, PASSIVE when error passive (2), ERROR when
-        bus off (3) or when the adapter is no longer connected."""
+        """From the adapter's bus reports: ACTIVE while error active or in warning (bus states 0
+        and 1) and before the first report, PASSIVE when error passive (2), ERROR when bus off (3)
+        or when the adapter is no longer connected. Every change is shown: when the bus went
+        through several states since the last look, each look returns the next of them in
+        order, then the current one again."""
         session = self._session
         if session is None or session.closed or session.lost is not None:
             return BusState.ERROR
         # Reports read here become error frames for recv() as well: none is skipped.
         self._poll_bus_status()
-        return self._bus_state
+        with self._status_lock:
+            if self._states_to_show:
+                self._state_shown = self._states_to_show.popleft()
+            return self._state_shown
 
     @state.setter
     def state(self, new_state):
