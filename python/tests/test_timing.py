@@ -103,8 +103,10 @@ def test_can_fd_timing_within_the_ranges():
     nominal, data = timing.from_python_can(NewBitTimingFd(48000000, 6, 12, 3, 1, 2, 8, 3, 3))
     assert nominal == Timing(500000, 6, 12, 3, 1)
     assert data == Timing(2000000, 2, 8, 3, 3)
-    with pytest.warns(UserWarning, match="data_brp 5 becomes 3"):
+    with pytest.warns(UserWarning) as caught:
         nominal, data = timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 5, 5, 2, 2))
+    assert [str(w.message).split(":")[1].split(" at ")[0] for w in caught] == [" nom_brp 10 becomes 6",
+                                                                               " data_brp 5 becomes 3"]
     assert (nominal, data) == (Timing(500000, 6, 12, 3, 1), Timing(2000000, 3, 5, 2, 2))
     with pytest.raises(ValueError, match="made for a 80000000 Hz clock"):
         timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 2, 15, 4, 4))
@@ -130,6 +132,7 @@ OPENED = [
     ({"bitrate": 250000}, Timing(250000, 12, 13, 2, 1), None),
     ({"bitrate": "1M"}, Timing(1000000, 3, 13, 2, 1), None),
     ({"bitrate": 83333}, Timing(83333, 36, 13, 2, 1), None),  # 83333.333 bit/s, the nearest
+    ({"bitrate": 33333}, Timing(33333, 90, 13, 2, 1), None),  # 33333.333 bit/s
     ({"bitrate": "500k", "sample_point": 75}, Timing(500000, 6, 11, 4, 1), None),
     ({"timing": "6,11,4,1"}, Timing(500000, 6, 11, 4, 1), None),
     ({"fd": True}, Timing(500000, 6, 13, 2, 1), Timing(2000000, 2, 8, 3, 1)),
@@ -171,6 +174,10 @@ BAD_ARGUMENTS = [
     ({"tx_queue_size": -1}, "tx_queue_size takes a number from 1 to 262144"),
     ({"timing": "6,13,2"}, "a timing is PRESC,SEG1,SEG2,SJW in numbers"),
     ({"timing": "6,13,2,3"}, "the SJW must be at most the smaller of segment 2 and 4"),
+    ({"bitrate": 2000000}, "bitrate: 2000000 bit/s is above 1000000 bit/s, the highest rate of classic CAN"),
+    ({"fd": True, "bitrate": 2000000}, "the highest rate of the arbitration phase of CAN FD"),
+    ({"timing": "1,1,1,1"}, "a bit of 3 time quanta .* is too short: classic CAN needs at least 8"),
+    ({"fd": True, "data_timing": "1,2,1,1"}, "data_timing: a bit of 4 time quanta .* the data phase of CAN FD needs"),
     ({"data_timing": "2,8,3,1"}, "data_timing needs fd=True"),
     ({"fd": True, "data_timing": "2,14,9,1"}, "data_timing: segment 2 must be 1 to 8"),
     ({"receive_own_messages": True}, "does not report the frames it sends"),
