@@ -108,7 +108,7 @@ def test_can_fd_timing_within_the_ranges():
     assert [str(w.message).split(":")[1].split(" at ")[0] for w in caught] == [" nom_brp 10 becomes 6",
                                                                                " data_brp 5 becomes 3"]
     assert (nominal, data) == (Timing(500000, 6, 12, 3, 1), Timing(2000000, 3, 5, 2, 2))
-    with pytest.raises(ValueError, match="made for a 80000000 Hz clock"):
+    with pytest.raises(ValueError, match="made for a 80000000 Hz clock"), pytest.warns(UserWarning, match="nom_brp"):
         timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 2, 15, 4, 4))
 
 
@@ -141,6 +141,11 @@ OPENED = [
     ({"fd": True, "data_sample_point": 80}, Timing(500000, 6, 13, 2, 1), Timing(2000000, 2, 9, 2, 1)),
     ({"bitrate": 500000, "f_clock": 80000000}, Timing(500000, 10, 13, 2, 1), None),
     ({"timing": NewBitTiming(48000000, 12, 13, 2, 1)}, Timing(250000, 12, 13, 2, 1), None),
+    # python-can's timing arguments as python-can 4.2 and later pass them on without nof_samples.
+    ({"brp": 6, "tseg1": 11, "tseg2": 4, "sjw": 1}, Timing(500000, 6, 11, 4, 1), None),
+    ({"bitrate": 250000, "tseg1": "13", "tseg2": 2, "sjw": 1}, Timing(250000, 12, 13, 2, 1), None),
+    ({"nom_brp": 6, "nom_tseg1": 13, "nom_tseg2": 2, "nom_sjw": 1, "data_brp": 2, "data_tseg1": 8, "data_tseg2": 3,
+      "data_sjw": 1}, Timing(500000, 6, 13, 2, 1), Timing(2000000, 2, 8, 3, 1)),
     ({"timing": NewBitTimingFd(48000000, 6, 13, 2, 1, 2, 8, 3, 1)}, Timing(500000, 6, 13, 2, 1),
      Timing(2000000, 2, 8, 3, 1)),
 ]
