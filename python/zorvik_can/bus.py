@@ -236,8 +236,11 @@ class ZorvikBus(BusABC):
         versions without ``BitTimingFd``.
     :param sample_point: the calculator's arbitration-phase target in percent (default 87.5).
     :param data_sample_point: the calculator's data-phase target in percent (default 75 to 80).
-    :param f_clock: the clock the calculator and explicit timings without their own clock are
-        checked against (default 48 MHz, the tool's --clock).
+    :param f_clock: the controller clock of the calculator (default the adapter's 48 MHz, the
+        tool's --clock); a python-can timing made for another clock is taken only where the same
+        segments with a whole prescaler give exactly the same bit at this one (with a warning).
+    :param brp, tseg1, tseg2, sjw, nof_samples: python-can's timing arguments (also nom_* and
+        data_* for CAN FD), taken as a timing when python-can passes them on as they are.
     :param rx_queue_size: the library's receive queue in frames (default 131072, at most 262144).
     :param tx_queue_size: the frames the library holds until their results are read (its
         transmit-result queue, default 16384, at most 262144); more wait in the bus.
@@ -245,6 +248,7 @@ class ZorvikBus(BusABC):
         open switches it off); None leaves it so.
     :param shutdown_timeout: seconds shutdown() waits for queued frames to get their results
         before it closes the session (frames still queued then are cancelled).
+    :param tx_buffer_size: frames send() queues in the bus before it blocks (default 16384).
     :param can_filters: python-can filters; those the adapter's hardware rules can express are
         also written to the adapter.
     """
