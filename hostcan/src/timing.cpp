@@ -19,12 +19,11 @@ constexpr uint32_t kLibrarySjwMax = 4;
 
 // The shortest bit a controller runs. The library's field ranges alone let a bit be 3 time quanta
 // (1,1,1,1 at 48 MHz: 16 Mbit/s), which no CAN controller samples: the CAN protocol programs the
-// arbitration-phase bit from 8 time quanta up (Bosch CAN 2.0 and ISO 11898-1, the "8 to 25 tq" a
-// controller must offer) and the CAN FD data-phase bit from 5 up. Linux's bit-timing constants
-// follow the controllers' own registers and allow shorter bits on some (tseg1_min 1 or 2,
-// tseg2_min 1), leaving the protocol's minimum to the calculator's search, which never goes
-// there for a rate a bus runs; here the minimum is a limit, so that an explicit timing below it
-// is refused on every route too.
+// arbitration-phase bit from 8 time quanta up (the "8 to 25 tq" of Bosch CAN 2.0 and ISO 11898-1)
+// and the CAN FD data-phase bit from 5 up. Linux's can_bittiming_const values follow each
+// controller's registers instead (tseg1_min 1 to 4, tseg2_min 1 or 2: 3 to 7 quanta at the
+// least), and its calculator takes whatever they allow; here the protocol's minimum is the limit,
+// for calculated and explicit timings alike, so that every route refuses the same timings.
 constexpr uint32_t kNominalQuantaMin = 8;
 constexpr uint32_t kDataQuantaMin = 5;
 

@@ -78,6 +78,43 @@ TEST_F(BridgeTest, ClassicSessionRefusesCanFdFramesAndPassesClassicOnes)
     EXPECT_EQ(statistics().txSubmitted, 1u);
 }
 
+// The mixed traffic's first burst of bus errors (2.5 s after the open): the interface gets an
+// error frame for each of its 16 reports, in order, the receive counter 8 to 128, the last one
+// error passive; data frames go on between them.
+TEST_F(BridgeTest, BusReportsReachTheInterfaceAsErrorFrames)
+{
+    open("traffic_profile=mixed", false);
+    std::vector<struct can_frame> errors;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    uint8_t buffer[128];
+    while (errors.size() < 16 && Clock::now() < until) {
+        pollfd p{testEnd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1)
+            continue;
+        const ssize_t n = ::recv(testEnd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        struct can_frame m;
+        if (n != static_cast<ssize_t>(sizeof m))
+            continue;
+        std::memcpy(&m, buffer, sizeof m);
+        if (m.can_id & CAN_ERR_FLAG)
+            errors.push_back(m);
+    }
+    ASSERT_EQ(errors.size(), 16u);
+    for (unsigned k = 0; k < 16; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(errors[k].can_dlc, 8);
+        EXPECT_EQ(errors[k].data[7], 8 * (k + 1)); // rx counter
+        EXPECT_EQ(errors[k].data[6], k >= 8 ? 8 * (k - 7) : 0);
+        EXPECT_EQ(errors[k].data[2], k % 2 ? 0 : 0x04); // stuff, CRC alternating
+        EXPECT_EQ(errors[k].data[3], k % 2 ? 0x08 : 0);
+    }
+    EXPECT_EQ(errors.back().can_id, CAN_ERR_FLAG | 0x28Cu); // counters, controller, protocol, bus error
+    EXPECT_EQ(errors.back().data[1], 0x10);                 // rx error passive
+    // counted once written (the 16th may be read before); the fall from 128 may have begun
+    EXPECT_TRUE(eventually([&] { return bridge_->counts().errorFrames >= 16u; }));
+    EXPECT_TRUE(bridge_->running()) << bridge_->failure();
+}
+
 TEST_F(BridgeTest, EndsWhenTheInterfaceGoesAway)
 {
     open("traffic=100,diag_interval_ms=0", false);

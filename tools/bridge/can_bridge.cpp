@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kBatch = 256;    // frames per library call
 constexpr int kPollMs = 50;         // how soon a waiting direction notices a stop
 constexpr int32_t kReceiveMs = 50;
+constexpr auto kBusReportPoll = std::chrono::milliseconds(50);
 
 std::string systemError(const char* what, int error)
 {
@@ -45,6 +46,8 @@ std::string summaryText(const BridgeCounts& c, const std::string& name)
                        refusalText(static_cast<Refusal>(i));
     if (!refused.empty())
         text += ", not sent: " + refused;
+    if (c.errorFrames)
+        text += "; " + std::to_string(c.errorFrames) + " error frame(s) of the bus reports -> " + name;
     return text;
 }
 
@@ -94,6 +97,7 @@ BridgeCounts Bridge::counts() const
     c.notAcknowledged = notAcknowledged_.load();
     for (int i = 0; i < kRefusalKinds; ++i)
         c.refused[i] = refused_[i].load();
+    c.errorFrames = errorFrames_.load();
     return c;
 }
 
@@ -141,11 +145,41 @@ bool Bridge::writeMessage(const uint8_t* bytes, size_t size)
     return false;
 }
 
+bool Bridge::forwardBusReports(hostcan::BusStateChanges& changes)
+{
+    uint8_t message[kFdMessageSize];
+    // The library queues every change; read until the report repeats.
+    for (;;) {
+        ZORVIK_BusStatus report;
+        const int32_t rc = ZORVIK_GetBusStatus(handle_, &report);
+        if (rc == ZORVIK_NO_DATA)
+            return true;
+        if (rc != ZORVIK_OK) {
+            fail(hostcan::failureLine("ZORVIK_GetBusStatus", rc));
+            return false;
+        }
+        hostcan::SocketCanFrame frame;
+        if (!changes.next(report, frame))
+            return true;
+        const size_t size = encodeErrorFrame(frame, message);
+        if (!writeMessage(message, size))
+            return false;
+        ++errorFrames_;
+    }
+}
+
 void Bridge::adapterToInterface()
 {
     std::vector<ZORVIK_Frame> frames(kBatch);
     uint8_t message[kFdMessageSize];
+    hostcan::BusStateChanges changes;
+    auto nextReports = std::chrono::steady_clock::now();
     while (!stopping_) {
+        if (std::chrono::steady_clock::now() >= nextReports) {
+            nextReports = std::chrono::steady_clock::now() + kBusReportPoll;
+            if (!forwardBusReports(changes))
+                return;
+        }
         uint32_t n = 0;
         const int32_t rc = ZORVIK_ReceiveBatch(handle_, frames.data(), kBatch, &n, kReceiveMs);
         if (rc == ZORVIK_TIMEOUT)

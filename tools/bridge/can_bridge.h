@@ -7,9 +7,15 @@
 // (CAN_RAW_RECV_OWN_MSGS, which the bridge leaves off), and marks them MSG_CONFIRM when it does;
 // such frames are dropped and counted, never sent back to the adapter. In the other direction the
 // adapter reports only frames of other nodes, so what the bridge sent does not come back from it.
+//
+// The adapter's bus reports reach the interface as error frames, one for each change (as a
+// SocketCAN driver reports its controller's state and bus errors); programs see them with an
+// error filter (candump -e, CAN_RAW_ERR_FILTER).
 #pragma once
 
 #include "socketcan_codec.h"
+
+#include <hostcan/error_frames.h>
 
 #include <zorvik.h>
 
@@ -27,6 +33,7 @@ struct BridgeCounts {
     uint64_t acknowledged = 0;    // of those, acknowledged by the adapter
     uint64_t notAcknowledged = 0; // of those, with any other outcome
     uint64_t refused[kRefusalKinds] = {}; // interface messages not sent, by Refusal
+    uint64_t errorFrames = 0;     // error frames of the adapter's bus reports written to the interface
 };
 
 // The summary when the bridge ends, e.g. "120 frame(s) adapter -> vcan0, 80 frame(s) vcan0 ->
@@ -60,6 +67,9 @@ private:
     // Writes one message to the socket, waiting while the socket is full; false when stopping
     // or on a failure (recorded).
     bool writeMessage(const uint8_t* bytes, size_t size);
+    // Writes an error frame for every bus report that changed since the last look; false when
+    // stopping or on a failure (recorded).
+    bool forwardBusReports(hostcan::BusStateChanges& changes);
     // Takes the transmit results waiting (up to timeoutMs for the first); false on a failure.
     bool readResults(int32_t timeoutMs);
     void fail(const std::string& why);
@@ -75,6 +85,7 @@ private:
     std::atomic<uint64_t> acknowledged_{0};
     std::atomic<uint64_t> notAcknowledged_{0};
     std::atomic<uint64_t> refused_[kRefusalKinds] = {};
+    std::atomic<uint64_t> errorFrames_{0};
     // Accepted frames whose outcome has not been read; only the interface thread touches it.
     uint64_t outstanding_ = 0;
     // Guards failure_ only; nothing is taken after it.

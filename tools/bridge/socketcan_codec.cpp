@@ -64,6 +64,17 @@ size_t encodeMessage(const ZORVIK_Frame& frame, uint8_t* out)
     return sizeof m;
 }
 
+size_t encodeErrorFrame(const hostcan::SocketCanFrame& frame, uint8_t* out)
+{
+    struct can_frame m;
+    std::memset(&m, 0, sizeof m);
+    m.can_id = CAN_ERR_FLAG | (frame.canId & CAN_ERR_MASK);
+    m.can_dlc = CAN_MAX_DLEN;
+    std::memcpy(m.data, frame.data, CAN_MAX_DLEN);
+    std::memcpy(out, &m, sizeof m);
+    return sizeof m;
+}
+
 namespace {
 
 // The identifier part of can_id; false when it does not fit its format.

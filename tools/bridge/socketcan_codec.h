@@ -4,6 +4,8 @@
 // go to the adapter.
 #pragma once
 
+#include <hostcan/frame_text.h>
+
 #include <zorvik.h>
 
 #include <cstddef>
@@ -33,6 +35,8 @@ const char* refusalText(Refusal refusal);
 // CANFD_ESI from the frame), every other frame as struct can_frame; remote frames carry their
 // requested length.
 size_t encodeMessage(const ZORVIK_Frame& frame, uint8_t* out);
+// The same for an error frame (struct can_frame with CAN_ERR_FLAG, 8 bytes of details).
+size_t encodeErrorFrame(const hostcan::SocketCanFrame& frame, uint8_t* out);
 
 // The frame to send for one message read from the interface (its bytes and the flags recvmsg
 // returned), or why there is none. CAN FD lengths between the DLC steps are padded with zero

@@ -4,6 +4,7 @@
 
 #include <hostcan/timing.h>
 #include <hostcan/codes.h>
+#include <hostcan/error_frames.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -91,6 +92,16 @@ int runInfo(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
         if (rc != ZORVIK_NO_DATA || std::chrono::steady_clock::now() >= deadline || interrupted())
             break;
         sleepUnlessInterrupted(50);
+    }
+    // The library hands out the changes oldest first: the newest is the one that repeats.
+    for (int reads = 0; rc == ZORVIK_OK && reads <= 1024; ++reads) {
+        ZORVIK_BusStatus next;
+        rc = ZORVIK_GetBusStatus(session.handle(), &next);
+        const bool repeated = rc == ZORVIK_OK && hostcan::sameReport(next, bus);
+        if (rc == ZORVIK_OK)
+            bus = next;
+        if (repeated)
+            break;
     }
     if (rc == ZORVIK_NO_DATA)
         std::printf("bus status:   no report yet\n");
