@@ -609,3 +609,35 @@ def test_a_bus_dropped_without_shutdown_frees_the_session(simulator):
     del bus
     gc.collect()
     ZorvikBus().shutdown()
+
+
+def test_bus_errors_arrive_as_error_frames_in_the_adapters_order(open_bus):
+    # The mixed profile's first burst: the receive counter climbs by 8 to 128 (error passive),
+    # then both counters fall back to 0 within 1.6 s.
+    bus = open_bus("realtime=0,traffic_profile=mixed,diag_interval_ms=50")
+    errors, states = [], []
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        msg = bus.recv(0.1)
+        state = bus.state
+        if states[-1:] != [state]:
+            states.append(state)
+        if msg is None or not msg.is_error_frame:
+            continue
+        errors.append(msg)
+        if msg.data[6] == 0 and msg.data[7] == 0 and any(e.data[7] >= 128 for e in errors):
+            break
+    assert errors, "no error frame"
+    for e in errors:
+        assert e.dlc == 8 and len(e.data) == 8 and not e.is_extended_id and not e.is_remote_frame
+        assert e.arbitration_id & 0x200  # counters in data[6] and data[7]
+    rx = [e.data[7] for e in errors]
+    peak = rx.index(max(rx))
+    assert max(rx) == 128 and rx[-1] == 0
+    assert rx[: peak + 1] == sorted(rx[: peak + 1]) and rx[peak:] == sorted(rx[peak:], reverse=True)
+    # From error passive on the receive side back through warning to error active.
+    assert [e.data[1] for e in errors[peak:] if e.arbitration_id & 0x004] == [0x10, 0x04, 0x40]
+    # Stuff and CRC errors by turns while the counters climb.
+    kinds = {(e.data[2], e.data[3]) for e in errors[:peak + 1] if e.arbitration_id & 0x008}
+    assert {(0x04, 0), (0, 0x08)} <= kinds
+    assert states == [can.BusState.ACTIVE, can.BusState.PASSIVE, can.BusState.ACTIVE]

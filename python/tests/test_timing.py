@@ -1,5 +1,7 @@
 """Bit timings as python-can users give them, and the timing each one opens the adapter with."""
 
+import warnings
+
 import can
 import pytest
 
@@ -46,19 +48,25 @@ NOMINAL_FORMS = [
     ("4.1 bit rate and prescaler, the bus's clock", lambda: _old_style(bitrate=500000, brp=6, tseg1=11, tseg2=4, sjw=1),
      Timing(500000, 6, 11, 4, 1)),
     ("4.1 prescaler without a rate", lambda: _old_style(brp=3, tseg1=13, tseg2=2, sjw=2), Timing(1000000, 3, 13, 2, 2)),
-    ("4.1 another clock", lambda: _old_style(bitrate=250000, f_clock=40000000, tseg1=15, tseg2=4, sjw=1),
-     Timing(250000, 8, 15, 4, 1)),
+    ("4.1 another clock, recomputed", lambda: _old_style(bitrate=250000, f_clock=24000000, tseg1=13, tseg2=2, sjw=1),
+     Timing(250000, 12, 13, 2, 1)),
     ("4.1 BTR registers", lambda: _old_style(bitrate=500000, btr0=0x05, btr1=0x1C), Timing(500000, 6, 13, 2, 1)),
     ("4.2 clock and prescaler", lambda: NewBitTiming(48000000, 6, 13, 2, 1), Timing(500000, 6, 13, 2, 1)),
-    ("4.2 80 MHz", lambda: NewBitTiming(80000000, 10, 12, 3, 3), Timing(500000, 10, 12, 3, 3)),
+    ("4.2 80 MHz, recomputed", lambda: NewBitTiming(80000000, 10, 12, 3, 3), Timing(500000, 6, 12, 3, 3)),
 ]
 
 
 @pytest.mark.parametrize("what,factory,expected", NOMINAL_FORMS, ids=[f[0] for f in NOMINAL_FORMS])
 def test_python_can_timing_forms_become_the_adapters_timing(what, factory, expected):
-    nominal, data = timing.from_python_can(factory())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nominal, data = timing.from_python_can(factory())
     assert nominal == expected
     assert data is None
+    # A timing made for another clock is taken only as the same bit at the adapter's 48 MHz, and
+    # says so.
+    recomputed = [str(w.message) for w in caught if "adapter's 48000000 Hz clock" in str(w.message)]
+    assert len(recomputed) == ("recomputed" in what)
 
 
 BAD_FORMS = [
@@ -70,8 +78,13 @@ BAD_FORMS = [
      "the SJW must be at most the smaller of segment 2 and 4"),
     ("segment 1 too long", lambda: NewBitTiming(48000000, 2, 20, 3, 1), "segment 1 must be 1 to 16"),
     ("segment 2 too long", lambda: NewBitTiming(48000000, 2, 14, 9, 1), "segment 2 must be 1 to 8"),
-    ("prescaler too large", lambda: NewBitTiming(4800000000, 1200, 13, 2, 1), "the prescaler must be 1 to 1024"),
+    ("prescaler too large", lambda: NewBitTiming(48000000, 1200, 13, 2, 1), "the prescaler must be 1 to 1024"),
     ("no segments", lambda: _old_style(bitrate=500000, brp=6), "tseg1 must be given"),
+    ("another clock, no whole prescaler at 48 MHz",
+     lambda: _old_style(bitrate=250000, f_clock=40000000, tseg1=15, tseg2=4, sjw=1),
+     "made for a 40000000 Hz clock; the adapter's clock is 48000000 Hz"),
+    ("80 MHz, no whole prescaler at 48 MHz", lambda: NewBitTiming(80000000, 1, 12, 3, 3),
+     "made for a 80000000 Hz clock"),
 ]
 
 
@@ -83,22 +96,32 @@ def test_timings_the_adapter_cannot_run_are_refused_with_the_reason(what, factor
 
 def test_can_fd_timing_outside_the_adapters_ranges_is_refused():
     with pytest.raises(ValueError, match="segment 1 must be 1 to 16"):
-        timing.from_python_can(NewBitTimingFd(80000000, 2, 63, 16, 16, 2, 15, 4, 4))
+        timing.from_python_can(NewBitTimingFd(48000000, 1, 63, 16, 16, 2, 8, 3, 1))
 
 
 def test_can_fd_timing_within_the_ranges():
-    nominal, data = timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 2, 15, 4, 4))
-    assert nominal == Timing(500000, 10, 12, 3, 1)
-    assert data == Timing(2000000, 2, 15, 4, 4)
+    nominal, data = timing.from_python_can(NewBitTimingFd(48000000, 6, 12, 3, 1, 2, 8, 3, 3))
+    assert nominal == Timing(500000, 6, 12, 3, 1)
+    assert data == Timing(2000000, 2, 8, 3, 3)
+    with pytest.warns(UserWarning) as caught:
+        nominal, data = timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 5, 5, 2, 2))
+    assert [str(w.message).split(":")[1].split(" at ")[0] for w in caught] == [" nom_brp 10 becomes 6",
+                                                                               " data_brp 5 becomes 3"]
+    assert (nominal, data) == (Timing(500000, 6, 12, 3, 1), Timing(2000000, 3, 5, 2, 2))
+    with pytest.raises(ValueError, match="made for a 80000000 Hz clock"), pytest.warns(UserWarning, match="nom_brp"):
+        timing.from_python_can(NewBitTimingFd(80000000, 10, 12, 3, 1, 2, 15, 4, 4))
 
 
 @pytest.mark.skipif(not HAS_FD_TIMING, reason="python-can before 4.2 has no BitTiming/BitTimingFd of the new form")
 def test_python_can_4_2_objects():
     nominal, data = timing.from_python_can(can.BitTiming(f_clock=48000000, brp=6, tseg1=13, tseg2=2, sjw=1))
     assert (nominal, data) == (Timing(500000, 6, 13, 2, 1), None)
-    fd = can.BitTimingFd(f_clock=80000000, nom_brp=10, nom_tseg1=12, nom_tseg2=3, nom_sjw=1,
-                         data_brp=2, data_tseg1=15, data_tseg2=4, data_sjw=4)
-    assert timing.from_python_can(fd) == (Timing(500000, 10, 12, 3, 1), Timing(2000000, 2, 15, 4, 4))
+    fd = can.BitTimingFd(f_clock=48000000, nom_brp=6, nom_tseg1=12, nom_tseg2=3, nom_sjw=1,
+                         data_brp=2, data_tseg1=8, data_tseg2=3, data_sjw=3)
+    assert timing.from_python_can(fd) == (Timing(500000, 6, 12, 3, 1), Timing(2000000, 2, 8, 3, 3))
+    # python-can's own 80 MHz timing is not passed on as it is: 80 MHz and 48 MHz give different bits.
+    with pytest.raises(ValueError, match="made for a 80000000 Hz clock"):
+        timing.from_python_can(can.BitTiming(f_clock=80000000, brp=1, tseg1=12, tseg2=3, sjw=1))
 
 
 # ---- the bus's constructor -------------------------------------------------------------------
@@ -109,6 +132,7 @@ OPENED = [
     ({"bitrate": 250000}, Timing(250000, 12, 13, 2, 1), None),
     ({"bitrate": "1M"}, Timing(1000000, 3, 13, 2, 1), None),
     ({"bitrate": 83333}, Timing(83333, 36, 13, 2, 1), None),  # 83333.333 bit/s, the nearest
+    ({"bitrate": 33333}, Timing(33333, 90, 13, 2, 1), None),  # 33333.333 bit/s
     ({"bitrate": "500k", "sample_point": 75}, Timing(500000, 6, 11, 4, 1), None),
     ({"timing": "6,11,4,1"}, Timing(500000, 6, 11, 4, 1), None),
     ({"fd": True}, Timing(500000, 6, 13, 2, 1), Timing(2000000, 2, 8, 3, 1)),
@@ -117,6 +141,11 @@ OPENED = [
     ({"fd": True, "data_sample_point": 80}, Timing(500000, 6, 13, 2, 1), Timing(2000000, 2, 9, 2, 1)),
     ({"bitrate": 500000, "f_clock": 80000000}, Timing(500000, 10, 13, 2, 1), None),
     ({"timing": NewBitTiming(48000000, 12, 13, 2, 1)}, Timing(250000, 12, 13, 2, 1), None),
+    # python-can's timing arguments as python-can 4.2 and later pass them on without nof_samples.
+    ({"brp": 6, "tseg1": 11, "tseg2": 4, "sjw": 1}, Timing(500000, 6, 11, 4, 1), None),
+    ({"bitrate": 250000, "tseg1": "13", "tseg2": 2, "sjw": 1}, Timing(250000, 12, 13, 2, 1), None),
+    ({"nom_brp": 6, "nom_tseg1": 13, "nom_tseg2": 2, "nom_sjw": 1, "data_brp": 2, "data_tseg1": 8, "data_tseg2": 3,
+      "data_sjw": 1}, Timing(500000, 6, 13, 2, 1), Timing(2000000, 2, 8, 3, 1)),
     ({"timing": NewBitTimingFd(48000000, 6, 13, 2, 1, 2, 8, 3, 1)}, Timing(500000, 6, 13, 2, 1),
      Timing(2000000, 2, 8, 3, 1)),
 ]
@@ -150,6 +179,10 @@ BAD_ARGUMENTS = [
     ({"tx_queue_size": -1}, "tx_queue_size takes a number from 1 to 262144"),
     ({"timing": "6,13,2"}, "a timing is PRESC,SEG1,SEG2,SJW in numbers"),
     ({"timing": "6,13,2,3"}, "the SJW must be at most the smaller of segment 2 and 4"),
+    ({"bitrate": 2000000}, "bitrate: 2000000 bit/s is above 1000000 bit/s, the highest rate of classic CAN"),
+    ({"fd": True, "bitrate": 2000000}, "the highest rate of the arbitration phase of CAN FD"),
+    ({"timing": "1,1,1,1"}, "a bit of 3 time quanta .* is too short: classic CAN needs at least 8"),
+    ({"fd": True, "data_timing": "1,2,1,1"}, "data_timing: a bit of 4 time quanta .* the data phase of CAN FD needs"),
     ({"data_timing": "2,8,3,1"}, "data_timing needs fd=True"),
     ({"fd": True, "data_timing": "2,14,9,1"}, "data_timing: segment 2 must be 1 to 8"),
     ({"receive_own_messages": True}, "does not report the frames it sends"),

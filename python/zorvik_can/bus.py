@@ -6,6 +6,7 @@ import ctypes
 import logging
 import math
 import os
+import stat
 import struct
 import threading
 import time
@@ -16,7 +17,10 @@ from can import BusABC, BusState, Message
 from can.exceptions import CanInitializationError, CanInterfaceNotImplementedError, CanOperationError
 
 from . import _native as n
+from . import frames
 from . import timing as bt
+from ._session import Session as _Session
+from .error_frames import BusStateChanges, Report
 from .errors import failure_text, tx_status_name
 
 log = logging.getLogger("can.zorvik")
@@ -25,15 +29,17 @@ log = logging.getLogger("can.zorvik")
 RX_BATCH = 256
 # Longest single wait inside the library, so that a waiting recv() still sees Ctrl-C and shutdown.
 _WAIT_SLICE_MS = 100
-# The most frames one ZORVIK_SendBatchContinuingOnTimeout call takes.
-_TX_BATCH_MAX = 65536
-_FD_LENGTHS = frozenset((0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64))
+# Bus reports are read at most this often (seconds) by recv(): each read is a request to the
+# library's session thread, and the library keeps every changed report until it is read.
+_STATUS_POLL_S = 0.005
+# The most reports one poll reads, so that a report stream that never repeats cannot hold recv().
+_STATUS_READS_MAX = 1024
+# The adapter's bus states as python-can's: warning is still error active.
+_STATES = {0: BusState.ACTIVE, 1: BusState.ACTIVE, 2: BusState.PASSIVE, 3: BusState.ERROR}
 
 _RECORD = struct.Struct("<QIBBBB64s")  # ZORVIK_Frame
 _HEADER = struct.Struct("<QIBBBx64x")  # ZORVIK_Frame without its data, same stride
-_RESULT = struct.Struct("<QIiIi")  # ZORVIK_TxResult
 assert _RECORD.size == _HEADER.size == ctypes.sizeof(n.Frame)
-assert _RESULT.size == ctypes.sizeof(n.TxResult)
 
 _SLOTS = (
     "timestamp", "arbitration_id", "is_extended_id", "is_remote_frame", "is_error_frame", "channel",
@@ -72,8 +78,15 @@ _open_buses = weakref.WeakSet()
 _open_buses_lock = threading.Lock()
 
 
+# Set once the interpreter's exit shuts the buses down, so that readers still running then end
+# quietly instead of raising into threads that are about to disappear.
+_exiting = False
+
+
 @atexit.register
 def _shutdown_all_at_exit():
+    global _exiting
+    _exiting = True
     with _open_buses_lock:
         buses = list(_open_buses)
     for bus in buses:
@@ -81,6 +94,10 @@ def _shutdown_all_at_exit():
             bus.shutdown()
         except Exception:  # pragma: no cover - nothing can be done about it at exit
             log.exception("shutting down %s at exit failed", bus)
+
+
+class _ShutWhileWaiting(Exception):
+    """The bus was shut down while recv() waited."""
 
 
 def _forget_buses_in_forked_child():
@@ -93,6 +110,10 @@ def _forget_buses_in_forked_child():
     for bus in list(_open_buses):
         bus.__dict__["_shutdown_lock"] = threading.Lock()
         bus.__dict__["_shut"] = True
+        # Nor does its collection close the session it shares with the parent.
+        finalizer = bus.__dict__.get("_finalizer")
+        if finalizer is not None:
+            finalizer.detach()
     _open_buses.clear()
 
 
@@ -157,6 +178,47 @@ def _as_percent(value, what, example):
     return percent
 
 
+def _as_send_timeout(timeout):
+    """None for waiting as long as it takes (also infinity), else the seconds as a float."""
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool):
+        raise ValueError("timeout takes a number of seconds or None")
+    try:
+        value = float(timeout)
+    except (TypeError, ValueError):
+        raise ValueError("timeout takes a number of seconds or None") from None
+    if math.isnan(value) or value < 0:
+        raise ValueError(f"timeout takes a number of seconds from 0, or None; not {timeout!r}")
+    return None if value == math.inf else value
+
+
+def _too_large(size, limit, address):
+    what = f"more than {limit} bytes" if size == limit + 1 else f"{size} bytes"
+    return f"the image ({what}) does not fit below 4 GiB from address {address}: at most {limit} bytes"
+
+
+def _read_image(path, limit, address):
+    """The file's bytes, the size checked before reading: a regular file by its size, anything
+    else (a pipe, a device) by reading at most one byte more than can be written."""
+    with open(path, "rb") as f:
+        info = os.fstat(f.fileno())
+        if stat.S_ISREG(info.st_mode):
+            if info.st_size > limit:
+                raise ValueError(_too_large(info.st_size, limit, address))
+        chunks = []
+        left = limit + 1
+        while left > 0:
+            chunk = f.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+    if left <= 0:
+        raise ValueError(_too_large(limit + 1, limit, address))
+    return b"".join(chunks)
+
+
 def _timing_struct(t):
     return n.BitTiming(t.bitrate, t.prescaler, t.tseg1, t.tseg2, t.sjw)
 
@@ -195,8 +257,11 @@ class ZorvikBus(BusABC):
         versions without ``BitTimingFd``.
     :param sample_point: the calculator's arbitration-phase target in percent (default 87.5).
     :param data_sample_point: the calculator's data-phase target in percent (default 75 to 80).
-    :param f_clock: the clock the calculator and explicit timings without their own clock are
-        checked against (default 48 MHz, the tool's --clock).
+    :param f_clock: the controller clock of the calculator (default the adapter's 48 MHz, the
+        tool's --clock); a python-can timing made for another clock is taken only where the same
+        segments with a whole prescaler give exactly the same bit at this one (with a warning).
+    :param brp, tseg1, tseg2, sjw, nof_samples: python-can's timing arguments (also nom_* and
+        data_* for CAN FD), taken as a timing when python-can passes them on as they are.
     :param rx_queue_size: the library's receive queue in frames (default 131072, at most 262144).
     :param tx_queue_size: the frames the library holds until their results are read (its
         transmit-result queue, default 16384, at most 262144); more wait in the bus.
@@ -204,16 +269,15 @@ class ZorvikBus(BusABC):
         open switches it off); None leaves it so.
     :param shutdown_timeout: seconds shutdown() waits for queued frames to get their results
         before it closes the session (frames still queued then are cancelled).
+    :param tx_buffer_size: frames send() queues in the bus before it blocks (default 16384).
     :param can_filters: python-can filters; those the adapter's hardware rules can express are
         also written to the adapter.
     """
 
     # Defaults for a bus whose constructor failed part way, so that shutdown() still works.
-    _handle = 0
     _lib = None
-    _closed = True
-    _sender = None
-    _collector = None
+    _session = None
+    _shut = True
 
     def __init__(
         self,
@@ -232,25 +296,31 @@ class ZorvikBus(BusABC):
         shutdown_timeout=2.0,
         tx_queue_size=0,
         receive_own_messages=False,
+        tx_buffer_size=16384,
         **kwargs,
     ):
         # Guards the once-only shutdown (_shut). Taken before any other lock of the bus; while it
-        # is held, shutdown() takes _tx_cond's lock and _open_buses_lock.
+        # is held, shutdown() takes the session's locks and _open_buses_lock.
         self._shutdown_lock = threading.Lock()
         self._shut = False
         if _as_bool(receive_own_messages, "receive_own_messages"):
             raise ValueError(
                 "receive_own_messages=True is not available: the adapter does not report the frames it sends"
             )
+        if timing is None:
+            timing = bt.timing_from_keys(kwargs, bitrate, f_clock)
+        pending_limit = _as_int(tx_buffer_size, "tx_buffer_size", 1, 1 << 24)
         config, mode_fd, nominal, data = self._build_config(
             bitrate, fd, data_bitrate, timing, data_timing, sample_point, data_sample_point, f_clock,
             rx_queue_size, tx_queue_size,
         )
         termination = None if termination is None else _as_bool(termination, "termination")
         try:
-            self._shutdown_timeout = float(shutdown_timeout)
+            shutdown_timeout = float(shutdown_timeout)
         except (TypeError, ValueError):
-            raise ValueError("shutdown_timeout takes a number of seconds") from None
+            shutdown_timeout = math.nan
+        if not 0 <= shutdown_timeout < math.inf:
+            raise ValueError("shutdown_timeout takes a number of seconds")
         lib = _library()
         path = self._resolve_channel(lib, channel)
 
@@ -259,8 +329,11 @@ class ZorvikBus(BusABC):
         if rc != n.OK:
             raise CanInitializationError(failure_text("ZORVIK_Open", rc), rc)
         self._lib = lib
-        self._handle = handle.value
-        self._closed = False
+        self._session = _Session(lib, handle.value, shutdown_timeout, pending_limit)
+        # Closes the session when the bus is collected without shutdown(); the interpreter's exit
+        # is left to _shutdown_all_at_exit, which also stops periodic sends first.
+        self._finalizer = weakref.finalize(self, _Session.close, self._session)
+        self._finalizer.atexit = False
         self._fd = mode_fd
         self._rx_queue_capacity = config.rxQueueCapacity or 131072
         self.nominal_timing = nominal
@@ -283,6 +356,20 @@ class ZorvikBus(BusABC):
             self.shutdown()
             raise
 
+    @property
+    def _closed(self):
+        session = self._session
+        return session is None or session.closed
+
+    @property
+    def _handle(self):
+        session = self._session
+        return 0 if session is None else session.handle
+
+    @property
+    def _counters(self):
+        return self._session.counters
+
     # ---- construction -------------------------------------------------------------------
 
     @staticmethod
@@ -302,16 +389,18 @@ class ZorvikBus(BusABC):
             data_target = bt.SamplePointTarget(p, p)
 
         nominal = data = None
+        nominal_phase = bt.NOMINAL if mode_fd else bt.CLASSIC
         if isinstance(timing, str):
             try:
-                nominal = bt.parse_explicit_timing(timing, bitrate=rate if bitrate is not None else 0, clock_hz=clock)
+                nominal = bt.parse_explicit_timing(timing, bitrate=rate if bitrate is not None else 0, clock_hz=clock,
+                                                   phase=nominal_phase)
             except ValueError as error:
                 raise ValueError(f"timing: {error}") from None
         elif timing is not None and bt.timing_only_names_clock(timing):
             clock = _as_int(bt._read(timing, "f_clock"), "f_clock", 1, 0xFFFFFFFF)
         elif timing is not None:
             try:
-                nominal, data = bt.from_python_can(timing, clock)
+                nominal, data = bt.from_python_can(timing, clock, nominal_phase)
             except ValueError as error:
                 text = str(error)
                 raise ValueError(text if text.startswith("timing") else f"timing: {text}") from None
@@ -319,7 +408,7 @@ class ZorvikBus(BusABC):
                 mode_fd = True
         if nominal is None:
             try:
-                nominal = bt.calculate_timing(rate, clock, nominal_target)
+                nominal = bt.calculate_timing(rate, clock, nominal_target, phase=nominal_phase)
             except ValueError as error:
                 raise ValueError(f"bitrate: {error}") from None
         if mode_fd and data is None:
@@ -327,16 +416,16 @@ class ZorvikBus(BusABC):
                 try:
                     if isinstance(data_timing, str):
                         data = bt.parse_explicit_timing(data_timing, bitrate=data_rate if data_bitrate is not None else 0,
-                                                        clock_hz=clock)
+                                                        clock_hz=clock, phase=bt.DATA)
                     else:
-                        data, _ = bt.from_python_can(data_timing, clock)
+                        data, _ = bt.from_python_can(data_timing, clock, bt.DATA)
                 except ValueError as error:
                     text = str(error)
                     raise ValueError(text.replace("timing:", "data_timing:", 1) if text.startswith("timing")
                                      else f"data_timing: {text}") from None
             else:
                 try:
-                    data = bt.calculate_timing(data_rate, clock, data_target)
+                    data = bt.calculate_timing(data_rate, clock, data_target, phase=bt.DATA)
                 except ValueError as error:
                     raise ValueError(f"data_bitrate: {error}") from None
         elif not mode_fd and data_timing is not None:
@@ -372,7 +461,7 @@ class ZorvikBus(BusABC):
             if text.isdigit() and text.isascii():
                 index = int(text)
             elif "\\" in text or "/" in text or "#" in text:
-                return text
+                return ZorvikBus._present_path(lib, channel)
             else:
                 raise ValueError(f"channel {channel!r}: give an adapter index (0, 1, ...) or a device path")
         else:
@@ -391,6 +480,23 @@ class ZorvikBus(BusABC):
             there = "there is 1 adapter" if len(paths) == 1 else f"there are {len(paths)} adapters"
             raise CanInitializationError(f"channel {index}: {there} (indexes from 0)")
         return paths[index]
+
+    @staticmethod
+    def _present_path(lib, path):
+        """`path` when an adapter present has it; the library would take a path with a zero byte
+        as the empty one, which opens the first adapter."""
+        try:
+            paths = _enumerate(lib)
+        except CanOperationError as error:
+            raise CanInitializationError(str(error), error.error_code) from None
+        fold = (lambda p: p.lower()) if os.name == "nt" else (lambda p: p)
+        for present in paths:
+            if fold(present) == fold(path):
+                return present
+        listed = ", ".join(repr(p) for p in paths[:4]) + (", ..." if len(paths) > 4 else "")
+        raise CanInitializationError(
+            f"channel {path!r}: no adapter present has this path"
+            + (f" (present: {listed})" if paths else "; no adapter is present"))
 
     def _init_state(self):
         lib = self._lib
@@ -412,23 +518,30 @@ class ZorvikBus(BusABC):
         self._filter_capacity = None
         self._hardware_filter_on = None
 
-        # Transmit: send() puts records into _tx_pending; the sender thread hands them to the
-        # library in batches; the collector thread reads their results.
-        # _tx_cond's lock guards _tx_pending, the counters below and _tx_fault; nothing else is
-        # taken while it is held.
-        self._tx_cond = threading.Condition(threading.Lock())
-        self._tx_pending = []
-        self._tx_fault = None
-        self._tx_stopping = False
-        self._counters = collections.Counter()
-        self._tx_accepted = 0
-        self._tx_settled = 0
-        # Serialises this bus's transmit calls into the library, so that frames reach it in the
-        # order send() was called; taken before _tx_cond's lock, never after it.
-        self._tx_call_lock = threading.Lock()
-        self._track_ids = None
+        # The bus reports turned into error frames and the state they leave the bus in.
+        # Guards _state_changes, _last_report, _bus_state, _states_to_show, _state_shown and
+        # _next_status_poll: one reader of the bus reports at a time. Taken with or without _rx_lock,
+        # never before it.
+        self._status_lock = threading.Lock()
+        self._state_changes = BusStateChanges()
+        self._bus_state = BusState.ACTIVE
+        # States the reports went through that `state` has not returned yet, oldest first, and
+        # the one it returned last.
+        self._states_to_show = collections.deque(maxlen=1024)
+        self._state_shown = BusState.ACTIVE
+        self._last_report = None
+        self._next_status_poll = 0.0
 
     # ---- receive ------------------------------------------------------------------------
+
+    def recv(self, timeout=None):
+        try:
+            return super().recv(timeout)
+        except _ShutWhileWaiting:
+            # A wait with a time-out that shutdown() cut short ends as one without a frame.
+            return None
+
+    recv.__doc__ = BusABC.recv.__doc__
 
     def _recv_internal(self, timeout):
         try:
@@ -442,6 +555,7 @@ class ZorvikBus(BusABC):
             deadline = None
         else:
             deadline = time.monotonic() + max(0.0, timeout)
+        was_open = not self._closed
         while True:
             if deadline is None:
                 wait_ms = _WAIT_SLICE_MS
@@ -457,22 +571,75 @@ class ZorvikBus(BusABC):
                     return self._pending.popleft()
                 if self._backlog:
                     return self._unpack(self._backlog.popleft())
-                if self._closed:
+                session = self._session
+                if session is None or session.closed:
+                    if _exiting:
+                        # The interpreter is ending and closed the bus under a reader that still
+                        # runs (a Notifier's thread): it waits quietly until the process is gone.
+                        time.sleep(wait_ms / 1000.0)
+                        return None
+                    if was_open and deadline is not None:
+                        raise _ShutWhileWaiting()
                     raise CanOperationError("the bus is shut down")
-                rc = self._receive(self._handle, self._rx_address, RX_BATCH, self._rx_count_ref, wait_ms)
+                if time.monotonic() >= self._next_status_poll:
+                    self._poll_bus_status()
+                    if self._pending:
+                        return self._pending.popleft()
+                rc = self._receive(session.handle, self._rx_address, RX_BATCH, self._rx_count_ref, wait_ms)
                 if rc == n.OK:
                     count = self._rx_count.value
                     if self._time_offset is None:
                         return self._map_clock(count)
                     return self._unpack(self._rx_view[: count * 80])
                 if rc != n.TIMEOUT:
-                    if self._closed or rc == n.ERR_INVALID_HANDLE:
+                    if session.closed or rc == n.ERR_INVALID_HANDLE:
+                        if deadline is not None:
+                            raise _ShutWhileWaiting()
                         raise CanOperationError("the bus is shut down")
-                    raise CanOperationError(failure_text("ZORVIK_ReceiveBatch", rc), rc)
+                    text = failure_text("ZORVIK_ReceiveBatch", rc)
+                    if rc == n.ERR_NOT_CONNECTED:
+                        session.mark_lost(text, rc)
+                    raise CanOperationError(text, rc)
             finally:
                 self._rx_lock.release()
             if wait_ms == 0:
                 return None
+
+    def _read_reports(self):
+        """The bus reports not yet read, oldest first: the library hands out each changed report
+        once and then the last one again, so reading stops at the first repeat."""
+        status = n.BusStatus()
+        reports = []
+        previous = self._last_report
+        for _ in range(_STATUS_READS_MAX):
+            rc = self._lib.ZORVIK_GetBusStatus(self._handle, ctypes.byref(status))
+            if rc != n.OK:
+                break
+            raw = bytes(status)
+            if raw == previous:
+                break
+            previous = raw
+            reports.append(Report(status.busState, status.lastErrorCode, status.txErrorCount, status.rxErrorCount))
+        self._last_report = previous
+        return reports
+
+    def _poll_bus_status(self):
+        """Turns the reports that came since the last poll into error frames, queued for recv()
+        in the adapter's order, and the bus state."""
+        with self._status_lock:
+            self._next_status_poll = time.monotonic() + _STATUS_POLL_S
+            now = time.time()
+            for report in self._read_reports():
+                state = _STATES.get(report.bus_state, BusState.ERROR)
+                if state != self._bus_state:
+                    self._bus_state = state
+                    self._states_to_show.append(state)
+                error = self._state_changes.next(report)
+                if error is None:
+                    continue
+                classes, data = error
+                self._pending.append(Message(timestamp=now, arbitration_id=classes, is_extended_id=False,
+                                             is_error_frame=True, channel=0, dlc=8, data=data, is_rx=True))
 
     def _map_clock(self, count):
         """Maps the adapter's clock onto the host's, once: the newest frame the library holds is
@@ -554,41 +721,30 @@ class ZorvikBus(BusABC):
 
     def _encode(self, msg):
         """The ZORVIK_Frame record of a message; ValueError for a frame the adapter cannot send."""
-        if msg.is_error_frame:
-            raise ValueError("error frames cannot be sent")
-        if msg.error_state_indicator:
-            raise ValueError("the error state indicator is set by receivers only and cannot be sent")
         ident = msg.arbitration_id
         extended = bool(msg.is_extended_id)
-        if not isinstance(ident, int) or ident < 0 or ident > (0x1FFFFFFF if extended else 0x7FF):
-            raise ValueError(
-                f"identifier {ident!r} is out of range: at most 0x1FFFFFFF for an extended frame, 0x7FF for "
-                "a standard one"
-            )
         remote = bool(msg.is_remote_frame)
-        is_fd = bool(msg.is_fd)
-        brs = bool(msg.bitrate_switch)
         if remote:
             length = msg.dlc
             data = b""
         else:
             data = bytes(msg.data) if msg.data is not None else b""
             length = len(data)
-        if not self._fd or remote:
-            if is_fd:
-                raise ValueError("a remote frame cannot be a CAN FD frame" if self._fd
-                                 else "CAN FD frames need a CAN FD session: open the bus with fd=True")
-            if brs:
-                raise ValueError("the bit-rate switch is for CAN FD frames only")
-            if not isinstance(length, int) or length < 0 or length > 8:
-                raise ValueError("a classic frame carries at most 8 data bytes")
-        else:
-            if not is_fd:
-                raise ValueError("a CAN FD session sends data frames in CAN FD format only: set is_fd=True")
-            if length not in _FD_LENGTHS:
-                raise ValueError("a CAN FD frame carries 0-8, 12, 16, 20, 24, 32, 48 or 64 data bytes")
         flags = (n.FLAG_EXTENDED if extended else 0) | (n.FLAG_REMOTE if remote else 0) | \
-                (n.FLAG_FD if is_fd else 0) | (n.FLAG_BRS if brs else 0)
+                (n.FLAG_FD if msg.is_fd else 0) | (n.FLAG_BRS if msg.bitrate_switch else 0) | \
+                (n.FLAG_ESI if msg.error_state_indicator else 0) | (n.FLAG_ERROR if msg.is_error_frame else 0)
+        if not isinstance(length, int) or length < 0:
+            raise ValueError(f"dlc {length!r} is no length")
+        refusal = frames.rejection_of(flags, length, self._fd)
+        if refusal != frames.NONE:
+            raise ValueError(frames.REASONS[refusal])
+        if msg.bitrate_switch and not msg.is_fd:
+            raise ValueError("the bit-rate switch is for CAN FD frames only")
+        if not isinstance(ident, int) or ident < 0 or ident > (0x1FFFFFFF if extended else 0x7FF):
+            raise ValueError(
+                f"identifier {ident!r} is out of range: at most 0x1FFFFFFF for an extended frame, 0x7FF for "
+                "a standard one"
+            )
         return _RECORD.pack(0, ident, flags, length, 0, 0, data)
 
     def send(self, msg, timeout=None):
@@ -597,57 +753,56 @@ class ZorvikBus(BusABC):
         With a timeout (seconds, > 0) the call waits for the adapter's acknowledgement
         (ZORVIK_SendFrame) and raises can.CanOperationError with the status and error code when
         there is none; the adapter waits at least 200 ms and at most 5 s per send, and sends
-        again within the timeout. Without one the frame is queued (ZORVIK_SendBatch... in
-        batches) and the call returns at once; a queued frame that is not acknowledged is logged
-        and counted (see statistics()). A frame the adapter cannot send raises ValueError
-        before anything is sent.
+        again within the timeout. Without one (None, or infinity) the frame is queued and the
+        call returns once there is room in the bus's transmit queue (tx_buffer_size frames);
+        with timeout 0 a full queue raises can.CanOperationError at once. A queued frame that is
+        not acknowledged is logged and counted (see statistics()). A frame the adapter cannot
+        send raises ValueError before anything is sent.
         """
+        timeout = _as_send_timeout(timeout)
         record = self._encode(msg)
-        if self._closed:
+        session = self._session
+        if session is None or session.closed:
             raise CanOperationError("the bus is shut down")
         if timeout is not None and timeout > 0:
-            self._send_waiting(record, timeout)
+            self._send_waiting(session, record, timeout)
             return
-        cond = self._tx_cond
-        with cond:
-            fault = self._tx_fault
-            if fault is not None:
-                self._tx_fault = None
-                raise CanOperationError(fault[0], fault[1])
-            self._tx_pending.append(record)
-            if self._sender is None:
-                self._start_transmit_threads()
-            cond.notify()
+        session.queue(record, None if timeout is None else time.monotonic())
 
-    def _send_waiting(self, record, timeout):
+    def _send_waiting(self, session, record, timeout):
+        with session.cond:
+            session.check_can_send()
         ack_ms = min(5000, max(200, math.ceil(timeout * 1000)))
         retries = min(4, max(0, int(timeout * 1000) // ack_ms - 1))
         result = n.TxResult()
         deadline = time.monotonic() + timeout
         while True:
             # Frames queued before this one go to the library first.
-            with self._tx_call_lock:
-                flushed = self._submit_pending()
+            with session.call_lock:
+                flushed = session.submit_pending()
             if flushed:
-                rc = self._lib.ZORVIK_SendFrame(self._handle, record, ack_ms, retries, ctypes.byref(result))
+                rc = self._lib.ZORVIK_SendFrame(session.handle, record, ack_ms, retries, ctypes.byref(result))
                 if rc != n.PARTIAL:
                     break
             if time.monotonic() >= deadline:
                 rc = n.PARTIAL
                 break
-            with self._tx_cond:
-                self._tx_cond.wait(0.005)  # no room for results yet; the collector makes room
+            with session.cond:
+                session.cond.wait(0.005)  # no room for results yet; the collector makes room
         if rc == n.PARTIAL:
-            raise can.CanTimeoutError(
+            raise CanOperationError(
                 "no room for the frame's result within the timeout: " + failure_text("ZORVIK_SendFrame", rc), rc)
         if rc != n.OK:
-            if self._closed or rc == n.ERR_INVALID_HANDLE:
+            if session.closed or rc == n.ERR_INVALID_HANDLE:
                 raise CanOperationError("the bus is shut down")
-            raise CanOperationError(failure_text("ZORVIK_SendFrame", rc), rc)
-        with self._tx_cond:
-            self._counters["tx_waited"] += 1
+            text = failure_text("ZORVIK_SendFrame", rc)
+            if rc == n.ERR_NOT_CONNECTED:
+                session.mark_lost(text, rc)
+            raise CanOperationError(text, rc)
+        with session.cond:
+            session.counters["tx_waited"] += 1
             if result.status != n.TX_ACKNOWLEDGED:
-                self._counters["tx_waited_failed"] += 1
+                session.counters["tx_waited_failed"] += 1
         if result.status != n.TX_ACKNOWLEDGED:
             raise CanOperationError(
                 f"the frame was not acknowledged: {tx_status_name(result.status)} (status {result.status}, "
@@ -655,131 +810,17 @@ class ZorvikBus(BusABC):
                 result.errorCode,
             )
 
-    def _start_transmit_threads(self):
-        # Called with _tx_cond's lock held.
-        self._track_ids = (ctypes.c_uint32 * _TX_BATCH_MAX)()
-        self._sender = threading.Thread(target=self._sender_loop, name="zorvik-send", daemon=True)
-        self._collector = threading.Thread(target=self._collector_loop, name="zorvik-results", daemon=True)
-        self._sender.start()
-        self._collector.start()
-
-    def _sender_loop(self):
-        cond = self._tx_cond
-        while True:
-            with cond:
-                while not self._tx_pending and not self._tx_stopping:
-                    cond.wait()
-                if self._closed or not self._tx_pending:
-                    # Shut down: what is still here was counted and reported by the drain.
-                    self._counters["tx_cancelled"] += len(self._tx_pending)
-                    self._tx_pending.clear()
-                    return
-            with self._tx_call_lock:
-                flushed = self._submit_pending()
-            if not flushed:
-                with cond:
-                    cond.wait(0.005)  # no room for results; the collector makes room
-
-    def _submit_pending(self):
-        """Hands pending records to the library, called with _tx_call_lock held. Returns False
-        when the library had no room for all of them (the rest stays pending, in order)."""
-        cond = self._tx_cond
-        accepted = ctypes.c_uint32()
-        while True:
-            with cond:
-                batch = self._tx_pending[:_TX_BATCH_MAX]
-                del self._tx_pending[: len(batch)]
-            if not batch:
-                return True
-            data = b"".join(batch)
-            rc = self._lib.ZORVIK_SendBatchContinuingOnTimeout(
-                self._handle, data, len(batch), self._track_ids, ctypes.byref(accepted))
-            taken = accepted.value
-            with cond:
-                self._tx_accepted += taken
-                self._counters["tx_queued"] += taken
-                if rc == n.PARTIAL:
-                    self._tx_pending[:0] = batch[taken:]
-                    return False
-            if rc != n.OK:
-                rest = len(batch) - taken
-                text = failure_text("ZORVIK_SendBatchContinuingOnTimeout", rc)
-                if self._closed or rc == n.ERR_INVALID_HANDLE:
-                    text = "the bus is shut down"
-                log.warning("%d queued frame(s) not sent: %s", rest, text)
-                with cond:
-                    self._counters["tx_not_sent"] += rest
-                    self._tx_fault = (text, rc)
-                    cond.notify_all()
-
-    def _collector_loop(self):
-        lib = self._lib
-        results = (n.TxResult * 256)()
-        view = memoryview(results).cast("B")
-        count = ctypes.c_uint32()
-        cond = self._tx_cond
-        while True:
-            rc = lib.ZORVIK_ReadTxResults(self._handle, results, 256, ctypes.byref(count), -1)
-            if rc == n.TIMEOUT:
-                continue
-            if rc != n.OK:
-                with cond:
-                    cond.notify_all()
-                return
-            got = count.value
-            failed = []
-            for ts, track, status, error, retries in _RESULT.iter_unpack(view[: got * 24]):
-                if status != n.TX_ACKNOWLEDGED:
-                    failed.append((track, status, error, retries))
-            with cond:
-                self._tx_settled += got
-                self._counters["tx_acknowledged"] += got - len(failed)
-                for _, status, _, _ in failed:
-                    self._counters["tx_cancelled" if status == n.TX_CANCELLED else "tx_failed"] += 1
-                cond.notify_all()
-            for track, status, error, retries in failed:
-                if status == n.TX_CANCELLED:
-                    log.debug("queued frame %d cancelled", track)
-                else:
-                    log.warning("queued frame %d not sent: %s (status %d, error code %d, %d retries)",
-                                track, tx_status_name(status), status, error, retries)
-
     def flush_tx_buffer(self):
         """Drops the frames still waiting to be sent: those not yet handed to the library, and
         those the library has not yet taken for sending (ZORVIK_CancelTx)."""
-        if self._closed:
+        session = self._session
+        if session is None or session.closed:
             return
-        with self._tx_cond:
-            dropped = len(self._tx_pending)
-            self._tx_pending.clear()
-            self._counters["tx_cancelled"] += dropped
-        with self._tx_call_lock:
-            rc = self._lib.ZORVIK_CancelTx(self._handle)
-        if rc != n.OK and not self._closed:
+        rc = session.flush()
+        if rc != n.OK and not session.closed:
             raise CanOperationError(failure_text("ZORVIK_CancelTx", rc), rc)
 
     # ---- filters ------------------------------------------------------------------------
-
-    @staticmethod
-    def _hardware_rules(filters):
-        """The adapter's rules that pass exactly the frames the python-can filters pass, or None
-        when some filter has no such rule. A rule passes frames of its type whose
-        (id & second) == (first & second)."""
-        rules = []
-        for f in filters:
-            can_id, mask = f["can_id"], f["can_mask"]
-            extended = f.get("extended")
-            for kind, limit in ((0, 0x7FF), (1, 0x1FFFFFFF)):
-                if extended is not None and bool(extended) != (kind == 1):
-                    continue
-                if can_id & mask & ~limit:
-                    continue  # no identifier of this type can match
-                rules.append((kind, can_id & limit, mask & limit))
-        unique = []
-        for rule in rules:
-            if rule not in unique:
-                unique.append(rule)
-        return unique or None
 
     def _apply_filters(self, filters):
         if filters is not None:
@@ -792,17 +833,18 @@ class ZorvikBus(BusABC):
                 if not ok:
                     raise ValueError("a filter is a dict with can_id and can_mask (numbers from 0) and "
                                      "optionally extended")
+        if self._closed:
+            raise CanOperationError("the bus is shut down")
         # Software matching stays on whenever filters are set: it is exact, also for frames that
         # were queued before the adapter took the new rules.
         self._already_filtered = filters is None
-        if self._closed:
-            return
-        rules = self._hardware_rules(filters) if filters else None
         capacity = self._read_filter_capacity()
-        if rules is not None and len(rules) > min(capacity, 8):
-            log.debug("%d filter rule(s) needed, the adapter has %d slot(s): filtering in software only",
-                      len(rules), capacity)
-            rules = None
+        rules = None
+        if filters:
+            rules = frames.hardware_rules(frames.candump_rules(filters), capacity)
+            if rules is None:
+                log.debug("the filters need more rules than the adapter's %d slot(s), or none: filtering in software "
+                          "only", capacity)
         if rules is None and self._hardware_filter_on is False:
             return
         hw = n.HardwareFilter()
@@ -852,29 +894,28 @@ class ZorvikBus(BusABC):
         if rc not in accept:
             if self._closed or rc == n.ERR_INVALID_HANDLE:
                 raise CanOperationError("the bus is shut down")
-            raise CanOperationError(failure_text(name, rc), rc)
+            text = failure_text(name, rc)
+            if rc == n.ERR_NOT_CONNECTED:
+                self._session.mark_lost(text, rc)
+            raise CanOperationError(text, rc)
         return rc
 
     @property
     def state(self):
-        """From the adapter's last bus report: ACTIVE while error active or in warning (bus
-        states 0 and 1) and before the first report, PASSIVE when error passive (2), ERROR when
-        bus off (3) or when the adapter is no longer connected."""
-        status = n.BusStatus()
-        if self._closed:
+        """From the adapter's bus reports: ACTIVE while error active or in warning (bus states 0
+        and 1) and before the first report, PASSIVE when error passive (2), ERROR when bus off (3)
+        or when the adapter is no longer connected. Every change is shown: when the bus went
+        through several states since the last look, each look returns the next of them in
+        order, then the current one again."""
+        session = self._session
+        if session is None or session.closed or session.lost is not None:
             return BusState.ERROR
-        rc = self._lib.ZORVIK_GetBusStatus(self._handle, ctypes.byref(status))
-        if rc == n.NO_DATA:
-            return BusState.ACTIVE
-        if rc == n.ERR_NOT_CONNECTED or rc == n.ERR_INVALID_HANDLE:
-            return BusState.ERROR
-        if rc != n.OK:
-            raise CanOperationError(failure_text("ZORVIK_GetBusStatus", rc), rc)
-        if status.busState >= 3:
-            return BusState.ERROR
-        if status.busState == 2:
-            return BusState.PASSIVE
-        return BusState.ACTIVE
+        # Reports read here become error frames for recv() as well: none is skipped.
+        self._poll_bus_status()
+        with self._status_lock:
+            if self._states_to_show:
+                self._state_shown = self._states_to_show.popleft()
+            return self._state_shown
 
     @state.setter
     def state(self, new_state):
@@ -882,10 +923,13 @@ class ZorvikBus(BusABC):
 
     def bus_status(self):
         """The adapter's last bus report as a dict, or None before the first one."""
-        status = n.BusStatus()
-        rc = self._call("ZORVIK_GetBusStatus", ctypes.byref(status), accept=(n.OK, n.NO_DATA))
-        if rc == n.NO_DATA:
+        if self._closed:
+            raise CanOperationError("the bus is shut down")
+        self._poll_bus_status()
+        raw = self._last_report
+        if raw is None:
             return None
+        status = n.BusStatus.from_buffer_copy(raw)
         return {
             "bus_state": status.busState,
             "last_error_code": status.lastErrorCode,
@@ -907,11 +951,12 @@ class ZorvikBus(BusABC):
             out[snake] = getattr(stats, name)
         out["connected"] = bool(out["connected"])
         out["transmit_ready"] = bool(out["transmit_ready"])
-        with self._tx_cond:
+        session = self._session
+        with session.cond:
             for key in ("tx_queued", "tx_acknowledged", "tx_failed", "tx_cancelled", "tx_not_sent", "tx_waited",
                         "tx_waited_failed"):
-                out[key] = self._counters[key]
-            out["tx_pending"] = len(self._tx_pending)
+                out[key] = session.counters[key]
+            out["tx_pending"] = len(session.pending) + session.in_call
         out["rx_pending"] = len(self._pending) + sum(len(c) // 80 for c in list(self._backlog))
         return out
 
@@ -1019,17 +1064,18 @@ class ZorvikBus(BusABC):
         every block; `timeout` is the milliseconds each step waits for the adapter's reply.
         Returns the update version. Raises can.CanOperationError naming the step that failed.
         """
+        address = _as_int(address, "address", 0, 0xFFFFFFFF)
+        timeout = _as_int(timeout, "timeout", 1, 600000)
+        # The update's size is 32 bits and the image must end below 4 GiB.
+        limit = min(0xFFFFFFFF, 0x100000000 - address)
         if isinstance(image, (str, os.PathLike)):
-            with open(image, "rb") as f:
-                image = f.read()
+            image = _read_image(image, limit, address)
         image = bytes(image)
         if not image:
             raise ValueError("the image is empty; nothing to flash")
-        address = _as_int(address, "address", 0, 0xFFFFFFFF)
-        timeout = _as_int(timeout, "timeout", 1, 600000)
         size = len(image)
-        if address + size > 0x100000000:
-            raise ValueError(f"the image does not fit below 4 GiB from address {address}")
+        if size > limit:
+            raise ValueError(_too_large(size, limit, address))
         blocks = (size + 31) // 32
         iap = self._lib.ZORVIK_Iap
 
@@ -1086,19 +1132,9 @@ class ZorvikBus(BusABC):
                 super().shutdown()
             except AttributeError:
                 pass  # a constructor that failed before BusABC's part ran
-            if not self._closed:
-                self._drain_transmit()
-                self._closed = True
-                rc = self._lib.ZORVIK_Close(self._handle)
-                if rc != n.OK:
-                    log.warning("%s", failure_text("ZORVIK_Close", rc))
-                with self._tx_cond:
-                    self._tx_stopping = True
-                    self._tx_cond.notify_all()
-                current = threading.current_thread()
-                for thread in (self._sender, self._collector):
-                    if thread is not None and thread is not current:
-                        thread.join(5.0)
+            finalizer = self.__dict__.get("_finalizer")
+            if finalizer is not None:
+                finalizer()
             with _open_buses_lock:
                 _open_buses.discard(self)
 
@@ -1110,20 +1146,12 @@ class ZorvikBus(BusABC):
             except Exception:  # pragma: no cover - nothing to report to at this point
                 pass
 
-    def _drain_transmit(self):
-        if self._sender is None:
-            return
-        deadline = time.monotonic() + max(0.0, self._shutdown_timeout)
-        cond = self._tx_cond
-        with cond:
-            while self._tx_pending or self._tx_settled < self._tx_accepted:
-                left = deadline - time.monotonic()
-                if left <= 0 or not self._collector.is_alive():
-                    break
-                cond.wait(min(left, 0.05))
-            left_over = len(self._tx_pending) + self._tx_accepted - self._tx_settled
-        if left_over:
-            log.warning("%d queued frame(s) still unsent at shutdown are cancelled", left_over)
+    def send_periodic(self, *args, **kwargs):
+        if self._shut or self._closed:
+            raise CanOperationError("the bus is shut down")
+        return super().send_periodic(*args, **kwargs)
+
+    send_periodic.__doc__ = BusABC.send_periodic.__doc__
 
 
 _EXT = tuple(bool(f & n.FLAG_EXTENDED) for f in range(256))
