@@ -48,8 +48,10 @@ int32_t TxPump::waitUntil(std::chrono::steady_clock::time_point due)
         // The library's wait takes whole milliseconds: a shorter rest is slept, not polled.
         const auto wholeMs = duration_cast<milliseconds>(left).count();
         if (wholeMs == 0) {
+            // Some platforms' sleeps end on their own timer, a little before the steady
+            // clock's time (seen under Wine): the loop looks again rather than end early.
             std::this_thread::sleep_until(due);
-            return ZORVIK_OK;
+            continue;
         }
         // Bounded, so that an interruption is seen soon.
         const int32_t rc = drain(static_cast<int32_t>(wholeMs > 20 ? 20 : wholeMs));
