@@ -194,3 +194,34 @@ def test_flash_refuses_a_file_too_large_by_its_size(open_bus, tmp_path):
         f.truncate(8192)
     with pytest.raises(ValueError, match=r"the image \(8192 bytes\) does not fit below 4 GiB .* at most 4096 bytes"):
         bus.flash(str(image), 0xFFFFF000, reset=False)
+
+
+def test_an_idle_recv_waits_inside_the_library_not_in_short_slices(open_bus):
+    bus = open_bus("diag_interval_ms=0")
+    calls = []
+    receive = bus._receive
+
+    def counted(*args):
+        calls.append(args[-1])
+        return receive(*args)
+
+    bus._receive = counted
+    start = time.monotonic()
+    assert bus.recv(timeout=2.5) is None
+    assert time.monotonic() - start >= 2.4
+    # One wait per second of the time-out at the most (it was one every 100 ms).
+    assert len(calls) <= 4, calls
+
+
+def test_shutdown_ends_a_long_recv_wait_at_once(open_bus):
+    bus = open_bus("diag_interval_ms=0")
+    got = []
+    reader = threading.Thread(target=lambda: got.append(bus.recv(timeout=30)))
+    reader.start()
+    time.sleep(0.3)
+    start = time.monotonic()
+    bus.shutdown()
+    reader.join(10)
+    assert not reader.is_alive()
+    assert time.monotonic() - start < 5
+    assert got == [None]

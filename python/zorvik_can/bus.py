@@ -27,8 +27,11 @@ log = logging.getLogger("can.zorvik")
 
 # Frames taken from the library per ZORVIK_ReceiveBatch call and handed out one by one.
 RX_BATCH = 256
-# Longest single wait inside the library, so that a waiting recv() still sees Ctrl-C and shutdown.
-_WAIT_SLICE_MS = 100
+# Longest single wait inside the library. A shutdown ends it at once (the library wakes every
+# waiter); Ctrl-C is seen when it ends, and the bus reports are read then: the adapter reports its
+# bus once a second anyway, and the library keeps every changed report until it is read. An idle
+# recv() thus wakes once a second.
+_WAIT_SLICE_MS = 1000
 # Bus reports are read at most this often (seconds) by recv(): each read is a request to the
 # library's session thread, and the library keeps every changed report until it is read.
 _STATUS_POLL_S = 0.005
