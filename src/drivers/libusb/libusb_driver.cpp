@@ -10,6 +10,7 @@
 //    transfers underneath; the transfers' own buffers are the driver's, so a record may go as
 //    soon as it was collected;
 //  - an adapter that went away (a transfer or call reports no device, or the hotplug monitor saw
+//    it leave) fails every later call and every pending transfer with 1167.
 #include "drivers/libusb/libusb_driver.h"
 
 #include "drivers/libusb/libusb_errors.h"
