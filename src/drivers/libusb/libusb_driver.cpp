@@ -6,11 +6,11 @@
 //    in flight, and what a packet brings beyond the read's length waits for the next read (as
 //    with ALLOW_PARTIAL_READS); a zero-length packet completes a read with 0 bytes;
 //  - a write is one OUT transfer whose time-out is the pipe's PIPE_TRANSFER_TIMEOUT;
-//  - abort, cancel and free complete the callers' records at once with 995 and cancel the
-//    transfers underneath; the transfers' own buffers are the driver's, so a record may go as
-//    soon as it was collected;
+//  - abort, cancel and free complete the callers' records at once as OperationAborted and
+//    cancel the transfers underneath; the transfers' own buffers are the driver's, so a record
+//    may go as soon as it was collected;
 //  - an adapter that went away (a transfer or call reports no device, or the hotplug monitor saw
-//    it leave) fails every later call and every pending transfer with 1167.
+//    it leave) fails every later call and every pending transfer as DeviceNotConnected.
 #include "drivers/libusb/libusb_driver.h"
 
 #include "drivers/libusb/libusb_errors.h"

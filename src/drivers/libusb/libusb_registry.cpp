@@ -21,7 +21,8 @@ std::shared_ptr<Device> deviceOf(State& s, DeviceHandle handle, uint32_t& error)
     return it->second;
 }
 
-// The interface, or nullptr with `error`: 6 for an unknown handle, 1167 once the adapter went.
+// The interface, or nullptr with `error`: InvalidHandle for an unknown handle,
+// DeviceNotConnected once the adapter went.
 std::shared_ptr<Interface> interfaceOf(State& s, InterfaceHandle handle, uint32_t& error)
 {
     auto it = s.interfaces.find(reinterpret_cast<uintptr_t>(handle));
@@ -87,8 +88,8 @@ void waitDone(State& s, std::unique_lock<std::mutex>& lock, Request* r)
     s.changed.wait(lock, [r] { return r->done; });
 }
 
-// Frees the interface's state: every request ends with 995, the transfers are cancelled and
-// waited for (bounded), the handle is dead.
+// Frees the interface's state: every request ends as OperationAborted, the transfers are
+// cancelled and waited for (bounded), the handle is dead.
 void freeLocked(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Interface>& i)
 {
     s.interfaces.erase(i->handle);

@@ -165,7 +165,8 @@ bool openPath(const std::u16string& path, DeviceHandle* out);
 // ---- the registry of handles and requests, under the lock (libusb_registry.cpp) -----------------
 
 std::shared_ptr<Device> deviceOf(State& s, DeviceHandle handle, uint32_t& error);
-// The interface, or nullptr with `error`: 6 for an unknown handle, 1167 once the adapter went.
+// The interface, or nullptr with `error`: InvalidHandle for an unknown handle,
+// DeviceNotConnected once the adapter went.
 std::shared_ptr<Interface> interfaceOf(State& s, InterfaceHandle handle, uint32_t& error);
 std::shared_ptr<Request> findShared(Interface& i, const Overlapped* ov);
 Request* findTracked(Interface& i, const Overlapped* ov);
@@ -175,8 +176,8 @@ bool reusable(Interface& i, const Overlapped* ov);
 Request* newRequest(Interface& i, Overlapped* ov, uint8_t pipe);
 // Waits, the lock released meanwhile, until the request is done.
 void waitDone(State& s, std::unique_lock<std::mutex>& lock, Request* r);
-// Frees the interface's state: every request ends with 995, the transfers are cancelled and
-// waited for (bounded), the handle is dead.
+// Frees the interface's state: every request ends as OperationAborted, the transfers are
+// cancelled and waited for (bounded), the handle is dead.
 void freeLocked(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Interface>& i);
 
 } // namespace lu
