@@ -56,7 +56,10 @@ int32_t SdkSession::send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* t
     annotated::Locker lock(commandMutex_);
     if (!runningLoopLocked())
         return ZORVIK_ERR_NOT_CONNECTED;
-    return guarded([&] { return sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, continueOnTimeout); });
+    return guarded([&] {
+        commandMutex_.assertHeld(); // the body runs before the lock above goes
+        return sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, continueOnTimeout);
+    });
 }
 
 int32_t SdkSession::sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int32_t retries, ZORVIK_TxResult* result)
@@ -70,8 +73,10 @@ int32_t SdkSession::sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int3
             return ZORVIK_ERR_NOT_CONNECTED;
         uint32_t trackId = 0;
         uint32_t accepted = 0;
-        const int32_t rc =
-            guarded([&] { return sendBody(&frame, 1, &trackId, accepted, call, timeoutMs, retries, false); });
+        const int32_t rc = guarded([&] {
+            commandMutex_.assertHeld(); // the body runs before the lock above goes
+            return sendBody(&frame, 1, &trackId, accepted, call, timeoutMs, retries, false);
+        });
         if (rc != ZORVIK_OK)
             return rc; // nothing was registered
         annotated::Locker state(stateMutex_);
