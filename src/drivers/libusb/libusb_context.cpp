@@ -13,7 +13,6 @@ State& state()
     return *s;
 }
 
-
 namespace {
 
 // Serialises the one-time creation of the context and the event thread (taken before m).
