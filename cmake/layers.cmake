@@ -23,10 +23,12 @@ function(zorvik_layer target)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
   else()
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    # Clang checks the locks against their annotations (common/thread_annotations.h); a finding
-    # fails the build, as does any other warning of the library's own code.
+    # Clang checks the locks against their annotations (common/thread_annotations.h), the lock
+    # order declared with ZORVIK_ACQUIRED_BEFORE/AFTER included (clang checks that part only
+    # with -Wthread-safety-beta); a finding fails the build, as does any other warning of the
+    # library's own code.
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      target_compile_options(${target} PRIVATE -Wthread-safety -Werror)
+      target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta -Werror)
     endif()
   endif()
   add_dependencies(${target} zorvik_layer_check)

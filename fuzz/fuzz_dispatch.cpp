@@ -1,7 +1,7 @@
 // libFuzzer target of the receive side of usbdevice: the IN 0x82 parser, the router and the
 // IN 0x81 path fed with arbitrary bytes, every signal checked against the packet rules (see
-// tests/reliability/dispatch_invariants.h for the input layout and the invariants).
-#include "../tests/reliability/dispatch_invariants.h"
+// tests/invariants/dispatch_invariants.h for the input layout and the invariants).
+#include "dispatch_invariants.h"
 
 #include <QDir>
 #include <QTemporaryDir>

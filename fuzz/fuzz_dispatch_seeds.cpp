@@ -1,6 +1,6 @@
 // Writes the seed corpus of fuzz_dispatch: every kind of packet the adapter sends, on every entry
 // point, and a mixed stream with garbage between packets. Usage: fuzz_dispatch_seeds <dir>.
-#include "../tests/reliability/dispatch_invariants.h"
+#include "dispatch_invariants.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,6 @@
 // The driver-operation table: every pipe-level call of usbdevice's open, close, write and shared
-// receive paths goes through one of these slots. A driver (WinUSB on Windows, the virtual adapter
-// everywhere, a user-space USB backend later) fills them; usbdevice never calls a platform
-// function by name.
+// receive paths goes through one of these slots. A driver (WinUSB on Windows, libusb on Linux, the
+// virtual adapter everywhere) fills them; usbdevice never calls a platform function by name.
 //
 // Common rules for every slot:
 //  - A slot returns the platform's boolean (or wait result) and leaves the calling thread's

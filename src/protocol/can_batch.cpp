@@ -34,8 +34,6 @@ struct RecordShape {
     int dataBytes = 0; // bytes of data that follow the record header
 };
 
-constexpr unsigned char kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-
 // The shape of a record whose header has been checked already (flags and DLC in range).
 RecordShape shapeOf(const unsigned char* r)
 {

@@ -3,10 +3,6 @@
 
 namespace protocol {
 
-namespace {
-constexpr unsigned char kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-}
-
 int dlcToLength(unsigned dlc, bool fd)
 {
     if (dlc > 15)

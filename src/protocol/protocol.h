@@ -84,6 +84,9 @@ struct CanBaudConfig {
 };
 constexpr int kCanBaudConfigSize = 20;
 
+// A CAN FD frame's data length for each DLC code (codes up to 8 are the length itself).
+inline constexpr unsigned char kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
 // Data length of a DLC code: classic codes above 8 mean 8 bytes, FD codes 9..15 mean 12..64;
 // -1 for codes above 15.
 int dlcToLength(unsigned dlc, bool fd);

@@ -7,6 +7,12 @@
 
 namespace {
 
+// The bounds zorvik.h documents for the transmit calls' arguments.
+constexpr uint32_t kMaxBatchFrames = 65536;      // frames of one batch call
+constexpr int32_t kMinAckTimeoutMs = 200;        // SendFrame's time for each acknowledgement
+constexpr int32_t kMaxAckTimeoutMs = 5000;
+constexpr uint32_t kMaxSendFrameRetries = 4;     // SendFrame's retransmissions
+
 int32_t sendBatch(ZORVIK_Handle handle, const ZORVIK_Frame* frames, uint32_t count, uint32_t* trackIds,
                   uint32_t* accepted, bool continueOnTimeout)
 {
@@ -14,7 +20,7 @@ int32_t sendBatch(ZORVIK_Handle handle, const ZORVIK_Frame* frames, uint32_t cou
         if (!accepted)
             return ZORVIK_ERR_INVALID_ARG;
         *accepted = 0;
-        if (!frames || !trackIds || count < 1 || count > 65536)
+        if (!frames || !trackIds || count < 1 || count > kMaxBatchFrames)
             return ZORVIK_ERR_INVALID_ARG;
         return withSession(handle, [&](SdkSession& session) {
             return session.send(frames, count, trackIds, *accepted, continueOnTimeout);
@@ -33,7 +39,8 @@ ZORVIK_API int32_t ZORVIK_CALL ZORVIK_SendFrame(ZORVIK_Handle handle, const ZORV
         if (!result)
             return ZORVIK_ERR_INVALID_ARG;
         std::memset(result, 0, sizeof *result);
-        if (!frame || ackTimeoutMs < 200 || ackTimeoutMs > 5000 || retries > 4)
+        if (!frame || ackTimeoutMs < kMinAckTimeoutMs || ackTimeoutMs > kMaxAckTimeoutMs ||
+            retries > kMaxSendFrameRetries)
             return ZORVIK_ERR_INVALID_ARG;
         return withSession(handle, [&](SdkSession& session) {
             return session.sendFrame(*frame, ackTimeoutMs, static_cast<int32_t>(retries), result);

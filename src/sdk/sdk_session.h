@@ -284,11 +284,11 @@ private:
     // blocking invocation, invokeCommand only while posting, stop() for the invocation and the
     // join. Taken after the table and extended-exchange mutexes; only the state mutex (and the
     // locks of the layers below, inside bodies) may follow it.
-    annotated::Mutex<std::mutex> commandMutex_;
+    annotated::Mutex<std::mutex> commandMutex_ ZORVIK_ACQUIRED_BEFORE(stateMutex_);
     // Extended-exchange mutex: one extended request (or one scan-result apply) at a time, for the
     // whole exchange including the wait for the reply. Taken after the table mutex, before the
     // command and state mutexes.
-    annotated::Mutex<std::mutex> extendedMutex_;
+    annotated::Mutex<std::mutex> extendedMutex_ ZORVIK_ACQUIRED_BEFORE(commandMutex_, stateMutex_);
 
     // ---- Session thread ------------------------------------------------------------------------
     std::promise<int32_t> openResult_;

@@ -57,7 +57,7 @@ int32_t SdkSession::send(const ZORVIK_Frame* frames, uint32_t count, uint32_t* t
     if (!runningLoopLocked())
         return ZORVIK_ERR_NOT_CONNECTED;
     return guarded([&] {
-        commandMutex_.assertHeld(); // held by this thread around the call, which a lambda does not show
+        commandMutex_.assertHeld(); // the body runs before the lock above goes
         return sendBody(frames, count, trackIds, accepted, nullptr, 0, 0, continueOnTimeout);
     });
 }
@@ -73,11 +73,10 @@ int32_t SdkSession::sendFrame(const ZORVIK_Frame& frame, int32_t timeoutMs, int3
             return ZORVIK_ERR_NOT_CONNECTED;
         uint32_t trackId = 0;
         uint32_t accepted = 0;
-        const int32_t rc =
-            guarded([&] {
-                commandMutex_.assertHeld(); // as above
-                return sendBody(&frame, 1, &trackId, accepted, call, timeoutMs, retries, false);
-            });
+        const int32_t rc = guarded([&] {
+            commandMutex_.assertHeld(); // the body runs before the lock above goes
+            return sendBody(&frame, 1, &trackId, accepted, call, timeoutMs, retries, false);
+        });
         if (rc != ZORVIK_OK)
             return rc; // nothing was registered
         annotated::Locker state(stateMutex_);

@@ -192,7 +192,7 @@ private:
     // request it sees always comes with its abort done. Taken after it: workerWake's own mutex
     // (the device's cancelDataWrites takes no lock). Never held together with pendingMutex.
     QList<TxTask> txQueue ZORVIK_GUARDED_BY(queueMutex);
-    annotated::Mutex<QMutex> queueMutex;
+    annotated::Mutex<QMutex> queueMutex ZORVIK_ACQUIRED_BEFORE(pendingMutex);
     // Whether txQueue holds tasks, written with it under queueMutex and read without it where
     // that lock may not be taken (a settlement, under pendingMutex): a settled frame wakes the
     // worker only when its freed window slot has a task waiting. One that is queued later wakes

@@ -1,5 +1,6 @@
 // The shared library exports exactly the 27 ZORVIK_* functions: nothing missing, nothing extra.
 #include "zorvik.h"
+#include "zorvik_exports.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,9 @@
 
 namespace {
 
-const std::set<std::string> kExports = {
-    "ZORVIK_GetApiVersion",   "ZORVIK_Enumerate",
-    "ZORVIK_Open",            "ZORVIK_Close",
-    "ZORVIK_Disconnect",      "ZORVIK_SendFrame",
-    "ZORVIK_SendBatch",       "ZORVIK_SendBatchContinuingOnTimeout",
-    "ZORVIK_ReadTxResults",   "ZORVIK_CancelTx",
-    "ZORVIK_AbortTx",         "ZORVIK_GetLastTxError",
-    "ZORVIK_ReceiveBatch",    "ZORVIK_ReceiveDetailed",
-    "ZORVIK_GetDeviceInfo",   "ZORVIK_GetBusStatus",
-    "ZORVIK_GetStatistics",   "ZORVIK_SetTermination",
-    "ZORVIK_SetHardwareFilter", "ZORVIK_GetHardwareFilter",
-    "ZORVIK_StartBaudScan",   "ZORVIK_ReadBaudScan",
-    "ZORVIK_StartFdBaudScan", "ZORVIK_ReadFdBaudScan",
-    "ZORVIK_CancelFdBaudScan", "ZORVIK_ApplyFdBaudScanResult",
-    "ZORVIK_Iap",
-};
+// The one export list (cmake/exports.cmake), as the build generated it for the linker.
+const std::set<std::string> kExports = {ZORVIK_EXPORT_NAMES};
+static_assert(ZORVIK_EXPORT_COUNT == 27, "the boundary is 27 functions");
 
 #ifdef _WIN32
 // The DLL this program was linked against, as the loader found it (not the build path, which

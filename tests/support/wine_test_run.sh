@@ -3,7 +3,7 @@
 # toolchain's own emulator command, the program and its arguments.
 #
 # Every test program writes to standard output as soon as its main starts (its output is
-# unbuffered on Windows). Two kinds of failed run are started once more, each with a line that
+# unbuffered on Windows). Three kinds of failed run are started once more, each with a line that
 # says so (scripts/test-windows lists those lines at the end of the run):
 #   - a run that wrote nothing there never reached main: Wine did not start the program (seen
 #     once on a busy CI machine, with no message at all);

@@ -104,9 +104,9 @@ TEST(TransportFaults, FailedWritesSettleTheBatchByTheirError)
         bool disconnects;
     };
     const Row rows[] = {
-        {"general_failure", 31, 2, 31, false},
-        {"device_gone", 1167, 3, 0, true},
-        {"invalid_handle", 6, 3, 0, true},
+        {"general_failure", usbplat::err::GenFailure, 2, usbplat::err::GenFailure, false},
+        {"device_gone", usbplat::err::DeviceNotConnected, 3, 0, true},
+        {"invalid_handle", usbplat::err::InvalidHandle, 3, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,7 +156,7 @@ TEST(TransportFaults, FailedWriteOfFramesAcknowledgedMeanwhileFaultsWithItsError
                 TransportSessionTestPeer(*session).onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
             if (transferred)
                 *transferred = 0;
-            usbplat::setLastError(31);
+            usbplat::setLastError(usbplat::err::GenFailure);
             return false;
         }
         return inner(i, pipe, data, length, transferred, o);
@@ -171,7 +171,7 @@ TEST(TransportFaults, FailedWriteOfFramesAcknowledgedMeanwhileFaultsWithItsError
         EXPECT_EQ(h.outcomeOf(id)->status, 1) << "acknowledged before the write reported its failure";
     ASSERT_TRUE(h.waitFor([&] { return !h.session->snapshot().txRunning; }, 2000));
     EXPECT_TRUE(h.session->snapshot().txFaulted);
-    EXPECT_EQ(h.session->snapshot().lastTxError, 31u) << "a faulted pipeline reports why";
+    EXPECT_EQ(h.session->snapshot().lastTxError, usbplat::err::GenFailure) << "a faulted pipeline reports why";
     EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 
     h.destroySession();
@@ -210,7 +210,7 @@ TEST(TransportFaults, FaultAfterTheServiceWentIdleStillCancelsWhatWaitsInTheQueu
                 QThread::msleep(1);
             if (transferred)
                 *transferred = 0;
-            usbplat::setLastError(31);
+            usbplat::setLastError(usbplat::err::GenFailure);
             return false;
         }
         return inner(i, pipe, data, length, transferred, o);
@@ -408,7 +408,7 @@ TEST(TransportFaults, LostDeviceDuringAResendReportsWrittenFramesAsUnacknowledge
             if (pipe == 0x01 && length >= 8 && data[2] == 0x32 && ++*batchWrites == 2) {
                 if (transferred)
                     *transferred = 0;
-                usbplat::setLastError(1167);
+                usbplat::setLastError(usbplat::err::DeviceNotConnected);
                 return false;
             }
             return inner(i, pipe, data, length, transferred, o);

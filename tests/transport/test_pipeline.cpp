@@ -2,6 +2,8 @@
 // the window of frames in flight and the per-write trace.
 #include "session_harness.h"
 
+#include "drivers/usb_platform.h"
+
 #include "usbdevice/usbdevice.h"
 
 #include <QMutexLocker>
@@ -269,7 +271,7 @@ TEST(TransportPipeline, ExhaustedSequenceSpaceFaultsThePipeline)
         EXPECT_EQ(outcome->status, 3);
         EXPECT_EQ(outcome->error, 0u);
     }
-    EXPECT_EQ(h.session->snapshot().lastTxError, 1450u);
+    EXPECT_EQ(h.session->snapshot().lastTxError, usbplat::err::NoSystemResources);
     EXPECT_TRUE(h.session->snapshot().txFaulted);
     EXPECT_FALSE(h.session->snapshot().txRunning);
     EXPECT_TRUE(h.batches().empty());

@@ -2,6 +2,8 @@
 // here except the trace ring and the time-out report that the operations write into.
 #include "session_harness.h"
 
+#include "drivers/usb_platform.h"
+
 #include "usbdevice/usbdevice.h"
 
 #include <QMutexLocker>
@@ -214,7 +216,7 @@ TEST_F(Settlement, RetirementOfSettledNumbers)
         if (row.how == 0)
             peer().onMcuAckReceived(seq, 0, 1);
         else if (row.how == 1)
-            peer().completeTx(seq, TxStatus::WriteFailed, 31, std::nullopt);
+            peer().completeTx(seq, TxStatus::WriteFailed, usbplat::err::GenFailure, std::nullopt);
         else
             peer().settleOutstandingTx();
         EXPECT_FALSE(isPending(seq));
@@ -227,21 +229,21 @@ TEST_F(Settlement, CompleteTxRecordsErrorAndIgnoresUnknownNumbers)
 {
     addPending(5, 50);
     addPending(6, 60);
-    peer().completeTx(5, TxStatus::WriteFailed, 31, std::nullopt);
+    peer().completeTx(5, TxStatus::WriteFailed, usbplat::err::GenFailure, std::nullopt);
     peer().completeTx(9, TxStatus::WriteFailed, 77, std::nullopt); // not pending: nothing at all
-    EXPECT_EQ(session->snapshot().lastTxError, 31u);
+    EXPECT_EQ(session->snapshot().lastTxError, usbplat::err::GenFailure);
     const auto results = collected();
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 50u);
     EXPECT_EQ(results.first().status, TxStatus::WriteFailed);
-    EXPECT_EQ(results.first().error, 31u);
+    EXPECT_EQ(results.first().error, usbplat::err::GenFailure);
     EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames - 1);
     {
         QMutexLocker lock(&peer().pendingMutex);
         peer().holdNewBatches = true;
     }
     peer().completeTx(6, TxStatus::Cancelled, 0, std::nullopt);
-    EXPECT_EQ(session->snapshot().lastTxError, 31u) << "a result without error leaves the last error";
+    EXPECT_EQ(session->snapshot().lastTxError, usbplat::err::GenFailure) << "a result without error leaves the last error";
     EXPECT_FALSE(hold()) << "an empty table ends the hold";
     EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
@@ -255,8 +257,8 @@ TEST_F(Settlement, OutstandingFramesSettleByWhatTheirWritesDid)
     };
     const Row rows[] = {{false, 0, TxStatus::Cancelled},
                         {true, 0, TxStatus::NotAcknowledged},
-                        {false, 995, TxStatus::NotAcknowledged},
-                        {true, 121, TxStatus::NotAcknowledged}};
+                        {false, int(usbplat::err::OperationAborted), TxStatus::NotAcknowledged},
+                        {true, int(usbplat::err::SemTimeout), TxStatus::NotAcknowledged}};
     quint16 seq = 0xFFFE; // across the wrap
     for (const Row& row : rows) {
         PendingTxInfo& info = addPending(seq, seq);
@@ -317,7 +319,7 @@ TEST_F(Settlement, IsolatedTimeoutsSettleAloneAndPipelineGoesOn)
     ASSERT_EQ(results.size(), 2);
     for (const auto& r : results) {
         EXPECT_EQ(r.status, TxStatus::NotAcknowledged);
-        EXPECT_EQ(r.error, 121u);
+        EXPECT_EQ(r.error, usbplat::err::SemTimeout);
     }
 
     // Only the continuing frame is described, with its own line.
@@ -355,7 +357,7 @@ TEST_F(Settlement, PipelineTimeoutStopsOnOneFrameAndDescribesAllPending)
 
     EXPECT_TRUE(session->snapshot().txFaulted);
     EXPECT_FALSE(session->snapshot().txRunning);
-    EXPECT_EQ(session->snapshot().lastTxError, 121u);
+    EXPECT_EQ(session->snapshot().lastTxError, usbplat::err::SemTimeout);
     EXPECT_FALSE(isPending(40));
     EXPECT_FALSE(retired(40)) << "the frame that stops the pipeline keeps its number";
     EXPECT_TRUE(isPending(41));
@@ -365,7 +367,7 @@ TEST_F(Settlement, PipelineTimeoutStopsOnOneFrameAndDescribesAllPending)
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 7u);
     EXPECT_EQ(results.first().status, TxStatus::NotAcknowledged);
-    EXPECT_EQ(results.first().error, 121u);
+    EXPECT_EQ(results.first().error, usbplat::err::SemTimeout);
 
     const auto warnings = log.matching(QStringLiteral("[USB TX] ACK timeout: seq="));
     ASSERT_EQ(warnings.size(), 1);

@@ -2,6 +2,7 @@
 // real deadlines, so they are few; they assert order and generous bounds, not exact times.
 #include "session_harness.h"
 
+#include "drivers/usb_platform.h"
 #include "usbdevice/diagnostics/log_budget.h"
 
 #include <QElapsedTimer>
@@ -68,7 +69,7 @@ TEST(TransportTiming, UnacknowledgedBatchResentEverySecondStopsPipelineAtFive)
         EXPECT_EQ(outcome.retries, 4);
         EXPECT_GE(outcome.atMs - sentAt, 5000);
         EXPECT_LT(outcome.atMs - sentAt, 5000 + 2 * kLateMs);
-        if (outcome.error == 121)
+        if (outcome.error == usbplat::err::SemTimeout)
             ++timedOut;
         else
             EXPECT_EQ(outcome.error, 0u);
@@ -77,7 +78,7 @@ TEST(TransportTiming, UnacknowledgedBatchResentEverySecondStopsPipelineAtFive)
     EXPECT_EQ(log.matching(QStringLiteral("[USB TX] ACK timeout: seq=")).size(), 1);
     EXPECT_TRUE(h.session->snapshot().txFaulted);
     EXPECT_FALSE(h.session->snapshot().txRunning);
-    EXPECT_EQ(h.session->snapshot().lastTxError, 121u);
+    EXPECT_EQ(h.session->snapshot().lastTxError, usbplat::err::SemTimeout);
     EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 
     // The worker writes the report after it has released the frames, so it may trail the results.
@@ -107,7 +108,7 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAlonePipelineGoesOn)
     ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(perAttempt) != nullptr; }, 3000));
     const Outcome single = *h.outcomeOf(perAttempt);
     EXPECT_EQ(single.status, 4);
-    EXPECT_EQ(single.error, 121u);
+    EXPECT_EQ(single.error, usbplat::err::SemTimeout);
     EXPECT_EQ(single.retries, 2);
     // Resent T after each send, timed out T after the last one.
     EXPECT_GE(single.atMs - sentAt, 600);
@@ -126,7 +127,7 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAlonePipelineGoesOn)
     ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(cont) != nullptr; }, 8000));
     const Outcome alone = *h.outcomeOf(cont);
     EXPECT_EQ(alone.status, 4);
-    EXPECT_EQ(alone.error, 121u);
+    EXPECT_EQ(alone.error, usbplat::err::SemTimeout);
     EXPECT_EQ(alone.retries, 4);
     EXPECT_GE(alone.atMs - sentAt, 5000);
     EXPECT_LT(alone.atMs - sentAt, 5000 + 2 * kLateMs);

@@ -455,7 +455,7 @@ TEST_F(WriteTest, CancelEndsABlockedWrite)
     delete writer;
     EXPECT_TRUE(done.load());
     EXPECT_FALSE(result);
-    // 995, not the 121 of the pipe's 1000 ms time-out: the abort ended it.
+    // OperationAborted, not the SemTimeout of the pipe's 1000 ms time-out: the abort ended it.
     EXPECT_EQ(error, err::OperationAborted);
     EXPECT_FALSE(dev->writeState().deviceRecoveryNeeded);
 }

@@ -386,7 +386,7 @@ TEST_P(DriverContract, PendingReadPollsIncompleteUntilDataArrives)
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 3), (Bytes{7, 8, 9}));
 }
 
-TEST_P(DriverContract, CancelEndsOnlyThatReadWith995)
+TEST_P(DriverContract, CancelEndsOnlyThatReadAsOperationAborted)
 {
     Adapters a;
     a.legacyIn = true;
@@ -466,7 +466,7 @@ TEST_P(DriverContract, CollectOfAReadEndsWhenTheInterfaceIsFreed)
     EXPECT_EQ(host->readOnce(0x81, 2000).size(), 2u);
 }
 
-TEST_P(DriverContract, FreeingTheInterfaceEndsItsReadsWith995)
+TEST_P(DriverContract, FreeingTheInterfaceEndsItsReadsAsOperationAborted)
 {
     if (!present())
         return;
@@ -549,7 +549,7 @@ TEST_P(DriverContract, AbortEndsPendingTransfersOfThatPipeOnly)
     EXPECT_EQ(host->readOnce(0x81, 2000), (Bytes{9}));
 }
 
-TEST_P(DriverContract, AbortEndsABlockedBlockingWriteWith995)
+TEST_P(DriverContract, AbortEndsABlockedBlockingWriteAsOperationAborted)
 {
     if (!present())
         return;
@@ -578,7 +578,7 @@ TEST_P(DriverContract, AbortEndsABlockedBlockingWriteWith995)
     EXPECT_EQ(peer->writesTaken(0, 0x01), (std::vector<Bytes>{{4, 5}}));
 }
 
-TEST_P(DriverContract, PipeTransferTimeOutEndsHeldTransfersWith121)
+TEST_P(DriverContract, PipeTransferTimeOutEndsHeldTransfersAsSemTimeout)
 {
     struct Way {
         const char* name;

@@ -94,7 +94,7 @@ public:
     virtual std::vector<std::vector<uint8_t>> writesTaken(int index, uint8_t pipe) const = 0;
 
     // The codes with which this peer can make the adapter vanish, the usual one first: each is
-    // the error the driver then reports (1167, 433, 6 or 22).
+    // the error the driver then reports (DeviceNotConnected, NoSuchDevice, InvalidHandle or BadCommand).
     virtual std::vector<uint32_t> vanishCodes() const = 0;
     // Adapter `index` goes away (unplugged, powered down) and reports `code`, one of
     // vanishCodes(). Every call on its handles fails from now on and every pending transfer on

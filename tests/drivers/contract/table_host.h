@@ -47,7 +47,7 @@ public:
     // does. Returns the completion error (0 on success).
     uint32_t writeOverlapped(uint8_t pipe, const Bytes& bytes, uint32_t* transferred = nullptr);
     // One overlapped read of up to `length` bytes; empty when nothing came within timeoutMs (the
-    // read is then cancelled). `error` receives the completion error (995 after that cancel).
+    // read is then cancelled). `error` receives the completion error (OperationAborted after that cancel).
     Bytes readOnce(uint8_t pipe, uint32_t timeoutMs, uint32_t length = 512, uint32_t* error = nullptr);
 
     const usbplat::Driver& d;

@@ -50,7 +50,7 @@ public:
     std::string location(int index) const;
     std::u16string path(int index) const;
 
-    // Unplugs adapter `index` (the model vanishes with 1167 and the device leaves the bus) and
+    // Unplugs adapter `index` (the model vanishes with DeviceNotConnected and the device leaves the bus) and
     // plugs it in again at the same port (a new device address; the model starts afresh).
     void unplug(int index);
     void replug(int index);

@@ -281,7 +281,7 @@ TEST(LibusbReads, CancelEndsOnlyThatReadAndLosesNoData)
     EXPECT_EQ(e, 0u);
 }
 
-TEST(LibusbReads, PipeTransferTimeOutEndsAReadWith121)
+TEST(LibusbReads, PipeTransferTimeOutEndsAReadAsSemTimeout)
 {
     emu::EmulatedUsb usb(config());
     Opened a(usb.path(0));
@@ -324,7 +324,7 @@ TEST(LibusbWrites, BlockingAndOverlappedWritesReachTheAdapterWhole)
     EXPECT_EQ(lastError(), err::OperationAborted);
 }
 
-TEST(LibusbWrites, HeldWriteEndsByThePipeTimeOutWith121)
+TEST(LibusbWrites, HeldWriteEndsByThePipeTimeOutAsSemTimeout)
 {
     emu::EmulatedUsb usb(config());
     Opened a(usb.path(0));

@@ -69,24 +69,24 @@ TEST(PlatformLastError, BelongsToTheCallingThread)
     std::thread other([&] {
         awaitStage(1);
         firstThere = lastError();
-        setLastError(995);
+        setLastError(err::OperationAborted);
         stage = 2;
         awaitStage(3);
         seenThere = lastError();
     });
-    setLastError(121);
+    setLastError(err::SemTimeout);
     stage = 1;
     awaitStage(2);
     seenHere = lastError();
     stage = 3;
     other.join();
-    EXPECT_NE(firstThere, 121u) << "a new thread saw the code set on another";
+    EXPECT_NE(firstThere, err::SemTimeout) << "a new thread saw the code set on another";
 #ifndef _WIN32
     // Windows starts a thread at 0 as well, but its runtime runs first and may leave a code.
     EXPECT_EQ(firstThere, 0u);
 #endif
-    EXPECT_EQ(seenHere, 121u);
-    EXPECT_EQ(seenThere, 995u);
+    EXPECT_EQ(seenHere, err::SemTimeout);
+    EXPECT_EQ(seenThere, err::OperationAborted);
 }
 
 TEST(PlatformGuid, ComparesEveryByte)

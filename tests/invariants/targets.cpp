@@ -1,19 +1,9 @@
-// The invariant check behind each fuzz target, by target name. Used by the fuzz entry points and
-// by the test that replays saved reproducers.
-#pragma once
-
-#include "codec_invariants.h"
-#include "stream_invariants.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <string>
+// The invariant check of each fuzz target (see targets.h).
+#include "targets.h"
 
 namespace zorvik_fuzz {
 
-using Check = std::string (*)(const unsigned char*, size_t);
-
-inline std::string checkStreamParserInput(const unsigned char* data, size_t size)
+std::string checkStreamParserInput(const unsigned char* data, size_t size)
 {
     // The chunk plan comes from the input itself so a reproducer replays the same split.
     uint32_t seed = uint32_t(size);
@@ -22,7 +12,7 @@ inline std::string checkStreamParserInput(const unsigned char* data, size_t size
     return checkStreamParser(data, size, seed);
 }
 
-inline Check checkFor(const std::string& target)
+Check checkFor(const std::string& target)
 {
     if (target == "fuzz_stream_parser") return &checkStreamParserInput;
     if (target == "fuzz_can_batch") return &checkCanBatch;

@@ -1,22 +1,9 @@
-// Invariants of the IN stream parser, checked by the protocol tests and the fuzz target alike.
-// Each check returns an error text; an empty text means every invariant held.
-#pragma once
-
-#include "protocol/protocol.h"
-
-#include <QByteArray>
-#include <QList>
-
-#include <cstdint>
-#include <sstream>
-#include <string>
-#include <vector>
+// The IN stream parser's invariants (see stream_invariants.h).
+#include "stream_invariants.h"
 
 namespace zorvik_fuzz {
 
-// Packet size from the header at p, worked out straight from the reply table: >0 the size,
-// -1 the header is rejected, 0 more bytes are needed to tell. `available` >= 3, sync matched.
-inline int referencePacketSize(const unsigned char* p, int available, protocol::DiscardReason& reason)
+int referencePacketSize(const unsigned char* p, int available, protocol::DiscardReason& reason)
 {
     using protocol::DiscardReason;
     const unsigned code = p[2];
@@ -55,15 +42,7 @@ inline int referencePacketSize(const unsigned char* p, int available, protocol::
     }
 }
 
-struct StreamResult {
-    QList<protocol::ParsedPacket> packets;
-    std::vector<protocol::DiscardedSpan> spans; // offsets from the start of the whole stream
-    int consumed = 0;
-};
-
-// Appends a span, merging it into the previous one when they touch and share the reason: what a
-// single call over the whole stream would have recorded.
-inline void appendMerged(std::vector<protocol::DiscardedSpan>& spans, const protocol::DiscardedSpan& s)
+void appendMerged(std::vector<protocol::DiscardedSpan>& spans, const protocol::DiscardedSpan& s)
 {
     if (!spans.empty() && spans.back().reason == s.reason
         && spans.back().offset + spans.back().length == s.offset) {
@@ -73,19 +52,16 @@ inline void appendMerged(std::vector<protocol::DiscardedSpan>& spans, const prot
     spans.push_back(s);
 }
 
-inline std::string describeSpan(const protocol::DiscardedSpan& s)
+std::string describeSpan(const protocol::DiscardedSpan& s)
 {
     std::ostringstream o;
     o << "{" << s.offset << ", " << s.length << ", " << protocol::discardReasonText(s.reason) << "}";
     return o.str();
 }
 
-// Checks one parser call over data[0..size): every byte lies in exactly one packet, one span or
-// the tail, in stream order; packets are exact copies with the table's sizes; spans are merged
-// and carry the right reason; the tail is something that cannot be decided yet.
-inline std::string checkSingleParse(const unsigned char* data, int size,
-                                    const QList<protocol::ParsedPacket>& packets,
-                                    const QList<protocol::DiscardedSpan>& spans, int consumed)
+std::string checkSingleParse(const unsigned char* data, int size,
+                             const QList<protocol::ParsedPacket>& packets,
+                             const QList<protocol::DiscardedSpan>& spans, int consumed)
 {
     using protocol::DiscardReason;
     if (consumed < 0 || consumed > size)
@@ -152,14 +128,12 @@ inline std::string checkSingleParse(const unsigned char* data, int size,
     return {};
 }
 
-// The span entry point's result against the copying one's over the same bytes: the same
-// packets (command, place and bytes), the same consumed count and the same spans.
-inline std::string compareSpanParse(const unsigned char* data,
-                                    const QList<protocol::ParsedPacket>& packets,
-                                    const QList<protocol::DiscardedSpan>& spans, int consumed,
-                                    const QList<protocol::PacketSpan>& packetSpans,
-                                    const QList<protocol::DiscardedSpan>& spansOfSpanParse,
-                                    int consumedOfSpanParse)
+std::string compareSpanParse(const unsigned char* data,
+                             const QList<protocol::ParsedPacket>& packets,
+                             const QList<protocol::DiscardedSpan>& spans, int consumed,
+                             const QList<protocol::PacketSpan>& packetSpans,
+                             const QList<protocol::DiscardedSpan>& spansOfSpanParse,
+                             int consumedOfSpanParse)
 {
     if (consumedOfSpanParse != consumed)
         return "the span parser consumed " + std::to_string(consumedOfSpanParse) + " bytes, the copying one "
@@ -189,13 +163,10 @@ inline std::string compareSpanParse(const unsigned char* data,
     return {};
 }
 
-// Runs the span entry point into `reused` (a list kept from call to call, as the receive thread
-// keeps it) and compares with the copying entry point's result. A list that already had room
-// for every packet must not have been reallocated.
-inline std::string checkSpanParse(const unsigned char* data, int size,
-                                  const QList<protocol::ParsedPacket>& packets,
-                                  const QList<protocol::DiscardedSpan>& spans, int consumed,
-                                  QList<protocol::PacketSpan>& reused)
+std::string checkSpanParse(const unsigned char* data, int size,
+                           const QList<protocol::ParsedPacket>& packets,
+                           const QList<protocol::DiscardedSpan>& spans, int consumed,
+                           QList<protocol::PacketSpan>& reused)
 {
     const qsizetype capacityBefore = reused.capacity();
     const protocol::PacketSpan* storageBefore = reused.constData();
@@ -222,7 +193,7 @@ inline std::string checkSpanParse(const unsigned char* data, int size,
     return {};
 }
 
-inline StreamResult parseWhole(const unsigned char* data, int size)
+StreamResult parseWhole(const unsigned char* data, int size)
 {
     StreamResult r;
     QList<protocol::DiscardedSpan> spans;
@@ -232,11 +203,8 @@ inline StreamResult parseWhole(const unsigned char* data, int size)
     return r;
 }
 
-// Feeds the stream in chunks of the given sizes the way the receive thread does: the unconsumed
-// tail stays in the buffer and the next chunk is appended to it. Spans are made absolute and
-// merged across calls.
-inline std::string parseChunked(const unsigned char* data, int size, const std::vector<int>& chunks,
-                                StreamResult& out)
+std::string parseChunked(const unsigned char* data, int size, const std::vector<int>& chunks,
+                         StreamResult& out)
 {
     QByteArray buffer;
     int bufferStart = 0; // stream offset of buffer[0]
@@ -271,7 +239,7 @@ inline std::string parseChunked(const unsigned char* data, int size, const std::
     return {};
 }
 
-inline bool sameSpans(const std::vector<protocol::DiscardedSpan>& a, const std::vector<protocol::DiscardedSpan>& b)
+bool sameSpans(const std::vector<protocol::DiscardedSpan>& a, const std::vector<protocol::DiscardedSpan>& b)
 {
     if (a.size() != b.size())
         return false;
@@ -282,7 +250,7 @@ inline bool sameSpans(const std::vector<protocol::DiscardedSpan>& a, const std::
     return true;
 }
 
-inline bool samePackets(const QList<protocol::ParsedPacket>& a, const QList<protocol::ParsedPacket>& b)
+bool samePackets(const QList<protocol::ParsedPacket>& a, const QList<protocol::ParsedPacket>& b)
 {
     if (a.size() != b.size())
         return false;
@@ -293,8 +261,7 @@ inline bool samePackets(const QList<protocol::ParsedPacket>& a, const QList<prot
     return true;
 }
 
-// Chunk sizes derived from a seed: mostly small, now and then a whole USB read.
-inline std::vector<int> chunkPlan(uint32_t seed, int size)
+std::vector<int> chunkPlan(uint32_t seed, int size)
 {
     std::vector<int> chunks;
     uint32_t x = seed * 2654435761u + 1;
@@ -309,12 +276,7 @@ inline std::vector<int> chunkPlan(uint32_t seed, int size)
     return chunks;
 }
 
-// The whole set: one call over everything, the same without a span list, and chunked feeding,
-// each through both entry points.
-// Chunking must give the same packets, the same consumed count and, once spans touching across
-// a call boundary are merged, the same spans: every decision depends only on bytes ahead of the
-// scan position and is deferred until they are all there.
-inline std::string checkStreamParser(const unsigned char* data, size_t length, uint32_t chunkSeed)
+std::string checkStreamParser(const unsigned char* data, size_t length, uint32_t chunkSeed)
 {
     const int size = int(std::min<size_t>(length, 1 << 20));
     const StreamResult whole = parseWhole(data, size);

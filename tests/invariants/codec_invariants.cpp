@@ -1,23 +1,9 @@
-// Invariants of the packet decoders and the transmit packer, shared by the fuzz targets and the
-// protocol tests (which replay every saved fuzz reproducer through them). Each check returns an
-// error text; empty means every invariant held.
-#pragma once
-
-#include "stream_invariants.h"
-#include "wire_builders.h"
-
-#include "protocol/protocol.h"
-
-#include <QByteArray>
-#include <QList>
-#include <QString>
-
-#include <string>
-#include <utility>
+// The decoders' and the transmit packer's invariants (see codec_invariants.h).
+#include "codec_invariants.h"
 
 namespace zorvik_fuzz {
 
-inline protocol::CanFrame sentinelFrame()
+protocol::CanFrame sentinelFrame()
 {
     protocol::CanFrame f;
     f.id = 0x5E1;
@@ -27,7 +13,7 @@ inline protocol::CanFrame sentinelFrame()
     return f;
 }
 
-inline bool sameFrame(const protocol::CanFrame& a, const protocol::CanFrame& b)
+bool sameFrame(const protocol::CanFrame& a, const protocol::CanFrame& b)
 {
     return a.timestampUs == b.timestampUs && a.id == b.id && a.seq == b.seq && a.trackId == b.trackId
         && a.channel == b.channel && a.direction == b.direction && a.txErrors == b.txErrors
@@ -38,11 +24,8 @@ inline bool sameFrame(const protocol::CanFrame& a, const protocol::CanFrame& b)
         && a.errorFlag == b.errorFlag && a.detailFlag == b.detailFlag && a.data == b.data;
 }
 
-// The pointer entry point on the packet's bytes in the middle of a larger buffer (what the
-// receive thread hands it: a span of its fragment buffer) must decide and decode exactly as the
-// QByteArray one did; the bytes around the span must not matter.
-inline std::string checkCanBatchSpan(const QByteArray& packet, bool accepted,
-                                     const QList<protocol::CanFrame>& decoded)
+std::string checkCanBatchSpan(const QByteArray& packet, bool accepted,
+                              const QList<protocol::CanFrame>& decoded)
 {
     static const char kAround[] = "\x5A\xA5\x28\xFF\xFF\x00\x00\x00\x00\x5A\xA5\x28";
     const int margin = int(sizeof kAround - 1);
@@ -62,9 +45,7 @@ inline std::string checkCanBatchSpan(const QByteArray& packet, bool accepted,
     return {};
 }
 
-// Payloads of one batch may share storage, but each must behave as a QByteArray of its own:
-// terminated by a zero, and a write to one changes neither its neighbours nor a copy of itself.
-inline std::string checkPayloadsIndependent(QList<protocol::CanFrame>& frames)
+std::string checkPayloadsIndependent(QList<protocol::CanFrame>& frames)
 {
     const QList<protocol::CanFrame> before = frames; // copies share the payloads
     for (const protocol::CanFrame& f : std::as_const(frames)) {
@@ -92,9 +73,7 @@ inline std::string checkPayloadsIndependent(QList<protocol::CanFrame>& frames)
     return {};
 }
 
-// A decoded batch must re-encode to exactly the packet it came from, and every frame must be a
-// plausible received frame; a rejected one must leave the caller's list alone.
-inline std::string checkCanBatchPacket(const QByteArray& packet)
+std::string checkCanBatchPacket(const QByteArray& packet)
 {
     QList<protocol::CanFrame> frames{sentinelFrame()};
     if (!protocol::buildCanFramesFromBatch(packet, frames)) {
@@ -130,9 +109,7 @@ inline std::string checkCanBatchPacket(const QByteArray& packet)
     return checkPayloadsIndependent(frames);
 }
 
-// Raw input as a batch packet, and the same bytes read as records behind a valid header, so
-// the fuzzer does not have to discover the header and the length first.
-inline std::string checkCanBatch(const unsigned char* data, size_t size)
+std::string checkCanBatch(const unsigned char* data, size_t size)
 {
     const QByteArray raw(reinterpret_cast<const char*>(data), int(std::min<size_t>(size, 70000)));
     std::string err = checkCanBatchPacket(raw);
@@ -146,7 +123,7 @@ inline std::string checkCanBatch(const unsigned char* data, size_t size)
     return {};
 }
 
-inline std::string checkTxAck(const unsigned char* data, size_t size)
+std::string checkTxAck(const unsigned char* data, size_t size)
 {
     const QByteArray packet(reinterpret_cast<const char*>(data), int(std::min<size_t>(size, 70000)));
     protocol::ZorvikTxAckBatch batch;
@@ -175,7 +152,7 @@ inline std::string checkTxAck(const unsigned char* data, size_t size)
     return {};
 }
 
-inline std::string checkDeviceInfo(const unsigned char* data, size_t size)
+std::string checkDeviceInfo(const unsigned char* data, size_t size)
 {
     const int n = int(std::min<size_t>(size, 4096));
     const QString text = protocol::ParseDeviceInfo(data, n);
@@ -193,9 +170,7 @@ inline std::string checkDeviceInfo(const unsigned char* data, size_t size)
     return {};
 }
 
-// Every (code, length) pair from the input: the size rules agree with each other, and a packet
-// of the announced size is cut by the stream parser as exactly one packet.
-inline std::string checkExtReplySizes(const unsigned char* data, size_t size)
+std::string checkExtReplySizes(const unsigned char* data, size_t size)
 {
     for (size_t i = 0; i + 3 <= size && i < 3 * 512; i += 3) {
         const unsigned char code = data[i];
@@ -236,9 +211,7 @@ inline std::string checkExtReplySizes(const unsigned char* data, size_t size)
     return {};
 }
 
-// Arbitrary frames from the input: an accepted batch reads back to exactly those frames; a
-// refused one has a reason the caller can see (count, an unfit frame, or the payload limit).
-inline std::string checkTxPack(const unsigned char* data, size_t size)
+std::string checkTxPack(const unsigned char* data, size_t size)
 {
     ByteReader in(data, size);
     const uint16_t baseSeq = uint16_t(in.le(2));

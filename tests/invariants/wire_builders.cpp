@@ -1,27 +1,15 @@
-// Independent builders and readers of adapter packets, used by the protocol tests and the fuzz
-// targets: they produce the packets the adapter would send (so the decoders have something real
-// to chew on) and read back what the host packs (so an accepted batch can be compared with the
-// frames it came from). Written separately from src/protocol on purpose.
-#pragma once
-
-#include "protocol/protocol.h"
-
-#include <QByteArray>
-#include <QList>
-
-#include <cstdint>
-#include <string>
-#include <vector>
+// The packet builders and readers (see wire_builders.h).
+#include "wire_builders.h"
 
 namespace zorvik_fuzz {
 
-inline void putLe(QByteArray& out, uint64_t value, int bytes)
+void putLe(QByteArray& out, uint64_t value, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         out.append(char((value >> (8 * i)) & 0xFF));
 }
 
-inline uint32_t getLe(const unsigned char* p, int bytes)
+uint32_t getLe(const unsigned char* p, int bytes)
 {
     uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i)
@@ -29,14 +17,13 @@ inline uint32_t getLe(const unsigned char* p, int bytes)
     return v;
 }
 
-inline unsigned char flagsOf(const protocol::CanFrame& f)
+unsigned char flagsOf(const protocol::CanFrame& f)
 {
     return static_cast<unsigned char>((f.extended ? 1 : 0) | (f.remote ? 2 : 0) | (f.fd ? 4 : 0)
                                       | (f.bitrateSwitch ? 8 : 0) | (f.errorStateIndicator ? 16 : 0));
 }
 
-// A framed reply: sync, code, payload length, device time, payload.
-inline QByteArray framedReply(unsigned char code, uint32_t deviceTimeUs, const QByteArray& payload)
+QByteArray framedReply(unsigned char code, uint32_t deviceTimeUs, const QByteArray& payload)
 {
     QByteArray out;
     out.append(char(0x5A));
@@ -48,16 +35,7 @@ inline QByteArray framedReply(unsigned char code, uint32_t deviceTimeUs, const Q
     return out;
 }
 
-// One received-batch record as the adapter lays it out.
-struct RxRecord {
-    uint32_t id = 0;
-    uint16_t timeOffsetUs = 0;
-    unsigned char flags = 0;
-    unsigned char dlc = 0;
-    QByteArray data; // written as given, so malformed records can be built too
-};
-
-inline QByteArray canBatch(uint32_t baseTimeUs, const std::vector<RxRecord>& records)
+QByteArray canBatch(uint32_t baseTimeUs, const std::vector<RxRecord>& records)
 {
     QByteArray payload;
     for (const RxRecord& r : records) {
@@ -70,8 +48,7 @@ inline QByteArray canBatch(uint32_t baseTimeUs, const std::vector<RxRecord>& rec
     return framedReply(protocol::cmd::CanBatch, baseTimeUs, payload);
 }
 
-// Re-encodes decoded frames as the batch they must have come from.
-inline QByteArray canBatchFromFrames(uint32_t baseTimeUs, const QList<protocol::CanFrame>& frames)
+QByteArray canBatchFromFrames(uint32_t baseTimeUs, const QList<protocol::CanFrame>& frames)
 {
     std::vector<RxRecord> records;
     for (const protocol::CanFrame& f : frames) {
@@ -86,13 +63,7 @@ inline QByteArray canBatchFromFrames(uint32_t baseTimeUs, const QList<protocol::
     return canBatch(baseTimeUs, records);
 }
 
-struct AckEntry {
-    uint16_t seq = 0;
-    unsigned char status = 0;
-    uint16_t timeOffsetUs = 0;
-};
-
-inline QByteArray ackPacket(uint32_t baseTimeUs, const std::vector<AckEntry>& entries)
+QByteArray ackPacket(uint32_t baseTimeUs, const std::vector<AckEntry>& entries)
 {
     QByteArray payload;
     for (const AckEntry& e : entries) {
@@ -103,8 +74,7 @@ inline QByteArray ackPacket(uint32_t baseTimeUs, const std::vector<AckEntry>& en
     return framedReply(protocol::cmd::TxAck, baseTimeUs, payload);
 }
 
-// A reply without a length field (firmware-update replies), filled with `fill`.
-inline QByteArray fixedReply(unsigned char code, int size, char fill)
+QByteArray fixedReply(unsigned char code, int size, char fill)
 {
     QByteArray out(size, fill);
     out[0] = char(0x5A);
@@ -113,23 +83,7 @@ inline QByteArray fixedReply(unsigned char code, int size, char fill)
     return out;
 }
 
-// One record of a host transmit batch, read back.
-struct TxRecord {
-    uint32_t id = 0;
-    unsigned char flags = 0;
-    unsigned char dlc = 0;
-    QByteArray data;
-};
-
-struct TxBatch {
-    int frameCount = 0;
-    uint16_t baseSeq = 0;
-    int payloadLength = 0;
-    std::vector<TxRecord> records;
-};
-
-// Reads a 0x32 batch; returns an error text, empty when the batch is well formed.
-inline std::string readTxBatch(const QByteArray& batch, TxBatch& out)
+std::string readTxBatch(const QByteArray& batch, TxBatch& out)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(batch.constData());
     const int size = int(batch.size());
@@ -164,36 +118,7 @@ inline std::string readTxBatch(const QByteArray& batch, TxBatch& out)
     return {};
 }
 
-// Turns fuzz bytes into a list of arbitrary frames (and back, for seeds). Per frame: a control
-// byte (bits 0..4 the frame flags, bit 5 "data size differs from length", bit 6 "explicit DLC"),
-// id (4 bytes), length, DLC, then the data bytes.
-class ByteReader {
-public:
-    ByteReader(const unsigned char* data, size_t size) : p_(data), end_(data + size) {}
-    bool atEnd() const { return p_ >= end_; }
-    unsigned char byte() { return p_ < end_ ? *p_++ : 0; }
-    uint32_t le(int bytes)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i)
-            v |= uint32_t(byte()) << (8 * i);
-        return v;
-    }
-    QByteArray bytes(int n)
-    {
-        QByteArray out;
-        out.reserve(n);
-        for (int i = 0; i < n; ++i)
-            out.append(char(byte()));
-        return out;
-    }
-
-private:
-    const unsigned char* p_;
-    const unsigned char* end_;
-};
-
-inline protocol::CanFrame readFuzzFrame(ByteReader& in)
+protocol::CanFrame readFuzzFrame(ByteReader& in)
 {
     protocol::CanFrame f;
     const unsigned char control = in.byte();
@@ -216,7 +141,7 @@ inline protocol::CanFrame readFuzzFrame(ByteReader& in)
     return f;
 }
 
-inline void writeFuzzFrame(QByteArray& out, const protocol::CanFrame& f)
+void writeFuzzFrame(QByteArray& out, const protocol::CanFrame& f)
 {
     unsigned char control = flagsOf(f);
     if (f.dlc != 0xFF)
@@ -229,8 +154,7 @@ inline void writeFuzzFrame(QByteArray& out, const protocol::CanFrame& f)
         out.append(f.data);
 }
 
-// Fuzz input of the transmit packer: base sequence (2 bytes), frame count, frames.
-inline QByteArray txPackInput(uint16_t baseSeq, const QList<protocol::CanFrame>& frames)
+QByteArray txPackInput(uint16_t baseSeq, const QList<protocol::CanFrame>& frames)
 {
     QByteArray out;
     putLe(out, baseSeq, 2);
@@ -240,7 +164,7 @@ inline QByteArray txPackInput(uint16_t baseSeq, const QList<protocol::CanFrame>&
     return out;
 }
 
-inline protocol::CanFrame dataFrame(uint32_t id, int length, bool fd = false, bool extended = false)
+protocol::CanFrame dataFrame(uint32_t id, int length, bool fd, bool extended)
 {
     protocol::CanFrame f;
     f.id = id;

@@ -1,23 +1,9 @@
-// Seed inputs for the fuzz targets, made with the real encoders and the packet builders so the
-// fuzzer starts from well-formed traffic. The corpus generator writes them out; the protocol
-// tests run them through the invariant checks as well.
-#pragma once
-
-#include "wire_builders.h"
-
-#include "protocol/protocol.h"
-
-#include <QByteArray>
-
-#include <string>
-#include <utility>
-#include <vector>
+// The fuzz targets' seed inputs (see seed_corpus.h).
+#include "seed_corpus.h"
 
 namespace zorvik_fuzz {
 
-using Seeds = std::vector<std::pair<std::string, QByteArray>>;
-
-inline std::vector<RxRecord> sampleRecords()
+std::vector<RxRecord> sampleRecords()
 {
     std::vector<RxRecord> r(5);
     r[0] = {0x123, 10, 0x00, 8, QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8)};
@@ -28,12 +14,12 @@ inline std::vector<RxRecord> sampleRecords()
     return r;
 }
 
-inline QByteArray sampleDeviceInfoReply()
+QByteArray sampleDeviceInfoReply()
 {
     return framedReply(protocol::cmd::ReadDevice, 1234, QByteArray("\x01\x23\x45\x67\x89\xAB\x01\x02\x03", 9));
 }
 
-inline QByteArray sampleStream()
+QByteArray sampleStream()
 {
     QByteArray s;
     s += QByteArray("\x00\x11", 2);
@@ -54,7 +40,7 @@ inline QByteArray sampleStream()
     return s;
 }
 
-inline Seeds seedCorpus(const std::string& target)
+Seeds seedCorpus(const std::string& target)
 {
     Seeds seeds;
     if (target == "fuzz_stream_parser") {
@@ -118,7 +104,7 @@ inline Seeds seedCorpus(const std::string& target)
     return seeds;
 }
 
-inline const std::vector<std::string>& fuzzTargets()
+const std::vector<std::string>& fuzzTargets()
 {
     static const std::vector<std::string> targets{"fuzz_stream_parser", "fuzz_can_batch", "fuzz_tx_ack",
                                                   "fuzz_device_info", "fuzz_ext_reply_sizes", "fuzz_tx_pack"};
