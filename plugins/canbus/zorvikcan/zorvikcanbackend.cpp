@@ -328,9 +328,7 @@ void ZorvikCanSession::receiveLoop()
             anchored = true;
             hostOffsetUs = hostTimeUs() - qint64(buffer[0].timestampUs);
         }
-        batch.reserve(qsizetype(count));
-        for (uint32_t i = 0; i < count; ++i)
-            batch.append(fromAdapterFrame(buffer[i], hostOffsetUs));
+        appendFromAdapterFrames(buffer.data(), count, hostOffsetUs, batch);
         bool post = false;
         {
             std::lock_guard<std::mutex> lock(rxMutex_);
