@@ -104,6 +104,9 @@ bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out
 
 namespace {
 
+// How many frames ahead the received batch's list slots are fetched for writing.
+constexpr size_t kPrefetchAhead = 16;
+
 // The payload size a received frame carries: a remote frame's is its requested length.
 qsizetype receivedPayloadSize(const ZORVIK_Frame& in)
 {
@@ -146,6 +149,21 @@ QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in, qint64 hostOffsetUs)
 void appendFromAdapterFrames(const ZORVIK_Frame* in, size_t count, qint64 hostOffsetUs, QList<QCanBusFrame>& out)
 {
     out.reserve(out.size() + qsizetype(count));
+    // The list's new slots are written ahead of use: the first writes to them are what the
+    // loop below waits for otherwise (the memory comes from the thread that read the last
+    // batch).
+    QCanBusFrame* const fresh = out.data() + out.size();
+    const size_t room = size_t(out.capacity() - out.size());
+    const auto prefetch = [fresh, room](size_t k) {
+#if defined(__GNUC__)
+        if (k + kPrefetchAhead < room)
+            __builtin_prefetch(fresh + k + kPrefetchAhead, 1);
+#else
+        Q_UNUSED(fresh);
+        Q_UNUSED(room);
+        Q_UNUSED(k);
+#endif
+    };
     const QByteArray empty(reinterpret_cast<const char*>(in), 0); // what QByteArray(data, 0) gives
     size_t i = 0;
     while (i < count) {
@@ -171,6 +189,7 @@ void appendFromAdapterFrames(const ZORVIK_Frame* in, size_t count, qint64 hostOf
         }
         char* next = cursor.data_ptr().data();
         for (; i < end; ++i) {
+            prefetch(i);
             QCanBusFrame& frame = out.emplaceBack(QCanBusFrame::DataFrame);
             const qsizetype size = receivedPayloadSize(in[i]);
             if (size == 0) {
