@@ -3,7 +3,7 @@
 // that serve it. The receive thread drains ZORVIK_ReceiveBatch() and hands the frames over in
 // batches; the status thread collects transmit results and watches the bus reports and the
 // receive queue's overflow counter. Both report to the device thread through queued calls to
-// its SessionListener only; nothing of the device's own state is touched from them.
+// its ZorvikCanSessionListener only; nothing of the device's own state is touched from them.
 //
 // Created by a successful open(), destroyed by stop() at close, at a reopen and after the
 // adapter was lost.
