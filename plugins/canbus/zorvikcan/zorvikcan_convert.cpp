@@ -5,6 +5,7 @@
 #include <hostcan/frame_text.h>
 #include <hostcan/timing.h>
 
+#include <QtCore/QByteArray>
 #include <QtCore/QStringList>
 
 #include <algorithm>
@@ -101,17 +102,28 @@ bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out
     return sendable(out, fdSession, why);
 }
 
-QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in, qint64 hostOffsetUs)
+namespace {
+
+// How many frames ahead the received batch's list slots are fetched for writing.
+constexpr size_t kPrefetchAhead = 16;
+
+// The payload size a received frame carries: a remote frame's is its requested length.
+qsizetype receivedPayloadSize(const ZORVIK_Frame& in)
 {
-    QCanBusFrame frame(QCanBusFrame::DataFrame);
+    return (in.flags & ZORVIK_FLAG_REMOTE) ? std::min<int>(in.length, 8) : std::min<int>(in.length, 64);
+}
+
+// A received frame in `frame` (a data frame as constructed), with a payload the caller made.
+void setReceived(QCanBusFrame& frame, const ZORVIK_Frame& in, qint64 hostOffsetUs, const QByteArray& payload)
+{
     // The format first: setFrameId() switches to the extended format for long identifiers only.
     frame.setExtendedFrameFormat((in.flags & ZORVIK_FLAG_EXTENDED) != 0);
     frame.setFrameId(in.id);
     if (in.flags & ZORVIK_FLAG_REMOTE) {
         frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
-        frame.setPayload(QByteArray(std::min<int>(in.length, 8), '\0'));
+        frame.setPayload(payload);
     } else {
-        frame.setPayload(QByteArray(reinterpret_cast<const char*>(in.data), std::min<int>(in.length, 64)));
+        frame.setPayload(payload);
         if (in.flags & ZORVIK_FLAG_FD) {
             frame.setFlexibleDataRateFormat(true);
             frame.setBitrateSwitch((in.flags & ZORVIK_FLAG_BRS) != 0);
@@ -119,7 +131,82 @@ QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in, qint64 hostOffsetUs)
         }
     }
     frame.setTimeStamp(QCanBusFrame::TimeStamp::fromMicroSeconds(qint64(in.timestampUs) + hostOffsetUs));
+}
+
+} // namespace
+
+QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& in, qint64 hostOffsetUs)
+{
+    const qsizetype size = receivedPayloadSize(in);
+    const QByteArray payload = (in.flags & ZORVIK_FLAG_REMOTE)
+        ? QByteArray(size, '\0')
+        : QByteArray(reinterpret_cast<const char*>(in.data), size);
+    QCanBusFrame frame(QCanBusFrame::DataFrame);
+    setReceived(frame, in, hostOffsetUs, payload);
     return frame;
+}
+
+void appendFromAdapterFrames(const ZORVIK_Frame* in, size_t count, qint64 hostOffsetUs, QList<QCanBusFrame>& out)
+{
+    out.reserve(out.size() + qsizetype(count));
+    // The list's new slots are written ahead of use: the first writes to them are what the
+    // loop below waits for otherwise (the memory comes from the thread that read the last
+    // batch).
+    QCanBusFrame* const fresh = out.data() + out.size();
+    const size_t room = size_t(out.capacity() - out.size());
+    const auto prefetch = [fresh, room](size_t k) {
+#if defined(__GNUC__)
+        if (k + kPrefetchAhead < room)
+            __builtin_prefetch(fresh + k + kPrefetchAhead, 1);
+#else
+        Q_UNUSED(fresh);
+        Q_UNUSED(room);
+        Q_UNUSED(k);
+#endif
+    };
+    const QByteArray empty(reinterpret_cast<const char*>(in), 0); // what QByteArray(data, 0) gives
+    size_t i = 0;
+    while (i < count) {
+        // The frames whose payloads share the next block: as many as fit, at least one.
+        size_t end = i;
+        qsizetype bytes = 0;
+        for (bool first = true; end < count; ++end) {
+            const qsizetype size = receivedPayloadSize(in[end]);
+            if (size == 0)
+                continue;
+            if (!first && bytes + size + 1 > kPayloadBlockBytes)
+                break;
+            bytes += size + 1; // each payload ends in '\0', as every QByteArray's data does
+            first = false;
+        }
+        // `cursor` holds the block's first reference and is pointed at each payload in turn;
+        // every frame's copy of it takes one more, and the block goes with the last of them.
+        QByteArray cursor;
+        if (bytes > 0) {
+            auto block = QTypedArrayData<char>::allocate(bytes);
+            Q_CHECK_PTR(block.first);
+            cursor = QByteArray(QByteArray::DataPointer(block.first, block.second, 0));
+        }
+        char* next = cursor.data_ptr().data();
+        for (; i < end; ++i) {
+            prefetch(i);
+            QCanBusFrame& frame = out.emplaceBack(QCanBusFrame::DataFrame);
+            const qsizetype size = receivedPayloadSize(in[i]);
+            if (size == 0) {
+                setReceived(frame, in[i], hostOffsetUs, empty);
+                continue;
+            }
+            if (in[i].flags & ZORVIK_FLAG_REMOTE)
+                std::memset(next, 0, size_t(size));
+            else
+                std::memcpy(next, in[i].data, size_t(size));
+            next[size] = '\0';
+            cursor.data_ptr().setBegin(next);
+            cursor.data_ptr().size = size;
+            setReceived(frame, in[i], hostOffsetUs, cursor);
+            next += size + 1;
+        }
+    }
 }
 
 bool timingForBitrate(quint32 bitrate, quint32 clockHz, Phase phase, ZORVIK_BitTiming& out, QString& why)

@@ -29,6 +29,13 @@ bool toAdapterFrame(const QCanBusFrame& frame, bool fdSession, ZORVIK_Frame& out
 // The adapter to QtSerialBus: a remote frame gets a zero payload of the requested length; the
 // time stamp is the adapter's time plus `hostOffsetUs` (the session's anchor on the host clock).
 QCanBusFrame fromAdapterFrame(const ZORVIK_Frame& frame, qint64 hostOffsetUs = 0);
+// The same for `count` received frames, appended to `out` in their order. Their payloads are
+// packed into shared blocks of at most kPayloadBlockBytes instead of one allocation each: every
+// payload holds a reference to its block, which goes with the last of them, so a frame may be
+// kept as long as the application likes and changed like any other (a change copies it out).
+// A frame kept alone keeps its whole block: the bound is what that may cost.
+constexpr qsizetype kPayloadBlockBytes = 2048;
+void appendFromAdapterFrames(const ZORVIK_Frame* frames, size_t count, qint64 hostOffsetUs, QList<QCanBusFrame>& out);
 
 // Bit timing for `bitrate` at `clockHz` as the tool calculates it (the host-side library's one
 // calculator: the rate within 1 %, the sample point nearest 87.5 % for a classic frame and the

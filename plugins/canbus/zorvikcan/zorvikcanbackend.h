@@ -1,11 +1,14 @@
 // The QtSerialBus device of the zorvik adapter, built on the library's C interface alone.
 //
 // The device lives on the thread that created it (its "device thread"). While it is connected,
-// two worker threads serve it: the receive thread drains ZORVIK_ReceiveBatch() and hands the
-// frames over in batches, and the status thread collects transmit results, watches the bus
-// reports and the receive queue's overflow counter. Both report to the device thread through
-// queued calls only; nothing of the device's own state is touched from them.
+// a ZorvikCanSession (zorvikcan_session.h) holds the library's handle and the worker threads
+// that serve it; their reports reach the device on its thread. The device keeps Qt's side:
+// the configuration keys, the outgoing queue and its hand-over (zorvikcanbackend_transmit.cpp),
+// the received frames and the errors an application sees.
 #pragma once
+
+#include "zorvikcan_session.h"
+#include "zorvikcan_settings.h"
 
 #include <zorvik.h>
 
@@ -16,9 +19,7 @@
 #include <memory>
 #include <vector>
 
-class ZorvikCanSession;
-
-class ZorvikCanBackend : public QCanBusDevice
+class ZorvikCanBackend : public QCanBusDevice, private ZorvikCanSessionListener
 {
     Q_OBJECT
 public:
@@ -47,21 +48,11 @@ protected:
     void close() override;
 
 private:
-    friend class ZorvikCanSession;
+    // After transmission was stopped every accepted frame's result is queued at once; this only
+    // bounds the wait for them (and for the reception's end before a reopen).
+    static constexpr int kSettleMs = 2000;
 
-    // What the adapter's channel is opened with, from the configuration.
-    struct Settings {
-        bool fd = false;
-        quint32 bitrate = 0;
-        quint32 dataBitrate = 0; // 0 in a classic session
-        quint32 clockHz = 0;
-        bool operator==(const Settings& o) const
-        {
-            return fd == o.fd && bitrate == o.bitrate && dataBitrate == o.dataBitrate && clockHz == o.clockHz;
-        }
-    };
-    Settings settings() const;
-    static bool buildConfig(const Settings& wanted, ZORVIK_Config& config, QString& error);
+    zorvikcan::SessionSettings settings() const;
     bool startSession(QString& error, CanBusError& kind);
     // Closes the session and opens a new one with the current configuration: after the queued
     // frames went out in the old one (a configuration change), or at once (a controller reset,
@@ -77,7 +68,6 @@ private:
     // library's refusal, after which `lost` frames are dropped. Frames the session cannot send
     // are dropped and counted in `refused` (`refusal` says why).
     int32_t handOver(qint64& refused, QString& refusal, qint64& lost);
-    QString sendFailure(int32_t rc) const;
     // Why frames of a session's end were not written.
     struct Unwritten {
         qint64 cancelled = 0;
@@ -97,18 +87,14 @@ private:
     void endTransmission(const QString& occasion, int drainMs, bool handOverQueued);
     // Before a reopen: ends reception and hands every frame received so far to the application.
     void keepReceived();
-    bool applyHardwareFilter(ZORVIK_Handle handle, const QVariant& filters, QString& why);
     QString resolvedPath() const;
-    // The description of the adapter at `path`: its identity once this process has opened it.
-    static QString describeAdapter(const QString& path);
 
-    // Reports of the worker threads, on the device thread; `generation` names the session that
-    // sent them, and reports of a session already stopped are ignored.
-    void takeReceived(quint64 generation);
-    void takeTxResults(quint64 generation);
-    void takeErrorFrame(quint64 generation, const QCanBusFrame& frame);
-    void takeOverflow(quint64 generation, quint64 lostFrames);
-    void workerEnded(quint64 generation, bool connectionLost);
+    // ZorvikCanSessionListener: reports of the session's workers, on the device thread.
+    void takeReceived(quint64 generation) override;
+    void takeTxResults(quint64 generation) override;
+    void takeErrorFrame(quint64 generation, const QCanBusFrame& frame) override;
+    void takeOverflow(quint64 generation, quint64 lostFrames) override;
+    void workerEnded(quint64 generation, bool connectionLost) override;
 
     const QString interfaceName_;
     QString path_;               // the device path the last open resolved, empty before

@@ -173,6 +173,65 @@ TEST(FromAdapter, ReportsTheErrorStateIndicatorAndZeroesRemoteData)
     EXPECT_EQ(r.payload(), QByteArray(6, '\0'));
 }
 
+// A received batch reads frame for frame as the frames converted one by one, with payloads
+// that belong to each frame alone: kept after the rest of the batch went, changed without
+// touching the others, and '\0'-terminated as every QByteArray's data.
+TEST(FromAdapter, ABatchReadsAsItsFramesOneByOne)
+{
+    std::mt19937 random(7);
+    std::vector<ZORVIK_Frame> in(600); // several payload blocks
+    for (size_t i = 0; i < in.size(); ++i) {
+        ZORVIK_Frame& f = in[i];
+        f.id = uint32_t(i * 37) & 0x7FF;
+        f.timestampUs = 1000 + i * 3;
+        switch (i % 6) {
+        case 0: f.length = 0; break;
+        case 1: f.length = 8; break;
+        case 2: f.flags = ZORVIK_FLAG_REMOTE; f.length = uint8_t(i % 9); break;
+        case 3: f.flags = ZORVIK_FLAG_FD | ZORVIK_FLAG_BRS | ZORVIK_FLAG_EXTENDED; f.id = 0x1ABCDE00 + uint32_t(i); f.length = 64; break;
+        case 4: f.flags = ZORVIK_FLAG_FD | ZORVIK_FLAG_ESI; f.length = 12; break;
+        default: f.length = uint8_t(1 + i % 8); break;
+        }
+        for (uint8_t& b : f.data)
+            b = uint8_t(random());
+    }
+    QList<QCanBusFrame> out{fromAdapterFrame(in[1])}; // appended after what is there
+    appendFromAdapterFrames(in.data(), in.size(), 500, out);
+    ASSERT_EQ(out.size(), qsizetype(in.size()) + 1);
+    for (size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QCanBusFrame one = fromAdapterFrame(in[i], 500);
+        const QCanBusFrame& got = out[qsizetype(i) + 1];
+        EXPECT_EQ(got.frameType(), one.frameType());
+        EXPECT_EQ(got.frameId(), one.frameId());
+        EXPECT_EQ(got.hasExtendedFrameFormat(), one.hasExtendedFrameFormat());
+        EXPECT_EQ(got.hasFlexibleDataRateFormat(), one.hasFlexibleDataRateFormat());
+        EXPECT_EQ(got.hasBitrateSwitch(), one.hasBitrateSwitch());
+        EXPECT_EQ(got.hasErrorStateIndicator(), one.hasErrorStateIndicator());
+        EXPECT_EQ(got.timeStamp().microSeconds(), one.timeStamp().microSeconds());
+        EXPECT_EQ(got.timeStamp().seconds(), one.timeStamp().seconds());
+        EXPECT_EQ(got.payload(), one.payload());
+        EXPECT_EQ(got.payload().isNull(), one.payload().isNull());
+        EXPECT_EQ(got.payload().constData()[got.payload().size()], '\0');
+        EXPECT_EQ(got.toString(), one.toString());
+    }
+
+    // Frames kept alone outlive the batch; one grown or changed in place leaves the others be.
+    const QCanBusFrame kept = out[4];   // in[3]: 64 bytes
+    QCanBusFrame changed = out[5];      // in[4]: 12 bytes, the same block
+    const QByteArray keptBytes = kept.payload();
+    out.clear();
+    QByteArray grown = changed.payload();
+    changed.setPayload(QByteArray());
+    grown.append("tail");
+    grown[0] = char(~grown[0]);
+    EXPECT_EQ(kept.payload(), keptBytes);
+    EXPECT_EQ(kept.payload(), fromAdapterFrame(in[3]).payload());
+    QByteArray expected = fromAdapterFrame(in[4]).payload() + "tail";
+    expected[0] = char(~expected[0]);
+    EXPECT_EQ(grown, expected);
+}
+
 struct RefusedCase {
     const char* name;
     QCanBusFrame frame;

@@ -6,7 +6,9 @@
 #include <zorvik.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QThread>
 
 #include <cstring>
@@ -420,6 +422,48 @@ TEST(CanbusReceive, TimeStampsAreTheHostsEpochTimeWithTheAdaptersSpacing)
     }
     for (size_t i = 1; i < frames.size(); ++i)
         EXPECT_EQ(us(frames[i]) - us(frames[i - 1]), 5000) << i;
+}
+
+// The voluntary context switches of this process's thread named `name` (Linux), -1 when
+// there is none.
+static long long threadSwitches(const QByteArray& name)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(t + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
+            continue;
+        QFile status(tasks.filePath(t + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                return line.mid(int(std::strlen("voluntary_ctxt_switches:"))).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+TEST(CanbusReceive, TheStatusThreadSleepsWhileFramesArriveAndNothingIsSent)
+{
+    // The receive thread wakes for every batch of a flood; the status thread has no result to
+    // wait for and wakes only for its bus polls (it used to wake with every received batch).
+    simulate("realtime=0,traffic=200000,diag_interval_ms=0");
+    auto device = createDevice();
+    qint64 received = 0;
+    QObject::connect(device.get(), &QCanBusDevice::framesReceived,
+                     [&] { received += device->readAllFrames().size(); });
+    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return received > 10000; }, 20000)) << received;
+    const long long rx0 = threadSwitches("zorvikcan rx");
+    const long long status0 = threadSwitches("zorvikcan statu");
+    ASSERT_GE(rx0, 0);
+    ASSERT_GE(status0, 0);
+    spin(1500);
+    const long long rx = threadSwitches("zorvikcan rx") - rx0;
+    const long long status = threadSwitches("zorvikcan statu") - status0;
+    EXPECT_GT(rx, 100) << "the receive thread should have taken many batches";
+    EXPECT_LT(status * 4, rx) << "status thread " << status << " wake-ups, receive thread " << rx;
+    device->disconnectDevice();
 }
 
 TEST(CanbusWrite, ManyFramesInOnePassAreAllWrittenAndReceived)
