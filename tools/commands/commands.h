@@ -19,5 +19,6 @@ int runTermination(const zcli::GlobalOptions& global, const zcli::ParsedArgs& ar
 int runFlash(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runBridge(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
+int runWeb(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 
 } // namespace ztool

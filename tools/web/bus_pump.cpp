@@ -1,0 +1,302 @@
+#include "bus_pump.h"
+
+#include "cli/errors.h"
+#include "cli/monitor_view.h"
+#include "cli/numbers.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+
+#include <chrono>
+#include <vector>
+
+namespace zweb {
+
+namespace {
+
+constexpr int kStatusPollMs = 250;
+constexpr int kReopenEveryMs = 500;
+constexpr size_t kMaxJobs = 256;
+constexpr size_t kMaxOutcomes = 1024;
+constexpr size_t kMaxPending = 4096;
+
+int64_t nowUs()
+{
+    using namespace std::chrono;
+    static const steady_clock::time_point start = steady_clock::now();
+    return duration_cast<microseconds>(steady_clock::now() - start).count();
+}
+
+QString timingText(const ZORVIK_BitTiming& t)
+{
+    return QString("%1 (prescaler %2, seg1 %3, seg2 %4, sjw %5)")
+        .arg(QString::fromStdString(zcli::formatRate(static_cast<uint32_t>(t.bitrate))))
+        .arg(t.prescaler)
+        .arg(t.timeSeg1)
+        .arg(t.timeSeg2)
+        .arg(t.sjw);
+}
+
+} // namespace
+
+BusPump::BusPump(const zcli::GlobalOptions& options, LiveState& state)
+    : options_(options), state_(state), fd_(options.config.mode == ZORVIK_MODE_FD)
+{
+}
+
+BusPump::~BusPump()
+{
+    stop();
+}
+
+bool BusPump::start(ZORVIK_Handle handle)
+{
+    handle_ = handle;
+    state_.setConnected(true);
+    readInfo();
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void BusPump::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void BusPump::send(const ZORVIK_Frame& frame, int client, int64_t ref)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (jobs_.size() >= kMaxJobs) {
+        outcomes_.push_back({client, ref, false, "busy", "too many sends waiting; try again"});
+        return;
+    }
+    Job j;
+    j.frame = frame;
+    j.client = client;
+    j.ref = ref;
+    jobs_.push_back(j);
+}
+
+void BusPump::periodic(const ZORVIK_Frame& frame, uint32_t periodMs, int client, int64_t ref)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (periodMs == 0 && periodicClient_ != client && ref < 0)
+        return; // a page that goes stops only its own
+    periodicFrame_ = frame;
+    periodicMs_ = periodMs;
+    periodicClient_ = periodMs ? client : 0;
+    periodicRef_ = ref;
+    if (ref >= 0)
+        outcomes_.push_back({client, ref, true, periodMs ? "periodic" : "stopped",
+                             periodMs ? QString("every %1 ms").arg(periodMs) : QString()});
+}
+
+void BusPump::terminator(bool on, int client, int64_t ref)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Job j;
+    j.kind = Job::Kind::Terminator;
+    j.on = on;
+    j.client = client;
+    j.ref = ref;
+    jobs_.push_back(j);
+}
+
+std::vector<TxOutcome> BusPump::takeOutcomes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<TxOutcome> out(outcomes_.begin(), outcomes_.end());
+    outcomes_.clear();
+    return out;
+}
+
+QJsonObject BusPump::info() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return info_;
+}
+
+void BusPump::outcome(TxOutcome o)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outcomes_.size() < kMaxOutcomes)
+        outcomes_.push_back(std::move(o));
+}
+
+void BusPump::readInfo()
+{
+    ZORVIK_DeviceInfo device;
+    QJsonObject info{{"fd", fd_},
+                     {"nominal", timingText(options_.config.nominalTiming)},
+                     {"nominalBitrate", options_.config.nominalTiming.bitrate}};
+    if (fd_) {
+        info.insert("data", timingText(options_.config.dataTiming));
+        info.insert("dataBitrate", options_.config.dataTiming.bitrate);
+    }
+    if (ZORVIK_GetDeviceInfo(handle_, &device) == ZORVIK_OK) {
+        info.insert("identity", QString::fromUtf8(device.identity));
+        info.insert("terminator", device.termination == 1);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    info_ = info;
+}
+
+void BusPump::submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int64_t ref)
+{
+    uint32_t track = 0;
+    uint32_t accepted = 0;
+    const int32_t rc = ZORVIK_SendBatch(h, &frame, 1, &track, &accepted);
+    const bool periodic = ref == -2;
+    if (rc == ZORVIK_OK && accepted == 1) {
+        if (pending_.size() < kMaxPending)
+            pending_[track] = {client, periodic ? -1 : ref, periodic};
+        return;
+    }
+    outcome({client, periodic ? periodicRef_ : ref, false,
+             QString::fromStdString(rc == ZORVIK_OK || rc == ZORVIK_PARTIAL ? "queue full" : zcli::codeName(rc)),
+             QString::fromStdString(zcli::callExplanation("ZORVIK_SendBatch", rc == ZORVIK_OK ? ZORVIK_PARTIAL : rc))});
+}
+
+void BusPump::doJobs(ZORVIK_Handle h)
+{
+    std::deque<Job> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs.swap(jobs_);
+    }
+    for (const Job& j : jobs) {
+        if (j.kind == Job::Kind::Send) {
+            submit(h, j.frame, j.client, j.ref);
+            continue;
+        }
+        const int32_t rc = ZORVIK_SetTermination(h, j.on ? 1 : 0);
+        outcome({j.client, j.ref, rc == ZORVIK_OK, QString::fromStdString(zcli::codeName(rc)),
+                 rc == ZORVIK_OK ? QString(j.on ? "terminator on" : "terminator off")
+                                 : QString::fromStdString(zcli::callExplanation("ZORVIK_SetTermination", rc))});
+        if (rc == ZORVIK_OK)
+            readInfo();
+    }
+}
+
+void BusPump::collectResults(ZORVIK_Handle h)
+{
+    ZORVIK_TxResult results[64];
+    uint32_t n = 0;
+    while (ZORVIK_ReadTxResults(h, results, 64, &n, 0) == ZORVIK_OK && n > 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+            auto it = pending_.find(results[i].trackId);
+            if (it == pending_.end())
+                continue;
+            const Pending p = it->second;
+            pending_.erase(it);
+            const bool ok = results[i].status == ZORVIK_TX_ACKNOWLEDGED;
+            if (p.periodic && ok)
+                continue;
+            QString detail = QString("error code %1, %2 retries").arg(results[i].errorCode).arg(results[i].retries);
+            outcome({p.client, p.periodic ? -1 : p.ref, ok, QString::fromStdString(zcli::txStatusName(results[i].status)),
+                     detail});
+        }
+    }
+}
+
+bool BusPump::reopen()
+{
+    ZORVIK_Handle h = handle_.exchange(0);
+    if (h)
+        ZORVIK_Close(h);
+    std::string path = options_.device;
+    uint64_t index = 0;
+    if (!path.empty() && zcli::parseUnsigned(path, index, 0xFFFFFFFFu) && path.find('\\') == std::string::npos) {
+        std::vector<ZORVIK_Device> list(index + 1);
+        uint32_t count = 0;
+        ZORVIK_Enumerate(list.data(), uint32_t(list.size()), &count);
+        if (count <= index)
+            return false;
+        path = list[index].path;
+    }
+    ZORVIK_Handle fresh = 0;
+    if (ZORVIK_Open(path.empty() ? nullptr : path.c_str(), &options_.config, &fresh) != ZORVIK_OK)
+        return false;
+    handle_ = fresh;
+    pending_.clear();
+    readInfo();
+    state_.setConnected(true);
+    return true;
+}
+
+void BusPump::run()
+{
+    std::vector<ZORVIK_Frame> frames(4096);
+    int64_t nextPollUs = 0;
+    int64_t nextPeriodicUs = 0;
+    int64_t nextReopenUs = 0;
+    bool connected = true;
+    while (!stop_) {
+        const int64_t now = nowUs();
+        if (!connected) {
+            if (now >= nextReopenUs) {
+                connected = reopen();
+                nextReopenUs = now + kReopenEveryMs * 1000;
+            }
+            if (!connected) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+        }
+        const ZORVIK_Handle h = handle_;
+        doJobs(h);
+        {
+            ZORVIK_Frame frame;
+            uint32_t period = 0;
+            int client = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                period = periodicMs_;
+                frame = periodicFrame_;
+                client = periodicClient_;
+            }
+            if (period == 0)
+                nextPeriodicUs = 0;
+            else if (now >= nextPeriodicUs) {
+                submit(h, frame, client, -2);
+                nextPeriodicUs = (nextPeriodicUs == 0 ? now : nextPeriodicUs) + int64_t(period) * 1000;
+                if (nextPeriodicUs < now)
+                    nextPeriodicUs = now; // fell behind: no burst to catch up
+            }
+        }
+        collectResults(h);
+        if (now >= nextPollUs) {
+            ZORVIK_BusStatus bus;
+            if (ZORVIK_GetBusStatus(h, &bus) == ZORVIK_OK)
+                state_.setBus(bus);
+            ZORVIK_Statistics stats;
+            if (ZORVIK_GetStatistics(h, &stats) == ZORVIK_OK) {
+                state_.setStatistics(stats.rxFrames, stats.rxOverflow);
+                if (!stats.connected) {
+                    connected = false;
+                    state_.setConnected(false);
+                    nextReopenUs = now + kReopenEveryMs * 1000;
+                    continue;
+                }
+            }
+            nextPollUs = now + kStatusPollMs * 1000;
+        }
+        int32_t waitMs = 20;
+        uint32_t n = 0;
+        const int32_t rc = ZORVIK_ReceiveBatch(h, frames.data(), uint32_t(frames.size()), &n, waitMs);
+        if (rc == ZORVIK_OK && n > 0) {
+            const int64_t us = nowUs();
+            state_.addFrames(frames.data(), n, us / 1000, us);
+        } else if (rc == ZORVIK_ERR_NOT_CONNECTED) {
+            connected = false;
+            state_.setConnected(false);
+            nextReopenUs = now + kReopenEveryMs * 1000;
+        } else if (rc != ZORVIK_OK && rc != ZORVIK_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
+} // namespace zweb

@@ -1,0 +1,84 @@
+// The tool's side of `zorvik web`: one thread owns the session. It drains the receive queue into
+// the live state as fast as the library delivers (the pages never slow it), carries out the
+// pages' sends without waiting for their acknowledgements, collects the results, polls the bus
+// report, and when the adapter is lost keeps trying to open it again.
+#pragma once
+
+#include "web_server.h"
+
+#include "cli/options.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zweb {
+
+class BusPump : public BusLink {
+public:
+    BusPump(const zcli::GlobalOptions& options, LiveState& state);
+    ~BusPump() override;
+
+    // Opens the session (false with the reason printed by the tool's helpers) and starts the thread.
+    bool start(ZORVIK_Handle handle);
+    void stop();
+
+    bool fd() const override { return fd_; }
+    void send(const ZORVIK_Frame& frame, int client, int64_t ref) override;
+    void periodic(const ZORVIK_Frame& frame, uint32_t periodMs, int client, int64_t ref) override;
+    void terminator(bool on, int client, int64_t ref) override;
+    std::vector<TxOutcome> takeOutcomes() override;
+    QJsonObject info() const override;
+
+    // The handle at the end (possibly a reopened session), for the caller to close.
+    ZORVIK_Handle handle() const { return handle_.load(); }
+
+private:
+    struct Job {
+        enum class Kind { Send, Terminator } kind = Kind::Send;
+        ZORVIK_Frame frame{};
+        bool on = false;
+        int client = 0;
+        int64_t ref = -1;
+    };
+    void run();
+    bool reopen();
+    void readInfo();
+    void doJobs(ZORVIK_Handle h);
+    void submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int64_t ref);
+    void collectResults(ZORVIK_Handle h);
+    void outcome(TxOutcome o);
+
+    const zcli::GlobalOptions& options_;
+    LiveState& state_;
+    const bool fd_;
+    std::atomic<ZORVIK_Handle> handle_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+
+    // Guards jobs_, periodic state, outcomes_ and info_: the server thread queues and takes,
+    // the pump thread carries out and answers.
+    mutable std::mutex mutex_;
+    std::deque<Job> jobs_;
+    ZORVIK_Frame periodicFrame_{};
+    uint32_t periodicMs_ = 0;
+    int periodicClient_ = 0;
+    int64_t periodicRef_ = -1;
+    std::deque<TxOutcome> outcomes_;
+    QJsonObject info_;
+    // Pump thread only: which page and request a track id belongs to (periodic ones are not
+    // answered one by one, only their failures).
+    struct Pending {
+        int client = 0;
+        int64_t ref = -1;
+        bool periodic = false;
+    };
+    std::map<uint32_t, Pending> pending_;
+};
+
+} // namespace zweb
