@@ -143,7 +143,7 @@ void BusPump::readInfo()
     info_ = info;
 }
 
-void BusPump::submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int64_t ref)
+void BusPump::submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int64_t ref, int64_t periodicRef)
 {
     uint32_t track = 0;
     uint32_t accepted = 0;
@@ -154,7 +154,7 @@ void BusPump::submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int
             pending_[track] = {client, periodic ? -1 : ref, periodic};
         return;
     }
-    outcome({client, periodic ? periodicRef_ : ref, false,
+    outcome({client, periodic ? periodicRef : ref, false,
              QString::fromStdString(rc == ZORVIK_OK || rc == ZORVIK_PARTIAL ? "queue full" : zcli::codeName(rc)),
              QString::fromStdString(zcli::callExplanation("ZORVIK_SendBatch", rc == ZORVIK_OK ? ZORVIK_PARTIAL : rc))});
 }
@@ -168,7 +168,7 @@ void BusPump::doJobs(ZORVIK_Handle h)
     }
     for (const Job& j : jobs) {
         if (j.kind == Job::Kind::Send) {
-            submit(h, j.frame, j.client, j.ref);
+            submit(h, j.frame, j.client, j.ref, -1);
             continue;
         }
         const int32_t rc = ZORVIK_SetTermination(h, j.on ? 1 : 0);
@@ -251,16 +251,18 @@ void BusPump::run()
             ZORVIK_Frame frame;
             uint32_t period = 0;
             int client = 0;
+            int64_t periodicRef = -1;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 period = periodicMs_;
                 frame = periodicFrame_;
                 client = periodicClient_;
+                periodicRef = periodicRef_;
             }
             if (period == 0)
                 nextPeriodicUs = 0;
             else if (now >= nextPeriodicUs) {
-                submit(h, frame, client, -2);
+                submit(h, frame, client, -2, periodicRef);
                 nextPeriodicUs = (nextPeriodicUs == 0 ? now : nextPeriodicUs) + int64_t(period) * 1000;
                 if (nextPeriodicUs < now)
                     nextPeriodicUs = now; // fell behind: no burst to catch up

@@ -24,7 +24,7 @@ public:
     BusPump(const zcli::GlobalOptions& options, LiveState& state);
     ~BusPump() override;
 
-    // Opens the session (false with the reason printed by the tool's helpers) and starts the thread.
+    // Takes over the open session and starts the thread.
     bool start(ZORVIK_Handle handle);
     void stop();
 
@@ -50,7 +50,8 @@ private:
     bool reopen();
     void readInfo();
     void doJobs(ZORVIK_Handle h);
-    void submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int64_t ref);
+    // ref -2: a frame of the periodic sending, whose failures are answered to periodicRef.
+    void submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int64_t ref, int64_t periodicRef);
     void collectResults(ZORVIK_Handle h);
     void outcome(TxOutcome o);
 
