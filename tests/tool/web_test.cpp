@@ -221,6 +221,9 @@ struct FakeBus : zweb::BusLink {
     }
     void periodic(const ZORVIK_Frame&, uint32_t, int, int64_t) override {}
     void terminator(bool, int, int64_t) override {}
+    void record(bool, int, int64_t) override {}
+    QString recordingsFolder() const override { return folder; }
+    QString folder;
     std::vector<zweb::TxOutcome> takeOutcomes() override { return std::exchange(outcomes, {}); }
     QJsonObject info() const override { return QJsonObject{{"identity", "test"}}; }
 };

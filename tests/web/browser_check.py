@@ -55,9 +55,12 @@ def wait_for(condition, timeout=DEADLINE_S, step=0.1):
 
 
 class Tool:
-    def __init__(self, exe, simulate, extra=()):
-        self.proc = subprocess.Popen([exe, *extra, "--simulate=" + simulate, "web"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, exe, simulate, extra=(), data_home=None):
+        env = dict(os.environ)
+        if data_home:
+            env["XDG_DATA_HOME"] = data_home  # where recordings go
+        args = [exe, *extra] + (["--simulate=" + simulate] if simulate else []) + ["web"]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline()
         m = re.search(r"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))", line)
         if not m:
@@ -166,6 +169,22 @@ def live_checks(driver, tool):
     err = wait_for(lambda: driver.execute_script("return window.zorvik.errors.join('|')"))
     check(err is not None and "bad frame" in err, "bad frame text is answered with the parser's message (%r)" % err)
 
+    # Record a second of traffic, then find it listed and download it from the page's link.
+    driver.find_element(By.ID, "recordBtn").click()
+    check(wait_for(lambda: driver.execute_script(
+        "return window.zorvik.results.some(r => r.ok && r.status === 'recording')")) is not None, "recording starts")
+    time.sleep(1)
+    driver.find_element(By.ID, "recordBtn").click()
+    check(wait_for(lambda: driver.execute_script(
+        "return window.zorvik.results.some(r => r.ok && r.status === 'stopped')")) is not None, "recording stops")
+    href = wait_for(lambda: driver.execute_script("const a = document.querySelector('#recordings a'); return a && a.href"))
+    check(href is not None, "the recording is listed with a download link")
+    if href:
+        with urllib.request.urlopen(href, timeout=10) as r:
+            lines = r.read().decode().splitlines()
+        good = [l for l in lines if re.match(r"^\(\d+\.\d{6}\) can0 [0-9A-F]{3,8}#", l)]
+        check(len(lines) > 100 and len(good) == len(lines), "it is a candump log of the traffic (%d lines)" % len(lines))
+
     # A second tab watches and is told that the first holds control.
     driver.switch_to.new_window("tab")
     driver.get(tool.url)
@@ -215,7 +234,7 @@ def main():
     try:
         driver = browser(profile)
         driver.set_page_load_timeout(DEADLINE_S)
-        live = Tool(args.zorvik, "traffic_profile=mixed,echo=1", ["--fd"])
+        live = Tool(args.zorvik, "traffic_profile=mixed,echo=1", ["--fd"], data_home=profile)
         tools.append(live)
         security_checks(live)
         live_checks(driver, live)

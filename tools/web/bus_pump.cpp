@@ -4,7 +4,11 @@
 #include "cli/monitor_view.h"
 #include "cli/numbers.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QStandardPaths>
 #include <QLoggingCategory>
 
 #include <chrono>
@@ -104,6 +108,87 @@ void BusPump::terminator(bool on, int client, int64_t ref)
     jobs_.push_back(j);
 }
 
+void BusPump::record(bool on, int client, int64_t ref)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Job j;
+    j.kind = Job::Kind::Record;
+    j.on = on;
+    j.client = client;
+    j.ref = ref;
+    jobs_.push_back(j);
+}
+
+QString BusPump::recordingsFolder() const
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/zorvik/recordings";
+}
+
+void BusPump::startRecording(int client, int64_t ref)
+{
+    if (recording_) {
+        outcome({client, ref, true, "recording", recordingName_ + " (already)"});
+        return;
+    }
+    const QString folder = recordingsFolder();
+    if (!QDir().mkpath(folder)) {
+        outcome({client, ref, false, "cannot record", "cannot make the folder " + folder});
+        return;
+    }
+    const QString stem = "zorvik-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss");
+    QString name = stem + ".log";
+    for (int i = 1; QFileInfo::exists(folder + "/" + name) && i < 1000; ++i)
+        name = stem + "-" + QString::number(i) + ".log";
+    auto file = std::make_unique<ztool::LogFile>();
+    std::string error;
+    if (!file->open((folder + "/" + name).toStdString(), error)) {
+        outcome({client, ref, false, "cannot record", QString::fromStdString(error)});
+        return;
+    }
+    recording_ = std::move(file);
+    recordingTime_ = std::make_unique<zcli::TimeStamper>(zcli::TimeMode::None);
+    recordingTime_->setAnchor(zcli::wallClockEpochUs());
+    recordingName_ = name;
+    recordedFrames_ = 0;
+    recordingClient_ = client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        info_.insert("recording", name);
+    }
+    outcome({client, ref, true, "recording", name});
+}
+
+void BusPump::stopRecording(int client, int64_t ref)
+{
+    if (!recording_) {
+        if (ref >= 0)
+            outcome({client, ref, true, "not recording", QString()});
+        return;
+    }
+    const bool ok = recording_->close() && !recording_->failed();
+    const QString detail = ok ? QString("%1 frames in %2").arg(recordedFrames_).arg(recordingName_)
+                              : QString::fromStdString(recording_->error());
+    recording_.reset();
+    recordingTime_.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        info_.remove("recording");
+    }
+    outcome({client ? client : recordingClient_, ref, ok, ok ? "stopped" : "recording failed", detail});
+}
+
+void BusPump::recordFrames(const ZORVIK_Frame* frames, uint32_t n)
+{
+    if (!recording_)
+        return;
+    for (uint32_t i = 0; i < n; ++i)
+        if (!recording_->write(zcli::formatLogLine(recordingTime_->epochUs(frames[i].timestampUs), frames[i]))) {
+            stopRecording(0, -1);
+            return;
+        }
+    recordedFrames_ += n;
+}
+
 std::vector<TxOutcome> BusPump::takeOutcomes()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,6 +254,13 @@ void BusPump::doJobs(ZORVIK_Handle h)
     for (const Job& j : jobs) {
         if (j.kind == Job::Kind::Send) {
             submit(h, j.frame, j.client, j.ref, -1);
+            continue;
+        }
+        if (j.kind == Job::Kind::Record) {
+            if (j.on)
+                startRecording(j.client, j.ref);
+            else
+                stopRecording(j.client, j.ref);
             continue;
         }
         const int32_t rc = ZORVIK_SetTermination(h, j.on ? 1 : 0);
@@ -291,6 +383,7 @@ void BusPump::run()
         if (rc == ZORVIK_OK && n > 0) {
             const int64_t us = nowUs();
             state_.addFrames(frames.data(), n, us / 1000, us);
+            recordFrames(frames.data(), n);
         } else if (rc == ZORVIK_ERR_NOT_CONNECTED) {
             connected = false;
             state_.setConnected(false);
@@ -299,6 +392,7 @@ void BusPump::run()
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    stopRecording(0, -1);
 }
 
 } // namespace zweb

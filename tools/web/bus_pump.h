@@ -6,7 +6,11 @@
 
 #include "web_server.h"
 
+#include "cli/dump_format.h"
 #include "cli/options.h"
+#include "commands/log_file.h"
+
+#include <memory>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +36,8 @@ public:
     void send(const ZORVIK_Frame& frame, int client, int64_t ref) override;
     void periodic(const ZORVIK_Frame& frame, uint32_t periodMs, int client, int64_t ref) override;
     void terminator(bool on, int client, int64_t ref) override;
+    void record(bool on, int client, int64_t ref) override;
+    QString recordingsFolder() const override;
     std::vector<TxOutcome> takeOutcomes() override;
     QJsonObject info() const override;
 
@@ -40,7 +46,7 @@ public:
 
 private:
     struct Job {
-        enum class Kind { Send, Terminator } kind = Kind::Send;
+        enum class Kind { Send, Terminator, Record } kind = Kind::Send;
         ZORVIK_Frame frame{};
         bool on = false;
         int client = 0;
@@ -54,6 +60,9 @@ private:
     void submit(ZORVIK_Handle h, const ZORVIK_Frame& frame, int client, int64_t ref, int64_t periodicRef);
     void collectResults(ZORVIK_Handle h);
     void outcome(TxOutcome o);
+    void startRecording(int client, int64_t ref);
+    void stopRecording(int client, int64_t ref);
+    void recordFrames(const ZORVIK_Frame* frames, uint32_t n);
 
     const zcli::GlobalOptions& options_;
     LiveState& state_;
@@ -80,6 +89,12 @@ private:
         bool periodic = false;
     };
     std::map<uint32_t, Pending> pending_;
+    // Pump thread only: the recording in progress.
+    std::unique_ptr<ztool::LogFile> recording_;
+    std::unique_ptr<zcli::TimeStamper> recordingTime_;
+    QString recordingName_;
+    uint64_t recordedFrames_ = 0;
+    int recordingClient_ = 0;
 };
 
 } // namespace zweb

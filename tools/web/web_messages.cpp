@@ -27,6 +27,7 @@ const KindDef* kindDef(const QString& name)
         {"periodic", PageRequest::Kind::Periodic, {"text", "periodMs"}},
         {"stop", PageRequest::Kind::Stop, {}},
         {"terminator", PageRequest::Kind::Terminator, {"on"}},
+        {"record", PageRequest::Kind::Record, {"on"}},
     };
     for (const KindDef& d : defs)
         if (name == QLatin1String(d.name))
@@ -110,7 +111,8 @@ bool parsePageRequest(const QByteArray& message, bool fdSession, PageRequest& ou
         }
     switch (out.kind) {
     case PageRequest::Kind::Control:
-    case PageRequest::Kind::Terminator: {
+    case PageRequest::Kind::Terminator:
+    case PageRequest::Kind::Record: {
         const QJsonValue v = o.value(out.kind == PageRequest::Kind::Control ? "take" : "on");
         if (!v.isBool()) {
             error = QString("%1: \"%2\" must be true or false")

@@ -20,10 +20,10 @@ constexpr uint32_t kMinPeriodMs = 1;
 constexpr uint32_t kMaxPeriodMs = 3600000;
 
 struct PageRequest {
-    enum class Kind { Control, Send, Periodic, Stop, Terminator };
+    enum class Kind { Control, Send, Periodic, Stop, Terminator, Record };
     Kind kind = Kind::Control;
     int64_t ref = -1;      // the page's number for the request, echoed in the answer; -1 none
-    bool on = false;       // control: take (true) or give back; terminator: on or off
+    bool on = false;       // control: take (true) or give back; terminator, record: on or off
     std::string text;      // send, periodic: the frame as cansend takes it
     ZORVIK_Frame frame{};  // ... and as parsed
     std::string note;      // what the parser changed, as send reports it (a CAN FD frame padded)

@@ -1,6 +1,10 @@
 #include "web_server.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -199,6 +203,10 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
         return true;
     }
     const QString path = request.url().path();
+    if (path == "/recordings" || path.startsWith("/recordings/")) {
+        serveRecordings(path, responder);
+        return true;
+    }
     for (const Resource& r : kResources) {
         if (path != QLatin1String(r.path))
             continue;
@@ -222,6 +230,41 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     }
     responder.write(QByteArray("not found\n"), "text/plain; charset=utf-8", QHttpServerResponder::StatusCode::NotFound);
     return true;
+}
+
+static bool isRecordingName(const QString& name)
+{
+    static const QRegularExpression pattern("^zorvik-[0-9]{8}-[0-9]{6}(-[0-9]{1,3})?\\.log$");
+    return pattern.match(name).hasMatch();
+}
+
+void WebServer::serveRecordings(const QString& path, QHttpServerResponder& responder)
+{
+    const QString folder = bus_.recordingsFolder();
+    if (path == "/recordings") {
+        QJsonArray list;
+        if (!folder.isEmpty())
+            for (const QFileInfo& f : QDir(folder).entryInfoList({"zorvik-*.log"}, QDir::Files, QDir::Name))
+                if (isRecordingName(f.fileName()))
+                    list.append(QJsonObject{{"name", f.fileName()}, {"bytes", static_cast<double>(f.size())}});
+        responder.write(QJsonDocument(QJsonObject{{"folder", folder}, {"recordings", list}}));
+        return;
+    }
+    // Only names the server itself gives are served: nothing outside the folder can be named.
+    const QString name = path.mid(int(strlen("/recordings/")));
+    QFile file(QDir(folder).filePath(name));
+    if (folder.isEmpty() || !isRecordingName(name) || !file.open(QIODevice::ReadOnly)) {
+        responder.write(QByteArray("no such recording\n"), "text/plain; charset=utf-8",
+                        QHttpServerResponder::StatusCode::NotFound);
+        return;
+    }
+    responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+    responder.writeHeaders({{"Content-Type", "text/plain; charset=utf-8"},
+                            {"Content-Length", QByteArray::number(file.size())},
+                            {"Content-Disposition", "attachment; filename=\"" + name.toLatin1() + "\""},
+                            {"Cache-Control", "no-store"},
+                            {"X-Content-Type-Options", "nosniff"}});
+    responder.writeBody(file.readAll());
 }
 
 void WebServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -360,6 +403,9 @@ void WebServer::onMessage(int id, const QString& text)
         break;
     case PageRequest::Kind::Terminator:
         bus_.terminator(request.on, id, request.ref);
+        break;
+    case PageRequest::Kind::Record:
+        bus_.record(request.on, id, request.ref);
         break;
     case PageRequest::Kind::Control:
         break;

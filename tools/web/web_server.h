@@ -43,6 +43,10 @@ public:
     // periodMs 0 stops the periodic sending.
     virtual void periodic(const ZORVIK_Frame& frame, uint32_t periodMs, int client, int64_t ref) = 0;
     virtual void terminator(bool on, int client, int64_t ref) = 0;
+    // Starts or stops writing the received frames to a new candump log in recordingsFolder().
+    virtual void record(bool on, int client, int64_t ref) = 0;
+    // Where recordings go; empty when there is nothing to record (a recording played back).
+    virtual QString recordingsFolder() const = 0;
     virtual std::vector<TxOutcome> takeOutcomes() = 0;
     // Identity, bit timings, terminator; the page shows what is there.
     virtual QJsonObject info() const = 0;
@@ -96,6 +100,7 @@ private:
         uint64_t updatesHeld = 0; // updates not sent because the page was behind
     };
     void acceptWebSocket();
+    void serveRecordings(const QString& path, QHttpServerResponder& responder);
     void onMessage(int id, const QString& text);
     void dropPage(int id);
     void tick();

@@ -133,7 +133,33 @@
     $("overflow").textContent = b.rxOverflow;
     $("frames").textContent = b.frames;
   }
+  function drawRecording() {
+    const on = !!info.recording;
+    $("recordBtn").textContent = on ? "Stop recording" : "Start recording";
+    $("recordState").textContent = on ? "recording to " + info.recording : "not recording";
+  }
+  function listRecordings() {
+    fetch("recordings?t=" + encodeURIComponent(token), { cache: "no-store" })
+      .then((r) => r.json())
+      .then((j) => {
+        $("recordFolder").textContent = j.folder || "–";
+        const list = $("recordings");
+        list.textContent = "";
+        for (const r of j.recordings) {
+          const li = document.createElement("li");
+          const a = document.createElement("a");
+          a.href = "recordings/" + encodeURIComponent(r.name) + "?t=" + encodeURIComponent(token);
+          a.textContent = r.name;
+          a.download = r.name;
+          li.appendChild(a);
+          li.appendChild(document.createTextNode(" " + r.bytes + " bytes"));
+          list.appendChild(li);
+        }
+      })
+      .catch(() => {});
+  }
   function drawInfo() {
+    drawRecording();
     $("identity").textContent = info.identity || "–";
     $("nominal").textContent = info.nominal || "–";
     $("data").textContent = info.data || "classic CAN";
@@ -143,7 +169,7 @@
     $("control").textContent = mine ? "you hold control" : elsewhere ? "watching: another tab holds control" : "watching";
     $("take").hidden = mine || elsewhere;
     $("release").hidden = !mine;
-    for (const id of ["sendBtn", "periodicBtn", "stopBtn", "termToggle"]) $(id).disabled = !mine;
+    for (const id of ["sendBtn", "periodicBtn", "stopBtn", "termToggle", "recordBtn"]) $(id).disabled = !mine || !!info.log;
   }
   function result(text, ok) {
     const li = document.createElement("li");
@@ -174,6 +200,7 @@
     if (ref >= 0) pendingText.set(ref, text);
   });
   $("stopBtn").addEventListener("click", () => request({ kind: "stop" }));
+  $("recordBtn").addEventListener("click", () => request({ kind: "record", on: !info.recording }));
   $("termToggle").addEventListener("click", () => request({ kind: "terminator", on: !info.terminator }));
   $("take").addEventListener("click", () => request({ kind: "control", take: true }));
   $("release").addEventListener("click", () => request({ kind: "control", take: false }));
@@ -184,6 +211,7 @@
         info = m.info || {};
         drawInfo();
         setControl(m.control, false);
+        listRecordings();
         series.t.length = series.load.length = series.fps.length = series.tx.length = series.rx.length = 0;
         (m.series || []).forEach(addSample);
         drawCharts();
@@ -212,6 +240,7 @@
         const line = (text ? text + ": " : "") + m.status + (m.detail ? " (" + m.detail + ")" : "");
         stats.results.push({ ref: m.ref, ok: m.ok, status: m.status });
         result(line, m.ok);
+        if (m.status === "recording" || m.status === "stopped" || m.status === "recording failed") listRecordings();
         break;
       }
       case "note":
