@@ -2,6 +2,7 @@
 // keeps of the bus for the pages, and the server itself on loopback with a WebSocket client and a
 // stand-in for the bus.
 #include "web/live_state.h"
+#include "web/log_player.h"
 #include "web/web_access.h"
 #include "web/web_messages.h"
 #include "web/web_server.h"
@@ -9,13 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <iomanip>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +212,49 @@ TEST(WebLiveState, MemoryIsBoundedByTheNewestTraceTheRowsSentAndTheSeries)
     for (size_t i = 0; i < zweb::kSeriesKeep + 10; ++i)
         state.sample(int64_t(i), int64_t(i) * 1000);
     EXPECT_EQ(size_t(state.series().size()), zweb::kSeriesKeep);
+}
+
+TEST(WebLogPlayer, ARecordingIsPlayedAtItsPaceAndNothingIsSent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath("bus.log").toStdString();
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 30; ++i)
+            out << "(1700000000." << std::setw(6) << std::setfill('0') << i * 10000 << ") can0 123#" << std::setw(2)
+                << std::hex << i << std::dec << "\r\n";
+        out << "not a log line\n";
+    }
+    zweb::LiveState state(500000, 500000);
+    zweb::LogPlayer player(path, state, false, QJsonObject{});
+    std::string error;
+    ASSERT_TRUE(player.start(error)) << error;
+    QElapsedTimer t;
+    t.start();
+    while (!player.finished() && t.elapsed() < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(player.finished());
+    // 30 frames 10 ms apart take at least the 290 ms between the first and the last.
+    EXPECT_GE(t.elapsed(), 280);
+    EXPECT_EQ(state.framesSeen(), 30u);
+    const QJsonObject row = state.table(0).value("rows").toArray().at(0).toObject();
+    EXPECT_EQ(row.value("id").toDouble(), 0x123);
+    EXPECT_NEAR(row.value("periodMs").toDouble(), 10.0, 0.001);
+    EXPECT_EQ(row.value("data").toString(), "1D");
+    const QJsonObject info = player.info();
+    EXPECT_EQ(info.value("logFrames").toDouble(), 30);
+    EXPECT_EQ(info.value("logSkippedLines").toDouble(), 1);
+    EXPECT_TRUE(info.value("firstSkipped").toString().startsWith("line 31: ")) << info.value("firstSkipped").toString().toStdString();
+    player.send(ZORVIK_Frame{}, 1, 9);
+    const std::vector<zweb::TxOutcome> outcomes = player.takeOutcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].ok);
+    EXPECT_EQ(outcomes[0].ref, 9);
+    std::string missing;
+    zweb::LogPlayer none(dir.filePath("absent.log").toStdString(), state, false, QJsonObject{});
+    EXPECT_FALSE(none.start(missing));
+    EXPECT_NE(missing.find("cannot read the log"), std::string::npos);
 }
 
 // ---- the server on loopback ---------------------------------------------------------------

@@ -55,11 +55,11 @@ def wait_for(condition, timeout=DEADLINE_S, step=0.1):
 
 
 class Tool:
-    def __init__(self, exe, simulate, extra=(), data_home=None):
+    def __init__(self, exe, simulate, extra=(), data_home=None, web_args=()):
         env = dict(os.environ)
         if data_home:
             env["XDG_DATA_HOME"] = data_home  # where recordings go
-        args = [exe, *extra] + (["--simulate=" + simulate] if simulate else []) + ["web"]
+        args = [exe, *extra] + (["--simulate=" + simulate] if simulate else []) + ["web", *web_args]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.proc.stdout.readline()
         m = re.search(r"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))", line)
@@ -132,6 +132,26 @@ def table_rows(driver):
         " Number(r.cells[4].textContent)])")
 
 
+recorded = []
+
+
+def log_mode_checks(driver, exe, folder):
+    path = os.path.join(folder, "recorded.log")
+    with open(path, "w") as f:
+        f.write("\n".join(recorded) + "\n")
+    tool = Tool(exe, None, ["--fd"], web_args=["--log", path])
+    try:
+        driver.get(tool.url)
+        rows = wait_for(lambda: (lambda r: r if len(r) >= 10 and all(p.endswith("ms") for _, p, _ in r) else None)(
+            table_rows(driver)))
+        check(rows is not None, "log mode: the recording's ids with their periods, without an adapter")
+        done = wait_for(lambda: "all %d frames shown" % len(recorded) in driver.find_element(By.ID, "link").text)
+        check(done is not None, "log mode: the whole recording was shown")
+        check(driver.find_element(By.ID, "sendBtn").get_attribute("disabled") is not None, "log mode: nothing to send")
+    finally:
+        tool.stop()
+
+
 def live_checks(driver, tool):
     driver.get(tool.url)
     rows = wait_for(lambda: (lambda r: r if len(r) >= 12 and all(p.endswith("ms") for _, p, _ in r) else None)(
@@ -184,6 +204,7 @@ def live_checks(driver, tool):
             lines = r.read().decode().splitlines()
         good = [l for l in lines if re.match(r"^\(\d+\.\d{6}\) can0 [0-9A-F]{3,8}#", l)]
         check(len(lines) > 100 and len(good) == len(lines), "it is a candump log of the traffic (%d lines)" % len(lines))
+        recorded.extend(lines)
 
     # A second tab watches and is told that the first holds control.
     driver.switch_to.new_window("tab")
@@ -239,6 +260,8 @@ def main():
         security_checks(live)
         live_checks(driver, live)
         check(live.stop() == 0, "zorvik web ends with 0 on Ctrl-C")
+        if recorded:
+            log_mode_checks(driver, args.zorvik, profile)
         if args.load_seconds > 0:
             heavy = Tool(args.zorvik, "traffic=10000,echo=1")
             tools.append(heavy)

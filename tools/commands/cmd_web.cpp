@@ -6,11 +6,13 @@
 #include "session.h"
 
 #include "cli/echo_text.h"
+#include "cli/monitor_view.h"
 #include "cli/numbers.h"
 
 #ifdef ZORVIK_TOOL_WEB
 #include "web/bus_pump.h"
 #include "web/live_state.h"
+#include "web/log_player.h"
 #include "web/web_server.h"
 
 #include <QCoreApplication>
@@ -20,6 +22,7 @@
 #endif
 
 #include <cstdio>
+#include <memory>
 
 namespace ztool {
 
@@ -86,17 +89,30 @@ int runWeb(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
 
-    ZORVIK_Handle handle = 0;
-    if (int rc = openAdapter(global, handle))
-        return rc;
     const bool fd = global.config.mode == ZORVIK_MODE_FD;
     zweb::LiveState state(static_cast<uint32_t>(global.config.nominalTiming.bitrate),
                           static_cast<uint32_t>(fd ? global.config.dataTiming.bitrate : global.config.nominalTiming.bitrate));
-    zweb::BusPump pump(global, state);
-    pump.start(handle);
+    // Log mode: the recording stands in for the bus, no adapter is opened.
+    std::unique_ptr<zweb::LogPlayer> player;
+    std::unique_ptr<zweb::BusPump> pump;
+    if (args.has("log")) {
+        QJsonObject timings{{"nominal", QString::fromStdString(zcli::formatRate(uint32_t(global.config.nominalTiming.bitrate))) +
+                                            " (for the load estimate)"}};
+        player = std::make_unique<zweb::LogPlayer>(args.last("log"), state, fd, timings);
+        std::string error;
+        if (!player->start(error))
+            return complain(error);
+    } else {
+        ZORVIK_Handle handle = 0;
+        if (int rc = openAdapter(global, handle))
+            return rc;
+        pump = std::make_unique<zweb::BusPump>(global, state);
+        pump->start(handle);
+    }
+    zweb::BusLink& link = player ? static_cast<zweb::BusLink&>(*player) : *pump;
     int exitCode = kExitOk;
     {
-        zweb::WebServer server(state, pump);
+        zweb::WebServer server(state, link);
         QString error;
         if (!server.start(address, static_cast<quint16>(port), error)) {
             exitCode = complain(error.toStdString());
@@ -119,8 +135,12 @@ int runWeb(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
                 app.exec();
         }
     }
-    pump.stop();
-    if (const ZORVIK_Handle h = pump.handle()) {
+    if (player)
+        player->stop();
+    if (!pump)
+        return exitCode;
+    pump->stop();
+    if (const ZORVIK_Handle h = pump->handle()) {
         const int32_t rc = ZORVIK_Close(h);
         if (rc != ZORVIK_OK && exitCode == kExitOk)
             exitCode = fail("ZORVIK_Close", rc);

@@ -160,6 +160,10 @@
   }
   function drawInfo() {
     drawRecording();
+    if (info.log) {
+      $("link").textContent = "log " + info.log + (info.logDone ? " (all " + info.logFrames + " frames shown" +
+        (info.logSkippedLines ? ", " + info.logSkippedLines + " lines skipped: " + info.firstSkipped : "") + ")" : " (playing)");
+    }
     $("identity").textContent = info.identity || "–";
     $("nominal").textContent = info.nominal || "–";
     $("data").textContent = info.data || "classic CAN";
