@@ -424,3 +424,20 @@ TEST_F(WebServerTest, UpgradesWithoutTokenOrFromAnotherSiteGet403)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WebServerTest, AServerThatGoesWithPagesOpenClosesThemCleanly)
+{
+    FakeBus otherBus;
+    auto other = std::make_unique<zweb::WebServer>(state, otherBus);
+    QString error;
+    ASSERT_TRUE(other->start("127.0.0.1", 0, error)) << error.toStdString();
+    Client a;
+    a.socket.open(QUrl(QString("ws://127.0.0.1:%1/ws?t=%2").arg(other->port()).arg(QString(other->token()))));
+    ASSERT_TRUE(waitUntil([&] { return a.last("hello"); }));
+    other.reset();
+    EXPECT_TRUE(waitUntil([&] { return a.socket.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+} // namespace
