@@ -23,6 +23,7 @@ constexpr int kReopenEveryMs = 500;
 constexpr size_t kMaxJobs = 256;
 constexpr size_t kMaxOutcomes = 1024;
 constexpr size_t kMaxPending = 4096;
+constexpr int kGatherMs = 5;
 
 int64_t nowUs()
 {
@@ -384,6 +385,10 @@ void BusPump::run()
             const int64_t us = nowUs();
             state_.addFrames(frames.data(), n, us / 1000, us);
             recordFrames(frames.data(), n);
+            // The pages see the bus ten times a second: a short pause lets frames gather into
+            // larger batches instead of waking for each few (the library's queue holds them).
+            if (n < frames.size() / 4)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
         } else if (rc == ZORVIK_ERR_NOT_CONNECTED) {
             connected = false;
             state_.setConnected(false);
