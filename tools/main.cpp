@@ -33,7 +33,7 @@ Runner runnerFor(const std::string& command)
         {"send", ztool::runSend},     {"gen", ztool::runGen},       {"replay", ztool::runReplay},
         {"scan", ztool::runScan},     {"filter", ztool::runFilter}, {"termination", ztool::runTermination},
         {"flash", ztool::runFlash},
-        {"monitor", ztool::runMonitor}, {"bridge", ztool::runBridge},
+        {"monitor", ztool::runMonitor}, {"bridge", ztool::runBridge}, {"web", ztool::runWeb},
         {"dbc", ztool::runDbc},       {"decode", ztool::runDecode},
     };
     for (const Entry& e : table)

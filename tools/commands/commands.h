@@ -21,5 +21,6 @@ int runMonitor(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runBridge(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runDbc(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 int runDecode(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
+int runWeb(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args);
 
 } // namespace ztool
