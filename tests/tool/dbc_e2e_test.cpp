@@ -243,7 +243,8 @@ TEST_F(DbcToolTest, DecodeMemoryStaysFlatInTheLogsLength)
         return path;
     };
     const std::string shortLog = log("short.log", 20000);
-    const std::string longLog = log("long.log", 200000);
+    // Fifty times the short log: kept in memory whole, it alone would be some 45 MiB.
+    const std::string longLog = log("long.log", 1000000);
     ToolRun r = run({"decode", "--dbc", db, "--format", "json", shortLog}, {}, true);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     struct rusage usage {};
@@ -251,11 +252,11 @@ TEST_F(DbcToolTest, DecodeMemoryStaysFlatInTheLogsLength)
     const long shortPeakKiB = usage.ru_maxrss;
     r = run({"decode", "--dbc", db, "--format", "json", longLog}, {}, true);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 200000);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1000000);
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    // The output is read by this process, not kept by the tool; a few MiB of slack for the
-    // allocator and the sanitizers.
-    EXPECT_LE(usage.ru_maxrss, shortPeakKiB + 4096) << "short log " << shortPeakKiB << " KiB";
+    // The output is read by this process, not kept by the tool; 8 MiB of slack for the allocator,
+    // the sanitizers and a loaded machine (seen: 4.4 MiB more once in an optimised build).
+    EXPECT_LE(usage.ru_maxrss, shortPeakKiB + 8192) << "short log " << shortPeakKiB << " KiB";
 }
 #endif
 
