@@ -294,7 +294,7 @@ void AdapterImpl::workerLoop()
         lock.signalQueued();
         const uint64_t wake = nextWakeUs(nowUs());
         workerSleepsUntilUs_ = wake;
-        workerCv_.wait_until(lock.native(), created_ + std::chrono::microseconds(wake));
+        workerSleep_.sleepUntil(lock.native(), created_ + std::chrono::microseconds(wake));
         workerSleepsUntilUs_ = 0;
         ++counters_.modelWakeups;
     }

@@ -2,6 +2,7 @@
 // (commands, transmit batches, the simulated bus) and its worker thread.
 #pragma once
 
+#include "model_sleep.h"
 #include "virtual_adapter.h"
 
 #include <atomic>
@@ -254,13 +255,15 @@ private:
     void fdScanStep(uint64_t now);
     void workerLoop();
     uint64_t nextWakeUs(uint64_t now) const;
-    void kickWorker() { workerCv_.notify_all(); }
-    // Wakes the worker for work due at `dueUs` only if it sleeps past that: a queue that grows
-    // behind its first entry costs no wake-up.
+    void kickWorker() { workerSleep_.wake(); }
+    // Has the worker up for work due at `dueUs`: nothing when it sleeps no longer than that (a
+    // queue that grows behind its first entry), else its sleep is brought forward to then.
     void kickWorkerBy(uint64_t dueUs)
     {
-        if (dueUs < workerSleepsUntilUs_)
-            workerCv_.notify_all();
+        if (dueUs < workerSleepsUntilUs_) {
+            workerSleepsUntilUs_ = dueUs;
+            workerSleep_.bringForward(created_ + std::chrono::microseconds(dueUs));
+        }
     }
 
     const Config config_;
@@ -273,7 +276,7 @@ private:
     // Lock); nothing is taken after it (completion events are set after it is released).
     mutable std::mutex m_;
     std::condition_variable ioCv_;     // transfers completed (blocking writes, waiting collects)
-    std::condition_variable workerCv_; // something was scheduled, or stop
+    ModelSleep workerSleep_;           // something was scheduled, or stop
     bool stopping_ = false;
     // Adapter time the worker sleeps until; 0 while it is awake (it looks at everything before it
     // sleeps again, so nothing needs to wake it).

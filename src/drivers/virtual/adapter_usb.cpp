@@ -83,7 +83,7 @@ void AdapterImpl::shutdown(uint32_t error)
         stopping_ = true;
         vanishLocked(error);
     }
-    workerCv_.notify_all();
+    kickWorker();
     if (worker_.joinable())
         worker_.join();
 }

@@ -318,6 +318,23 @@ TEST_F(SimTransmit, AcknowledgementsQueuedBehindAnEarlierOneDoNotWakeTheAdapter)
     EXPECT_LE(wakeups, uint64_t(kBatches + 2));
 }
 
+#ifdef __linux__
+TEST_F(SimTransmit, ALoneBatchWakesTheAdapterOnceWhenItsAcknowledgementIsDue)
+{
+    // The write moves the sleeping adapter's wake time forward instead of waking it to sleep again.
+    sim::Config c = fastConfig();
+    c.ackDelayUs = 20000;
+    open(c);
+    constexpr int kBatches = 6;
+    const uint64_t before = adapter->counters().modelWakeups;
+    for (int k = 0; k < kBatches; ++k) {
+        ASSERT_TRUE(host.writeBlocking(0x01, batch(uint16_t(k), {classic(1, 1)})));
+        ASSERT_EQ(acks(1, 0x81, 10000).size(), 1u);
+    }
+    EXPECT_LE(adapter->counters().modelWakeups - before, uint64_t(kBatches + 2));
+}
+#endif
+
 TEST_F(SimTransmit, RealtimeBusSpacesFramesByTheirBitTime)
 {
     sim::Config c = fastConfig();
