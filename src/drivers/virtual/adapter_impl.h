@@ -147,6 +147,7 @@ private:
     // host's use of an event (a collect, a resubmission of the record, freeing the interface,
     // closing the file) first waits until the events queued for it are set, so no event is set
     // after the host may have reset, reused or closed it.
+    // A transfer done within its own submitting call has nobody waiting yet; its event is set at once.
     class Lock {
     public:
         explicit Lock(AdapterImpl& adapter) : adapter_(adapter), lock_(adapter.m_) {}
@@ -273,7 +274,8 @@ private:
     const std::chrono::steady_clock::time_point created_;
 
     // Guards every member below. Taken by the slots, the test API and the worker (always through
-    // Lock); nothing is taken after it (completion events are set after it is released).
+    // Lock); nothing is taken after it but an event's own lock, for a transfer done within the
+    // call that submits it (every other completion's event is set after it is released).
     mutable std::mutex m_;
     std::condition_variable ioCv_;     // transfers completed (blocking writes, waiting collects)
     ModelSleep workerSleep_;           // something was scheduled, or stop
@@ -282,6 +284,7 @@ private:
     // sleeps again, so nothing needs to wake it).
     uint64_t workerSleepsUntilUs_ = 0;
     std::vector<QueuedSignal> toSignal_;         // completion events to set once m_ is released
+    Transfer* submitting_ = nullptr;             // the overlapped transfer being submitted, if any
     std::atomic<int> signalsInFlight_{0};        // queued or being set, every transfer's
 
     // Presence and handles.

@@ -190,7 +190,11 @@ void AdapterImpl::complete(Transfer* t, uint32_t error, uint32_t bytes)
     if (t->ov) {
         t->ov->internal = error;
         t->ov->internalHigh = bytes;
-        if (t->ov->event) {
+        if (t->ov->event && t == submitting_) {
+            // Done within the call that submits it: the submitter is not waiting yet, so the
+            // event wakes nobody and may be set at once.
+            setEvent(t->ov->event);
+        } else if (t->ov->event) {
             t->signalsPending.fetch_add(1, std::memory_order_relaxed);
             signalsInFlight_.fetch_add(1, std::memory_order_relaxed);
             toSignal_.push_back(QueuedSignal{t->ov->event, t});

@@ -340,8 +340,11 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
 
     if (transferred)
         *transferred = taken;
-    if (ov)
-        complete(track(ov, ifaceId, pipe), 0, taken);
+    if (ov) {
+        submitting_ = track(ov, ifaceId, pipe);
+        complete(submitting_, 0, taken);
+        submitting_ = nullptr;
+    }
     return true;
 }
 
@@ -473,7 +476,9 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
         t->buffer = buffer;
         t->length = length;
         s.reads.push_back(t);
+        submitting_ = t;
         serve(s);
+        submitting_ = nullptr;
         if (t->done) {
             if (transferred)
                 *transferred = t->bytes;
