@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 namespace sim {
 
@@ -57,6 +62,9 @@ AdapterImpl::AdapterImpl(const Config& config, int index)
         // ordinary threads as far as the process may, like the host's receive loop, so that a
         // busy host machine slows the host's side, not the simulated bus.
         usbplat::raiseThreadPriority(usbplat::ThreadRole::ReceiveLoop);
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), "sim-adapter"); // tells it apart in per-thread figures
+#endif
         workerLoop();
     });
 }
@@ -69,13 +77,13 @@ AdapterImpl::~AdapterImpl()
 void AdapterImpl::shutdown(uint32_t error)
 {
     {
-        Lock lock(m_);
+        Lock lock(*this);
         if (stopping_)
             return;
         stopping_ = true;
         vanishLocked(error);
     }
-    workerCv_.notify_all();
+    kickWorker();
     if (worker_.joinable())
         worker_.join();
 }
@@ -106,21 +114,75 @@ bool AdapterImpl::reuseOverlapped(const Overlapped* ov)
 void AdapterImpl::waitBlocking(Lock& lock, Transfer& t)
 {
     blocked_.push_back(&t);
+    lock.signalQueued();
     while (!t.done) {
         if (t.deadlineUs) {
             auto until = created_ + std::chrono::microseconds(t.deadlineUs);
-            if (ioCv_.wait_until(lock, until) == std::cv_status::timeout && !t.done && nowUs() >= t.deadlineUs)
+            if (ioCv_.wait_until(lock.native(), until) == std::cv_status::timeout && !t.done &&
+                nowUs() >= t.deadlineUs)
                 complete(&t, err::SemTimeout, 0);
         } else {
-            ioCv_.wait(lock);
+            ioCv_.wait(lock.native());
         }
     }
     blocked_.erase(std::find(blocked_.begin(), blocked_.end(), &t));
 }
 
+void AdapterImpl::unlockAndSignal(std::unique_lock<std::mutex>& lock)
+{
+    if (toSignal_.empty()) {
+        lock.unlock();
+        return;
+    }
+    // Usually one or two; the vector keeps its room for the next completions.
+    QueuedSignal few[8];
+    std::vector<QueuedSignal> many;
+    const size_t n = toSignal_.size();
+    QueuedSignal* signals = few;
+    if (n <= 8) {
+        std::copy(toSignal_.begin(), toSignal_.end(), few);
+    } else {
+        many = toSignal_;
+        signals = many.data();
+    }
+    toSignal_.clear();
+    lock.unlock();
+    for (size_t k = 0; k < n; ++k) {
+        setEvent(signals[k].event);
+        signals[k].transfer->signalsPending.fetch_sub(1, std::memory_order_release);
+        signalsInFlight_.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void AdapterImpl::awaitSignals(Lock& lock, Transfer* t)
+{
+    lock.signalQueued();
+    const auto pending = [&] {
+        return (t ? t->signalsPending : signalsInFlight_).load(std::memory_order_acquire) != 0;
+    };
+    if (!pending())
+        return;
+    // Another thread is setting them right now (it released the lock a moment ago).
+    if (t)
+        ++t->waiters;
+    while (pending()) {
+        lock.native().unlock();
+        std::this_thread::yield();
+        lock.native().lock();
+    }
+    if (t)
+        --t->waiters;
+}
+
+void AdapterImpl::awaitOverlappedSignals(Lock& lock, const Overlapped* ov)
+{
+    if (Transfer* t = findTransfer(ov))
+        awaitSignals(lock, t);
+}
+
 bool AdapterImpl::presentNow()
 {
-    Lock lock(m_);
+    Lock lock(*this);
     return present_;
 }
 
@@ -128,7 +190,7 @@ bool AdapterImpl::presentNow()
 
 bool AdapterImpl::openFile(uint32_t* fileId)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (fault(Op::OpenPath, e))
         return fail(Op::OpenPath, 0, e);
@@ -148,7 +210,7 @@ bool AdapterImpl::openFile(uint32_t* fileId)
 
 bool AdapterImpl::initialize(uint32_t fileId, uint32_t* ifaceId)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!fileUsable(fileId, e) || fault(Op::Initialize, e))
         return fail(Op::Initialize, 0, e);
@@ -176,7 +238,7 @@ bool AdapterImpl::initialize(uint32_t fileId, uint32_t* ifaceId)
 
 bool AdapterImpl::queryDeviceInformation(uint32_t ifaceId, uint32_t infoType, uint32_t* length, void* buffer)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::QueryDeviceInformation, e))
         return fail(Op::QueryDeviceInformation, 0, e);
@@ -191,7 +253,9 @@ bool AdapterImpl::queryDeviceInformation(uint32_t ifaceId, uint32_t infoType, ui
 
 bool AdapterImpl::closeFile(uint32_t fileId)
 {
-    Lock lock(m_);
+    Lock lock(*this);
+    // The host may close the events of every transfer it had once this returns.
+    awaitSignals(lock, nullptr);
     uint32_t e = 0;
     if (fault(Op::CloseHandle, e))
         return fail(Op::CloseHandle, 0, e);
@@ -212,7 +276,9 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
     if (transferred)
         *transferred = 0;
     const Op op = pipe == 0x02 ? Op::WritePipe02 : Op::WritePipe01;
-    Lock lock(m_);
+    Lock lock(*this);
+    if (ov)
+        awaitOverlappedSignals(lock, ov); // its earlier transfer's event, before it is reset
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e))
         return fail(op, pipe, e);
@@ -274,8 +340,11 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
 
     if (transferred)
         *transferred = taken;
-    if (ov)
-        complete(track(ov, ifaceId, pipe), 0, taken);
+    if (ov) {
+        submitting_ = track(ov, ifaceId, pipe);
+        complete(submitting_, 0, taken);
+        submitting_ = nullptr;
+    }
     return true;
 }
 
@@ -283,11 +352,13 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
 {
     if (transferred)
         *transferred = 0;
-    Lock lock(m_);
+    Lock lock(*this);
     if (!ov)
         return fail(Op::Collect81, 0, err::InvalidParameter);
     Transfer* t = findTransfer(ov);
     if (!t) {
+        // Forgotten with its interface: its event may still be on its way.
+        awaitSignals(lock, nullptr);
         uint32_t e = 0;
         if (!ifaceUsable(ifaceId, e) && e == err::InvalidHandle && ifaceId != ifaceId_)
             return fail(Op::Collect81, 0, e);
@@ -312,9 +383,12 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
         if (!wait)
             return fail(op, 0, err::IoIncomplete);
         ++t->waiters;
-        ioCv_.wait(lock, [t] { return t->done; });
+        lock.signalQueued();
+        while (!t->done)
+            ioCv_.wait(lock.native());
         --t->waiters;
     }
+    awaitSignals(lock, t);
     const uint32_t error = t->error;
     const uint32_t bytes = t->bytes;
     if (t->waiters == 0)
@@ -328,7 +402,7 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
 
 bool AdapterImpl::abortPipe(uint32_t ifaceId, uint8_t pipe)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::AbortPipe, e))
         return fail(Op::AbortPipe, pipe, e);
@@ -341,7 +415,7 @@ bool AdapterImpl::abortPipe(uint32_t ifaceId, uint8_t pipe)
 
 bool AdapterImpl::resetPipe(uint32_t ifaceId, uint8_t pipe)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::ResetPipe, e))
         return fail(Op::ResetPipe, pipe, e);
@@ -353,7 +427,9 @@ bool AdapterImpl::resetPipe(uint32_t ifaceId, uint8_t pipe)
 
 bool AdapterImpl::freeInterface(uint32_t ifaceId)
 {
-    Lock lock(m_);
+    Lock lock(*this);
+    // The host may close the events of every transfer it had once this returns.
+    awaitSignals(lock, nullptr);
     uint32_t e = 0;
     if (fault(Op::FreeInterface, e))
         return fail(Op::FreeInterface, 0, e);
@@ -380,7 +456,9 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
     if (transferred)
         *transferred = 0;
     const Op op = pipe == 0x82 ? Op::ReadPipe82 : Op::ReadPipe81;
-    Lock lock(m_);
+    Lock lock(*this);
+    if (ov)
+        awaitOverlappedSignals(lock, ov); // its earlier transfer's event, before it is reset
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e))
         return fail(op, pipe, e);
@@ -398,7 +476,9 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
         t->buffer = buffer;
         t->length = length;
         s.reads.push_back(t);
+        submitting_ = t;
         serve(s);
+        submitting_ = nullptr;
         if (t->done) {
             if (transferred)
                 *transferred = t->bytes;
@@ -429,7 +509,7 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
 bool AdapterImpl::setPipePolicy(uint32_t ifaceId, uint8_t pipe, uint32_t policyType, uint32_t valueLength,
                                 const void* value)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::SetPipePolicy, e)) {
         log(Op::SetPipePolicy, pipe, policyType, 0, e);
@@ -462,7 +542,7 @@ bool AdapterImpl::setPipePolicy(uint32_t ifaceId, uint8_t pipe, uint32_t policyT
 
 bool AdapterImpl::cancelIo(uint32_t fileId, Overlapped* ov)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!fileUsable(fileId, e) || fault(Op::CancelIo, e))
         return fail(Op::CancelIo, 0, e);
@@ -480,7 +560,7 @@ bool AdapterImpl::cancelIo(uint32_t fileId, Overlapped* ov)
 
 bool AdapterImpl::queryInterfaceSettings(uint32_t ifaceId, uint8_t alt, InterfaceDescriptor* out)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::QueryInterfaceSettings, e))
         return fail(Op::QueryInterfaceSettings, 0, e);
@@ -498,7 +578,7 @@ bool AdapterImpl::queryInterfaceSettings(uint32_t ifaceId, uint8_t alt, Interfac
 
 bool AdapterImpl::queryPipe(uint32_t ifaceId, uint8_t alt, uint8_t index, PipeInformation* out)
 {
-    Lock lock(m_);
+    Lock lock(*this);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::QueryPipe, e))
         return fail(Op::QueryPipe, 0, e);
