@@ -451,6 +451,9 @@ TEST(ReliabilityMisuse, EveryExportHammeredWhileSessionsComeAndGo)
     auto checkProgress = [&] {
         for (size_t k = 0; k < workers.size(); ++k) {
             const uint64_t c = workers[k]->calls.load();
+            // A worker that finished after the stop makes no more calls, and is not stuck.
+            if (workers[k]->inCall.load() == std::string("(finished)"))
+                continue;
             if (c != lastCalls[k]) {
                 lastCalls[k] = c;
                 lastProgress[k] = Clock::now();

@@ -129,7 +129,12 @@ TEST_F(BridgeTest, EndsWhenTheAdapterIsLost)
 {
     open("unplug_after_ms=300,diag_interval_ms=0", false);
     EXPECT_TRUE(eventually([&] { return !bridge_->running(); }, 5000));
-    EXPECT_EQ(bridge_->failure().find("ZORVIK_ReceiveBatch failed: ZORVIK_ERR_NOT_CONNECTED"), 0u) << bridge_->failure();
+    // Whichever call of the adapter side meets the loss first says so: the receive or the read of
+    // the bus reports, which the same thread makes.
+    const std::string why = bridge_->failure();
+    EXPECT_TRUE(why.find("ZORVIK_ReceiveBatch failed: ZORVIK_ERR_NOT_CONNECTED") == 0 ||
+                why.find("ZORVIK_GetBusStatus failed: ZORVIK_ERR_NOT_CONNECTED") == 0)
+        << why;
 }
 
 #else
