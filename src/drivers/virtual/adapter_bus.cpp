@@ -251,7 +251,7 @@ uint64_t AdapterImpl::nextWakeUs(uint64_t now) const
 
 void AdapterImpl::workerLoop()
 {
-    Lock lock(*this);
+    Lock lock(m_);
     while (!stopping_) {
         const uint64_t now = nowUs();
         if (resetAtUs_ && now >= resetAtUs_) {
@@ -291,12 +291,8 @@ void AdapterImpl::workerLoop()
             nextDiagUs_ = !interval ? 0 : (nextDiagUs_ + interval > now ? nextDiagUs_ + interval : now + interval);
         }
         fdScanStep(now);
-        lock.signalQueued();
         const uint64_t wake = nextWakeUs(nowUs());
-        workerSleepsUntilUs_ = wake;
-        workerSleep_.sleepUntil(lock.native(), created_ + std::chrono::microseconds(wake));
-        workerSleepsUntilUs_ = 0;
-        ++counters_.modelWakeups;
+        workerCv_.wait_until(lock, created_ + std::chrono::microseconds(wake));
     }
 }
 

@@ -2,7 +2,6 @@
 // (commands, transmit batches, the simulated bus) and its worker thread.
 #pragma once
 
-#include "model_sleep.h"
 #include "virtual_adapter.h"
 
 #include <atomic>
@@ -19,7 +18,7 @@ namespace sim {
 // One USB transfer the host submitted. Overlapped transfers live in the adapter's pool from
 // submit until the host collects them (or the record is reused or the interface freed);
 // blocking ones live on the caller's stack.
-struct TransferFields {
+struct Transfer {
     usbplat::Overlapped* ov = nullptr;
     uint32_t ifaceId = 0;
     uint8_t pipe = 0;
@@ -31,13 +30,6 @@ struct TransferFields {
     uint32_t error = 0;
     uint32_t bytes = 0;
     int waiters = 0;     // collects blocked on this transfer; they release it themselves
-};
-struct Transfer : TransferFields {
-    // Completion events queued under the adapter's lock and not yet set (see AdapterImpl::Lock).
-    // Pool records stay allocated for the adapter's life, so the thread setting the event may
-    // count down here after the record was reused; a reused record then only waits a moment.
-    std::atomic<int> signalsPending{0};
-    void reset() { static_cast<TransferFields&>(*this) = TransferFields(); }
 };
 
 // Bytes on their way to the host on one IN pipe: a FIFO the adapter appends to and the host's
@@ -141,47 +133,7 @@ public:
     size_t pendingInBytes(uint8_t pipe) const;
 
 private:
-    // Holds m_. The events of transfers completed under it are set only after it is released:
-    // the host thread an event wakes takes m_ first to collect its transfer, and a wake-up from
-    // under the lock would put it straight back to sleep on the lock. A host call that ends the
-    // host's use of an event (a collect, a resubmission of the record, freeing the interface,
-    // closing the file) first waits until the events queued for it are set, so no event is set
-    // after the host may have reset, reused or closed it.
-    // A transfer done within its own submitting call has nobody waiting yet; its event is set at once.
-    class Lock {
-    public:
-        explicit Lock(AdapterImpl& adapter) : adapter_(adapter), lock_(adapter.m_) {}
-        ~Lock()
-        {
-            if (lock_.owns_lock())
-                adapter_.unlockAndSignal(lock_);
-        }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-        std::unique_lock<std::mutex>& native() { return lock_; }
-        // Sets the events queued so far, the lock released meanwhile; before a wait.
-        void signalQueued()
-        {
-            if (adapter_.toSignal_.empty())
-                return;
-            adapter_.unlockAndSignal(lock_);
-            lock_.lock();
-        }
-
-    private:
-        AdapterImpl& adapter_;
-        std::unique_lock<std::mutex> lock_;
-    };
-    struct QueuedSignal {
-        usbplat::EventHandle event;
-        Transfer* transfer;
-    };
-    void unlockAndSignal(std::unique_lock<std::mutex>& lock);
-    // Waits, the lock released meanwhile, until the events queued for `t` (every transfer's when
-    // null) are set. A transfer is kept from release meanwhile by counting as a waiter.
-    void awaitSignals(Lock& lock, Transfer* t);
-    // The same for the transfer an OVERLAPPED record was last submitted with, before reuse.
-    void awaitOverlappedSignals(Lock& lock, const usbplat::Overlapped* ov);
+    using Lock = std::unique_lock<std::mutex>;
 
     // ---- USB side (adapter_usb.cpp) ----
     bool fileUsable(uint32_t fileId, uint32_t& error) const;
@@ -256,16 +208,7 @@ private:
     void fdScanStep(uint64_t now);
     void workerLoop();
     uint64_t nextWakeUs(uint64_t now) const;
-    void kickWorker() { workerSleep_.wake(); }
-    // Has the worker up for work due at `dueUs`: nothing when it sleeps no longer than that (a
-    // queue that grows behind its first entry), else its sleep is brought forward to then.
-    void kickWorkerBy(uint64_t dueUs)
-    {
-        if (dueUs < workerSleepsUntilUs_) {
-            workerSleepsUntilUs_ = dueUs;
-            workerSleep_.bringForward(created_ + std::chrono::microseconds(dueUs));
-        }
-    }
+    void kickWorker() { workerCv_.notify_all(); }
 
     const Config config_;
     const int index_;
@@ -273,19 +216,12 @@ private:
     std::u16string path_;
     const std::chrono::steady_clock::time_point created_;
 
-    // Guards every member below. Taken by the slots, the test API and the worker (always through
-    // Lock); nothing is taken after it but an event's own lock, for a transfer done within the
-    // call that submits it (every other completion's event is set after it is released).
+    // Guards every member below. Taken by the slots, the test API and the worker; nothing is taken
+    // after it except an event's own lock (setEvent on completion).
     mutable std::mutex m_;
     std::condition_variable ioCv_;     // transfers completed (blocking writes, waiting collects)
-    ModelSleep workerSleep_;           // something was scheduled, or stop
+    std::condition_variable workerCv_; // something was scheduled, or stop
     bool stopping_ = false;
-    // Adapter time the worker sleeps until; 0 while it is awake (it looks at everything before it
-    // sleeps again, so nothing needs to wake it).
-    uint64_t workerSleepsUntilUs_ = 0;
-    std::vector<QueuedSignal> toSignal_;         // completion events to set once m_ is released
-    Transfer* submitting_ = nullptr;             // the overlapped transfer being submitted, if any
-    std::atomic<int> signalsInFlight_{0};        // queued or being set, every transfer's
 
     // Presence and handles.
     bool present_ = true;

@@ -67,7 +67,7 @@ bool AdapterImpl::fault(Op op, uint32_t& error)
 
 uint32_t AdapterImpl::takeFault(Op op)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t error = 0;
     return fault(op, error) ? error : 0;
 }
@@ -118,7 +118,7 @@ Transfer* AdapterImpl::newTransfer()
         pool_.push_back(std::make_unique<Transfer>());
         t = pool_.back().get();
     }
-    t->reset();
+    *t = Transfer();
     return t;
 }
 
@@ -190,15 +190,8 @@ void AdapterImpl::complete(Transfer* t, uint32_t error, uint32_t bytes)
     if (t->ov) {
         t->ov->internal = error;
         t->ov->internalHigh = bytes;
-        if (t->ov->event && t == submitting_) {
-            // Done within the call that submits it: the submitter is not waiting yet, so the
-            // event wakes nobody and may be set at once.
+        if (t->ov->event)
             setEvent(t->ov->event);
-        } else if (t->ov->event) {
-            t->signalsPending.fetch_add(1, std::memory_order_relaxed);
-            signalsInFlight_.fetch_add(1, std::memory_order_relaxed);
-            toSignal_.push_back(QueuedSignal{t->ov->event, t});
-        }
     }
     ioCv_.notify_all();
 }

@@ -154,7 +154,7 @@ void AdapterImpl::handleBatches(const uint8_t* data, size_t n)
             queueAck(ack, now);
         }
         if (!bus_.empty())
-            kickWorkerBy(bus_.front().dueUs);
+            kickWorker();
         i += size;
     }
 }
@@ -165,7 +165,7 @@ void AdapterImpl::queueAck(const PendingAck& ack, uint64_t now)
         sendAck(ack);
     else {
         acks_.push_back(ack);
-        kickWorkerBy(acks_.front().dueUs);
+        kickWorker();
     }
 }
 

@@ -3,11 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 namespace sim {
 
@@ -62,9 +57,6 @@ AdapterImpl::AdapterImpl(const Config& config, int index)
         // ordinary threads as far as the process may, like the host's receive loop, so that a
         // busy host machine slows the host's side, not the simulated bus.
         usbplat::raiseThreadPriority(usbplat::ThreadRole::ReceiveLoop);
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), "sim-adapter"); // tells it apart in per-thread figures
-#endif
         workerLoop();
     });
 }
@@ -77,13 +69,13 @@ AdapterImpl::~AdapterImpl()
 void AdapterImpl::shutdown(uint32_t error)
 {
     {
-        Lock lock(*this);
+        Lock lock(m_);
         if (stopping_)
             return;
         stopping_ = true;
         vanishLocked(error);
     }
-    kickWorker();
+    workerCv_.notify_all();
     if (worker_.joinable())
         worker_.join();
 }
@@ -114,75 +106,21 @@ bool AdapterImpl::reuseOverlapped(const Overlapped* ov)
 void AdapterImpl::waitBlocking(Lock& lock, Transfer& t)
 {
     blocked_.push_back(&t);
-    lock.signalQueued();
     while (!t.done) {
         if (t.deadlineUs) {
             auto until = created_ + std::chrono::microseconds(t.deadlineUs);
-            if (ioCv_.wait_until(lock.native(), until) == std::cv_status::timeout && !t.done &&
-                nowUs() >= t.deadlineUs)
+            if (ioCv_.wait_until(lock, until) == std::cv_status::timeout && !t.done && nowUs() >= t.deadlineUs)
                 complete(&t, err::SemTimeout, 0);
         } else {
-            ioCv_.wait(lock.native());
+            ioCv_.wait(lock);
         }
     }
     blocked_.erase(std::find(blocked_.begin(), blocked_.end(), &t));
 }
 
-void AdapterImpl::unlockAndSignal(std::unique_lock<std::mutex>& lock)
-{
-    if (toSignal_.empty()) {
-        lock.unlock();
-        return;
-    }
-    // Usually one or two; the vector keeps its room for the next completions.
-    QueuedSignal few[8];
-    std::vector<QueuedSignal> many;
-    const size_t n = toSignal_.size();
-    QueuedSignal* signals = few;
-    if (n <= 8) {
-        std::copy(toSignal_.begin(), toSignal_.end(), few);
-    } else {
-        many = toSignal_;
-        signals = many.data();
-    }
-    toSignal_.clear();
-    lock.unlock();
-    for (size_t k = 0; k < n; ++k) {
-        setEvent(signals[k].event);
-        signals[k].transfer->signalsPending.fetch_sub(1, std::memory_order_release);
-        signalsInFlight_.fetch_sub(1, std::memory_order_release);
-    }
-}
-
-void AdapterImpl::awaitSignals(Lock& lock, Transfer* t)
-{
-    lock.signalQueued();
-    const auto pending = [&] {
-        return (t ? t->signalsPending : signalsInFlight_).load(std::memory_order_acquire) != 0;
-    };
-    if (!pending())
-        return;
-    // Another thread is setting them right now (it released the lock a moment ago).
-    if (t)
-        ++t->waiters;
-    while (pending()) {
-        lock.native().unlock();
-        std::this_thread::yield();
-        lock.native().lock();
-    }
-    if (t)
-        --t->waiters;
-}
-
-void AdapterImpl::awaitOverlappedSignals(Lock& lock, const Overlapped* ov)
-{
-    if (Transfer* t = findTransfer(ov))
-        awaitSignals(lock, t);
-}
-
 bool AdapterImpl::presentNow()
 {
-    Lock lock(*this);
+    Lock lock(m_);
     return present_;
 }
 
@@ -190,7 +128,7 @@ bool AdapterImpl::presentNow()
 
 bool AdapterImpl::openFile(uint32_t* fileId)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (fault(Op::OpenPath, e))
         return fail(Op::OpenPath, 0, e);
@@ -210,7 +148,7 @@ bool AdapterImpl::openFile(uint32_t* fileId)
 
 bool AdapterImpl::initialize(uint32_t fileId, uint32_t* ifaceId)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!fileUsable(fileId, e) || fault(Op::Initialize, e))
         return fail(Op::Initialize, 0, e);
@@ -238,7 +176,7 @@ bool AdapterImpl::initialize(uint32_t fileId, uint32_t* ifaceId)
 
 bool AdapterImpl::queryDeviceInformation(uint32_t ifaceId, uint32_t infoType, uint32_t* length, void* buffer)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::QueryDeviceInformation, e))
         return fail(Op::QueryDeviceInformation, 0, e);
@@ -253,9 +191,7 @@ bool AdapterImpl::queryDeviceInformation(uint32_t ifaceId, uint32_t infoType, ui
 
 bool AdapterImpl::closeFile(uint32_t fileId)
 {
-    Lock lock(*this);
-    // The host may close the events of every transfer it had once this returns.
-    awaitSignals(lock, nullptr);
+    Lock lock(m_);
     uint32_t e = 0;
     if (fault(Op::CloseHandle, e))
         return fail(Op::CloseHandle, 0, e);
@@ -276,9 +212,7 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
     if (transferred)
         *transferred = 0;
     const Op op = pipe == 0x02 ? Op::WritePipe02 : Op::WritePipe01;
-    Lock lock(*this);
-    if (ov)
-        awaitOverlappedSignals(lock, ov); // its earlier transfer's event, before it is reset
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e))
         return fail(op, pipe, e);
@@ -340,11 +274,8 @@ bool AdapterImpl::writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data,
 
     if (transferred)
         *transferred = taken;
-    if (ov) {
-        submitting_ = track(ov, ifaceId, pipe);
-        complete(submitting_, 0, taken);
-        submitting_ = nullptr;
-    }
+    if (ov)
+        complete(track(ov, ifaceId, pipe), 0, taken);
     return true;
 }
 
@@ -352,13 +283,11 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
 {
     if (transferred)
         *transferred = 0;
-    Lock lock(*this);
+    Lock lock(m_);
     if (!ov)
         return fail(Op::Collect81, 0, err::InvalidParameter);
     Transfer* t = findTransfer(ov);
     if (!t) {
-        // Forgotten with its interface: its event may still be on its way.
-        awaitSignals(lock, nullptr);
         uint32_t e = 0;
         if (!ifaceUsable(ifaceId, e) && e == err::InvalidHandle && ifaceId != ifaceId_)
             return fail(Op::Collect81, 0, e);
@@ -383,12 +312,9 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
         if (!wait)
             return fail(op, 0, err::IoIncomplete);
         ++t->waiters;
-        lock.signalQueued();
-        while (!t->done)
-            ioCv_.wait(lock.native());
+        ioCv_.wait(lock, [t] { return t->done; });
         --t->waiters;
     }
-    awaitSignals(lock, t);
     const uint32_t error = t->error;
     const uint32_t bytes = t->bytes;
     if (t->waiters == 0)
@@ -402,7 +328,7 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
 
 bool AdapterImpl::abortPipe(uint32_t ifaceId, uint8_t pipe)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::AbortPipe, e))
         return fail(Op::AbortPipe, pipe, e);
@@ -415,7 +341,7 @@ bool AdapterImpl::abortPipe(uint32_t ifaceId, uint8_t pipe)
 
 bool AdapterImpl::resetPipe(uint32_t ifaceId, uint8_t pipe)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::ResetPipe, e))
         return fail(Op::ResetPipe, pipe, e);
@@ -427,9 +353,7 @@ bool AdapterImpl::resetPipe(uint32_t ifaceId, uint8_t pipe)
 
 bool AdapterImpl::freeInterface(uint32_t ifaceId)
 {
-    Lock lock(*this);
-    // The host may close the events of every transfer it had once this returns.
-    awaitSignals(lock, nullptr);
+    Lock lock(m_);
     uint32_t e = 0;
     if (fault(Op::FreeInterface, e))
         return fail(Op::FreeInterface, 0, e);
@@ -456,9 +380,7 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
     if (transferred)
         *transferred = 0;
     const Op op = pipe == 0x82 ? Op::ReadPipe82 : Op::ReadPipe81;
-    Lock lock(*this);
-    if (ov)
-        awaitOverlappedSignals(lock, ov); // its earlier transfer's event, before it is reset
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e))
         return fail(op, pipe, e);
@@ -476,9 +398,7 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
         t->buffer = buffer;
         t->length = length;
         s.reads.push_back(t);
-        submitting_ = t;
         serve(s);
-        submitting_ = nullptr;
         if (t->done) {
             if (transferred)
                 *transferred = t->bytes;
@@ -509,7 +429,7 @@ bool AdapterImpl::readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint
 bool AdapterImpl::setPipePolicy(uint32_t ifaceId, uint8_t pipe, uint32_t policyType, uint32_t valueLength,
                                 const void* value)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::SetPipePolicy, e)) {
         log(Op::SetPipePolicy, pipe, policyType, 0, e);
@@ -542,7 +462,7 @@ bool AdapterImpl::setPipePolicy(uint32_t ifaceId, uint8_t pipe, uint32_t policyT
 
 bool AdapterImpl::cancelIo(uint32_t fileId, Overlapped* ov)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!fileUsable(fileId, e) || fault(Op::CancelIo, e))
         return fail(Op::CancelIo, 0, e);
@@ -560,7 +480,7 @@ bool AdapterImpl::cancelIo(uint32_t fileId, Overlapped* ov)
 
 bool AdapterImpl::queryInterfaceSettings(uint32_t ifaceId, uint8_t alt, InterfaceDescriptor* out)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::QueryInterfaceSettings, e))
         return fail(Op::QueryInterfaceSettings, 0, e);
@@ -578,7 +498,7 @@ bool AdapterImpl::queryInterfaceSettings(uint32_t ifaceId, uint8_t alt, Interfac
 
 bool AdapterImpl::queryPipe(uint32_t ifaceId, uint8_t alt, uint8_t index, PipeInformation* out)
 {
-    Lock lock(*this);
+    Lock lock(m_);
     uint32_t e = 0;
     if (!ifaceUsable(ifaceId, e) || fault(Op::QueryPipe, e))
         return fail(Op::QueryPipe, 0, e);

@@ -175,7 +175,6 @@ struct Counters {
     uint64_t malformedReplies = 0;
     uint64_t badCommands = 0;         // OUT 0x02 bytes that formed no valid command
     uint64_t inBytesWithoutHost = 0;  // IN bytes dropped because no interface was open
-    uint64_t modelWakeups = 0;        // times the adapter's own thread woke from its sleep
 };
 
 // The bit timing of the last open-CAN command (CanBaudConfig as the adapter read it).

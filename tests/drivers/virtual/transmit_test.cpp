@@ -3,7 +3,6 @@
 #include "sim_harness.h"
 
 #include <map>
-#include <thread>
 
 using namespace simtest;
 using namespace usbplat;
@@ -296,44 +295,6 @@ TEST_F(SimTransmit, AcknowledgementWaitsForTheConfiguredDelay)
     ASSERT_EQ(acks(1).size(), 1u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(55));
 }
-
-TEST_F(SimTransmit, AcknowledgementsQueuedBehindAnEarlierOneDoNotWakeTheAdapter)
-{
-    // The adapter's thread sleeps until the first acknowledgement is due; the ones queued behind
-    // it are due later and wake nobody, so it wakes about once per acknowledgement, not twice.
-    sim::Config c = fastConfig();
-    c.ackDelayUs = 300000;
-    open(c);
-    constexpr int kBatches = 8;
-    const uint64_t before = adapter->counters().modelWakeups;
-    for (int k = 0; k < kBatches; ++k) {
-        // Spread over a part of the delay, so that the adapter sleeps between two batches.
-        if (k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(host.writeBlocking(0x01, batch(uint16_t(k), {classic(1, 1)})));
-    }
-    ASSERT_EQ(acks(kBatches, 0x81, 10000).size(), size_t(kBatches));
-    const uint64_t wakeups = adapter->counters().modelWakeups - before;
-    // One for the first batch, one per due time, and room for a spare one.
-    EXPECT_LE(wakeups, uint64_t(kBatches + 2));
-}
-
-#ifdef __linux__
-TEST_F(SimTransmit, ALoneBatchWakesTheAdapterOnceWhenItsAcknowledgementIsDue)
-{
-    // The write moves the sleeping adapter's wake time forward instead of waking it to sleep again.
-    sim::Config c = fastConfig();
-    c.ackDelayUs = 20000;
-    open(c);
-    constexpr int kBatches = 6;
-    const uint64_t before = adapter->counters().modelWakeups;
-    for (int k = 0; k < kBatches; ++k) {
-        ASSERT_TRUE(host.writeBlocking(0x01, batch(uint16_t(k), {classic(1, 1)})));
-        ASSERT_EQ(acks(1, 0x81, 10000).size(), 1u);
-    }
-    EXPECT_LE(adapter->counters().modelWakeups - before, uint64_t(kBatches + 2));
-}
-#endif
 
 TEST_F(SimTransmit, RealtimeBusSpacesFramesByTheirBitTime)
 {
