@@ -486,6 +486,10 @@ def test_statistics_device_info_and_termination(open_bus):
     for i in range(3):
         bus.send(can.Message(arbitration_id=i, data=b"s"))
     receive(bus, 2)
+    # The third echo may still be on its way: frames are handed over as they come, not in one batch.
+    deadline = time.monotonic() + 5
+    while bus.statistics()["rx_frames"] < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
     stats = bus.statistics()
     assert stats["connected"] is True and stats["rx_frames"] == 3 and stats["rx_pending"] == 1
     assert stats["tx_submitted"] == 3
