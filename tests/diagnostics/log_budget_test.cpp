@@ -108,8 +108,10 @@ TEST_F(LogBudgetTest, ACategorysWarningsBeyondItsBudgetAreLeftOutCountedAndSaid)
     EXPECT_EQ(log.lines().at(1).type, QtCriticalMsg);
     log.clear();
 
-    const QString line(99, QLatin1Char('x'));
-    const int attempts = 3000;
+    // Lines long enough that the steady rate cannot admit one again while the flood runs, even on
+    // a slow build (2000 bytes take about two seconds of refill): so no summary comes mid-flood.
+    const QString line(2000, QLatin1Char('x'));
+    const int attempts = 1000;
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < attempts; ++i)

@@ -110,12 +110,13 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
         int bitrate;          // nominal, with the prescaler that gives it at 13 + 2 + 1 quanta
         int prescaler;
     };
-    // The adapter that answers at once is opened at 10 kbit/s, where five frames would take 55 ms
-    // on a bus: however slow the machine (Wine), its answers come well within half of that.
+    // The adapter that answers at once is opened at 3 kbit/s, where five frames would take 183 ms
+    // on a bus: however slow the machine (Wine, ThreadSanitizer on a loaded machine, where 10 kbit/s
+    // was seen too fast to tell), its answers come well within half of that.
     const Row rows[] = {
         {"timed_bus_batch_acks", true, sim::AckMode::Batch, true, false, 500000, 10},
         {"timed_bus_frame_acks", true, sim::AckMode::Frame, true, false, 500000, 10},
-        {"instant_adapter", false, sim::AckMode::Batch, false, true, 10000, 500},
+        {"instant_adapter", false, sim::AckMode::Batch, false, true, 3000, 1000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,10 +125,17 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
         config.ackMode = row.ackMode;
         Harness h(config);
         ASSERT_TRUE(h.session->open(false, 0, row.bitrate, row.prescaler, 13, 2, 1, 0, 0, 0, 0, 0));
+        // One frame first: its answer tells the session whether the adapter waits for the bus,
+        // before the burst's batches are cut. (With the burst alone, a quick worker may cut the
+        // first two batches at half the window before any answer came, and then keep refilling
+        // each half as it frees: batches of five for ever on an adapter that answers at once.)
+        const quint32 first = h.send(dataTask(0x4FF, 8));
+        ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(first) != nullptr; }, 30000));
         QList<TxTask> tasks;
         for (int i = 0; i < 200; ++i)
             tasks.append(dataTask(0x500 + (i % 64), 8));
-        const QList<quint32> ids = h.send(tasks);
+        QList<quint32> ids = h.send(tasks);
+        ids.prepend(first);
         bool settled = false;
         const int maxInFlight = maxInFlightUntilSettled(h, ids, 30000, settled);
         ASSERT_TRUE(settled);
