@@ -128,7 +128,7 @@ TEST_F(SimDeviceTest, SendCommandSyncReturnsTheReplyWithItsCode)
         ASSERT_TRUE(dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, 2000))
             << usbplat::lastError() << log.dump().toStdString();
         ASSERT_FALSE(reply.isEmpty());
-        EXPECT_EQ(quint8(reply[0]), 0x12);
+        EXPECT_EQ(quint8(reply.at(0)), 0x12); // const: no detach of the data the receive thread shared
         EXPECT_FALSE(protocol::ParseDeviceInfo(reply.constData(), int(reply.size())).isEmpty());
         dev->stop();
     }
@@ -158,7 +158,7 @@ TEST_F(SimDeviceTest, ConcurrentSyncCommandFailsAtOnceWithBusy)
     QByteArray reply;
     EXPECT_TRUE(dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, 3000)) << log.dump().toStdString();
     ASSERT_FALSE(reply.isEmpty());
-    EXPECT_EQ(quint8(reply[0]), 0x12);
+    EXPECT_EQ(quint8(reply.at(0)), 0x12); // const: no detach of the data the receive thread shared
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.error, err::Busy);
     EXPECT_LT(second.elapsedMs, 1000); // refused, not queued behind the first
@@ -259,7 +259,7 @@ TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
         if (dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, i % 3)) {
             ++answered;
             ASSERT_FALSE(reply.isEmpty());
-            EXPECT_EQ(quint8(reply[0]), 0x12);
+            EXPECT_EQ(quint8(reply.at(0)), 0x12); // const: no detach of the data the receive thread shared
         } else {
             EXPECT_TRUE(reply.isEmpty());
         }
