@@ -137,7 +137,7 @@ bool PageSignals::select(uint32_t id, bool extended, std::string& error)
     return true;
 }
 
-bool PageSignals::plot(const std::vector<std::string>& names, std::string& error)
+bool PageSignals::plot(const std::vector<std::string>& names, int64_t ref, std::string& error)
 {
     if (names.size() > kMaxPlotted) {
         error = "at most " + std::to_string(kMaxPlotted) + " signals are plotted at a time";
@@ -164,6 +164,7 @@ bool PageSignals::plot(const std::vector<std::string>& names, std::string& error
         plots.push_back(std::move(p));
     }
     plots_ = std::move(plots);
+    plotRef_ = ref;
     return true;
 }
 
@@ -224,6 +225,7 @@ QJsonObject PageSignals::update()
         plots.append(QJsonObject{{"name", q(p.label)}, {"unit", q(p.message->signals[size_t(p.signal)].unit)}, {"t", t}, {"v", v}});
     }
     out.insert("plots", plots);
+    out.insert("plotRef", double(plotRef_));
     return out;
 }
 

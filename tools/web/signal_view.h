@@ -64,7 +64,8 @@ public:
     // The message whose decoded values the page shows; false when no database knows the id.
     bool select(uint32_t id, bool extended, std::string& error);
     // The signals to plot, as "Message.Signal" (at most kMaxPlotted); an empty list stops them.
-    bool plot(const std::vector<std::string>& names, std::string& error);
+    // The updates after it carry `ref`, and the samples of each plot from the oldest held.
+    bool plot(const std::vector<std::string>& names, int64_t ref, std::string& error);
     bool active() const { return selected_ || !plots_.empty(); }
 
     // The frames received since the last call, in order.
@@ -99,6 +100,7 @@ private:
     ZORVIK_Frame selectedFrame_{};
     std::vector<Plot> plots_;
     uint64_t missed_ = 0;
+    int64_t plotRef_ = -1;
     hostcan::dbc::Decoded scratch_;
 };
 

@@ -494,7 +494,7 @@ void WebServer::onSignalRequest(int id, Page& page, const PageRequest& request)
             sendJson(page, errorReply(QString::fromStdString(why), request.ref));
         break;
     case PageRequest::Kind::Plot:
-        if (!page.decoded->plot(request.plotted, why))
+        if (!page.decoded->plot(request.plotted, request.ref, why))
             sendJson(page, errorReply(QString::fromStdString(why), request.ref));
         break;
     default:
