@@ -192,7 +192,7 @@ def signal_checks(driver, folder, real_dbc):
     select_row(driver, "18FEF100")
     level = wait_for(lambda: driver.execute_script(
         "const r = document.querySelector('#sigValues tr[data-signal=\"Level\"]');"
-        " return r && r.cells[2].textContent !== '–' && [r.cells[2].textContent, r.cells[4].textContent]"))
+        " const v = r && r.cells[2].textContent; return v && v !== '–' && [v, r.cells[4].textContent]"))
     check(level == ["17", "seventeen"], "the selected message's signal is decoded with its value text (%r)" % level)
     select_row(driver, "0C0")
     check(wait_for(lambda: "Counter" in driver.execute_script("return window.zorvik.decoded")) is not None,

@@ -284,6 +284,7 @@
       tr.cells[0].appendChild(box);
       tr.cells[1].textContent = s.name;
       tr.cells[2].className = "num";
+      tr.cells[2].textContent = "–";
       tr.cells[3].textContent = s.unit;
       body.appendChild(tr);
     }
