@@ -104,6 +104,27 @@ TEST(WebMessages, GoodRequestsAreRead)
     EXPECT_TRUE(r.on);
     EXPECT_EQ(r.ref, 0);
     ASSERT_TRUE(zweb::parsePageRequest(R"({"kind":"stop"})", false, r, error));
+    ASSERT_TRUE(zweb::parsePageRequest(R"({"kind":"database","name":"a.dbc","text":"VERSION \"\""})", false, r, error));
+    EXPECT_EQ(r.kind, zweb::PageRequest::Kind::Database);
+    EXPECT_EQ(r.name, "a.dbc");
+    EXPECT_EQ(r.text, "VERSION \"\"");
+    ASSERT_TRUE(zweb::parsePageRequest(R"({"kind":"select","id":419360000,"extended":true})", false, r, error));
+    EXPECT_EQ(r.id, 419360000u);
+    EXPECT_TRUE(r.on);
+    ASSERT_TRUE(zweb::parsePageRequest(R"({"kind":"plot","signals":["M.A","M.B"]})", false, r, error));
+    EXPECT_EQ(r.plotted, (std::vector<std::string>{"M.A", "M.B"}));
+    ASSERT_TRUE(zweb::parsePageRequest(R"({"kind":"sendSignals","message":"M","values":{"A":1.5,"B":"ON"},"periodMs":20})",
+                                       false, r, error))
+        << error.toStdString();
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_TRUE(r.values[0].isNumber);
+    EXPECT_EQ(r.values[0].number, 1.5);
+    EXPECT_EQ(r.values[1].text, "ON");
+    EXPECT_EQ(r.periodMs, 20u);
+    // A database is the one message that may be large.
+    const QByteArray large = "{\"kind\":\"database\",\"name\":\"big.dbc\",\"text\":\"" + QByteArray(100000, ' ') + "\"}";
+    ASSERT_TRUE(zweb::parsePageRequest(large, false, r, error)) << error.toStdString();
+    EXPECT_EQ(r.text.size(), 100000u);
 }
 
 TEST(WebMessages, AnythingElseIsRefusedWithItsReason)
@@ -132,6 +153,16 @@ TEST(WebMessages, AnythingElseIsRefusedWithItsReason)
         {R"({"kind":"control","take":1})", false, "\"take\" must be true or false"},
         {R"({"kind":"terminator","on":"yes"})", false, "\"on\" must be true or false"},
         {"{\"kind\":\"send\",\"text\":\"" + QByteArray(5000, '1') + "\"}", false, "message too long"},
+        {"{\"kind\":\"database\",\"name\":\"a\",\"text\":\"" + QByteArray(zweb::kMaxDatabaseBytes + 1, ' ') + "\"}", false,
+         "database too large"},
+        {R"({"kind":"database","name":"a","text":7})", false, "must be strings"},
+        {R"({"kind":"select","id":2048,"extended":false})", false, "a standard id is at most 2047"},
+        {R"({"kind":"select","id":536870912,"extended":true})", false, "\"id\" must be a whole number"},
+        {R"({"kind":"plot","signals":"M.A"})", false, "must be a list"},
+        {R"({"kind":"plot","signals":["a","b","c","d","e","f","g","h","i"]})", false, "at most 8 signals"},
+        {R"({"kind":"sendSignals","message":"M","values":{"A":true}})", false, "must be a number or a text"},
+        {R"({"kind":"sendSignals","message":"M","values":{},"periodMs":0})", false, "\"periodMs\""},
+        {R"({"kind":"sendSignals","message":"M"})", false, "sendSignals needs \"values\""},
     };
     for (const Case& c : cases) {
         zweb::PageRequest r;
@@ -255,6 +286,122 @@ TEST(WebLogPlayer, ARecordingIsPlayedAtItsPaceAndNothingIsSent)
     zweb::LogPlayer none(dir.filePath("absent.log").toStdString(), state, false, QJsonObject{});
     EXPECT_FALSE(none.start(missing));
     EXPECT_NE(missing.find("cannot read the log"), std::string::npos);
+}
+
+// ---- signals -------------------------------------------------------------------------------
+
+const char kTestDbc[] = R"(VERSION ""
+BU_: Sim
+BO_ 192 Mixed0: 8 Sim
+ SG_ Counter : 0|8@1+ (1,0) [0|255] "" Vector__XXX
+ SG_ Eighth : 8|8@1+ (0.5,0) [0|127.5] "km/h" Vector__XXX
+BO_ 2566844672 MixedExt: 8 Sim
+ SG_ Level : 16|8@1+ (1,-40) [-40|215] "degC" Vector__XXX
+VAL_ 2566844672 Level 57 "seventeen" ;
+)";
+
+ZORVIK_Frame frame8(uint32_t id, bool extended, uint64_t us, std::initializer_list<uint8_t> bytes)
+{
+    ZORVIK_Frame f{};
+    f.id = id;
+    f.flags = extended ? ZORVIK_FLAG_EXTENDED : 0;
+    f.length = 8;
+    f.timestampUs = us;
+    std::copy(bytes.begin(), bytes.end(), f.data);
+    return f;
+}
+
+TEST(WebSignals, APagesDatabaseDecodesTheSelectedMessageAndKeepsBoundedSeries)
+{
+    zweb::PageSignals page(nullptr);
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_FALSE(page.load("page.dbc", "BO_ 1 X: 8 Y\n SG_ A 0|8@1+ (1,0) [0|1] \"\" Z\n", warnings, error));
+    EXPECT_EQ(error.rfind("page.dbc:2:8: ", 0), 0u) << error;
+    ASSERT_TRUE(page.load("mixed.dbc", kTestDbc, warnings, error)) << error;
+    EXPECT_FALSE(page.select(0x7DF, false, error));
+    EXPECT_NE(error.find("no database has a message with id 2015"), std::string::npos) << error;
+    ASSERT_TRUE(page.select(0x18FEF100, true, error)) << error;
+    EXPECT_FALSE(page.plot({"Mixed0.Nothing"}, 1, error));
+    EXPECT_NE(error.find("no signal \"Mixed0.Nothing\""), std::string::npos) << error;
+    EXPECT_FALSE(page.plot(std::vector<std::string>(zweb::kMaxPlotted + 1, "Mixed0.Counter"), 1, error));
+    ASSERT_TRUE(page.plot({"Mixed0.Counter", "MixedExt.Level"}, 7, error)) << error;
+
+    // Far more frames than a plot keeps: the newest kPlotKeep samples each.
+    std::vector<ZORVIK_Frame> frames;
+    for (uint32_t i = 0; i < zweb::kPlotKeep + 500; ++i) {
+        frames.push_back(frame8(0xC0, false, 1000000 + i * 1000, {uint8_t(i), 4}));
+        frames.push_back(frame8(0x18FEF100, true, 1000500 + i * 1000, {0, 0, 0x39}));
+    }
+    frames.push_back(frame8(0xC0, true, 9000000, {0xFF})); // an extended id is another message
+    page.add(frames.data(), frames.size());
+    EXPECT_EQ(page.samplesHeld(0), zweb::kPlotKeep);
+    EXPECT_EQ(page.samplesHeld(1), zweb::kPlotKeep);
+    QJsonObject u = page.update();
+    EXPECT_EQ(u.value("plotRef").toDouble(), 7);
+    const QJsonObject selected = u.value("selected").toObject();
+    EXPECT_EQ(selected.value("message").toString(), "MixedExt");
+    EXPECT_EQ(selected.value("values").toArray(), (QJsonArray{QJsonArray{"Level", 17.0, "degC", "seventeen"}}));
+    QJsonArray plots = u.value("plots").toArray();
+    ASSERT_EQ(plots.size(), 2);
+    const QJsonArray t = plots.at(0).toObject().value("t").toArray(), v = plots.at(0).toObject().value("v").toArray();
+    ASSERT_EQ(size_t(t.size()), zweb::kPlotKeep);
+    EXPECT_DOUBLE_EQ(t.last().toDouble(), 1.0 + (zweb::kPlotKeep + 499) * 0.001);
+    EXPECT_EQ(v.last().toDouble(), double(uint8_t(zweb::kPlotKeep + 499)));
+    // Only what came since goes with the next update.
+    page.add(frames.data(), 3);
+    plots = page.update().value("plots").toArray();
+    EXPECT_EQ(plots.at(0).toObject().value("t").toArray().size(), 2);
+    EXPECT_EQ(plots.at(1).toObject().value("t").toArray().size(), 1);
+    // A new database ends the selection and the plots that pointed into the old one.
+    ASSERT_TRUE(page.load("mixed.dbc", kTestDbc, warnings, error));
+    EXPECT_FALSE(page.active());
+}
+
+TEST(WebSignals, EncodingChecksEveryValueAndNamesWhatIsWrong)
+{
+    zweb::SharedDatabases shared;
+    shared.databases.emplace_back();
+    ASSERT_TRUE(hostcan::dbc::parse(kTestDbc, shared.databases.back()).ok);
+    zweb::PageSignals page(&shared);
+    auto number = [](const char* s, double v) { zweb::SignalInput in; in.signal = s; in.isNumber = true; in.number = v; return in; };
+    auto text = [](const char* s, const char* t) { zweb::SignalInput in; in.signal = s; in.text = t; return in; };
+    struct Case {
+        const char* message;
+        std::vector<zweb::SignalInput> values;
+        const char* error; // nullptr: encodes
+    } cases[] = {
+        {"Mixed0", {number("Counter", 300)}, "Counter"},
+        {"Mixed0", {number("Counter", -1)}, "Counter"},
+        {"Mixed0", {number("Speed", 1)}, "message \"Mixed0\" has no signal \"Speed\""},
+        {"Nothing", {}, "no message \"Nothing\""},
+        {"MixedExt", {text("Level", "warm")}, "'warm' is neither a number nor one of its values"},
+        {"Mixed0", {number("Counter", 66), text("Eighth", "12.5")}, nullptr},
+        {"MixedExt", {text("Level", "seventeen")}, nullptr},
+    };
+    for (const Case& c : cases) {
+        ZORVIK_Frame f{};
+        std::vector<std::string> warnings;
+        std::string error;
+        const bool ok = page.encode(c.message, c.values, false, f, warnings, error);
+        EXPECT_EQ(ok, c.error == nullptr) << c.message << ": " << error;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    ZORVIK_Frame f{};
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(page.encode("Mixed0", {number("Counter", 66), text("Eighth", "12.5")}, true, f, warnings, error));
+    EXPECT_EQ(f.id, 0xC0u);
+    EXPECT_EQ(f.flags, uint32_t(ZORVIK_FLAG_FD)); // a CAN FD session sends CAN FD frames
+    EXPECT_EQ(f.length, 8);
+    EXPECT_EQ(f.data[0], 66);
+    EXPECT_EQ(f.data[1], 25);
+    ASSERT_TRUE(page.encode("MixedExt", {text("Level", "seventeen")}, false, f, warnings, error));
+    EXPECT_EQ(f.flags, uint32_t(ZORVIK_FLAG_EXTENDED));
+    EXPECT_EQ(f.id, 0x18FEF100u);
+    EXPECT_EQ(f.data[2], 0x39);
 }
 
 // ---- the server on loopback ---------------------------------------------------------------
@@ -398,6 +545,107 @@ TEST_F(WebServerTest, UpdatesComeAtABoundedRateWithTheNewestFrames)
     // Never more updates than the rate allows over the time that passed (one for the start).
     EXPECT_LE(updates, size_t(elapsed * zweb::kMaxUpdatesPerSecond / 1000 + 1));
     EXPECT_EQ(framesSent + a.last("update")->value("skipped").toDouble(), 10000);
+}
+
+TEST_F(WebServerTest, EachPageDecodesWithItsDatabaseAndSendsMessagesFromSignals)
+{
+    Client a, b;
+    open(a);
+    ASSERT_TRUE(waitUntil([&] { return a.last("hello"); }));
+    open(b);
+    ASSERT_TRUE(waitUntil([&] { return b.last("hello"); }));
+    auto send = [](Client& c, const QJsonObject& o) {
+        c.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+    };
+    auto errorFor = [](const Client& c, double ref) -> QString {
+        for (const QJsonObject& o : c.got)
+            if (o.value("kind") == "error" && o.value("ref").toDouble() == ref)
+                return o.value("message").toString();
+        return QString();
+    };
+    send(a, {{"kind", "database"}, {"ref", 1}, {"name", "broken.dbc"}, {"text", "BO_ 1 X: 8 Y\n SG_ A 0|8@1+ (1,0) [0|1] \"\" Z\n"}});
+    send(a, {{"kind", "database"}, {"ref", 2}, {"name", "mixed.dbc"}, {"text", kTestDbc}});
+    ASSERT_TRUE(waitUntil([&] { return a.last("database"); }));
+    EXPECT_TRUE(errorFor(a, 1).startsWith("broken.dbc:2:8: ")) << errorFor(a, 1).toStdString();
+    EXPECT_EQ(a.last("database")->value("messages").toArray().size(), 2);
+    // The database is the loading page's own: the other page does not know the message.
+    send(b, {{"kind", "select"}, {"ref", 3}, {"id", 0xC0}, {"extended", false}});
+    send(a, {{"kind", "select"}, {"ref", 4}, {"id", 0xC0}, {"extended", false}});
+    send(a, {{"kind", "plot"}, {"ref", 5}, {"signals", QJsonArray{"Mixed0.Counter"}}});
+    ASSERT_TRUE(waitUntil([&] { return !errorFor(b, 3).isEmpty(); }));
+    EXPECT_TRUE(errorFor(b, 3).contains("no database has a message")) << errorFor(b, 3).toStdString();
+    std::vector<ZORVIK_Frame> frames;
+    for (uint8_t i = 0; i < 50; ++i)
+        frames.push_back(frame8(0xC0, false, 1000000 + i * 5000u, {i}));
+    auto plotted = [&] {
+        double points = 0;
+        for (const QJsonObject& o : a.got)
+            if (o.value("kind") == "update" && o.value("signals").toObject().value("plotRef").toDouble() == 5)
+                points += o.value("signals").toObject().value("plots").toArray().at(0).toObject().value("t").toArray().size();
+        return points;
+    };
+    // The frames come after the requests have been taken (the page's first update carries the plot).
+    ASSERT_TRUE(waitUntil([&] { return a.last("update") && a.last("update")->contains("signals"); }));
+    state.addFrames(frames.data(), frames.size(), 0, 0);
+    ASSERT_TRUE(waitUntil([&] { return plotted() == 50; }));
+    const QJsonObject sel = a.last("update")->value("signals").toObject().value("selected").toObject();
+    EXPECT_EQ(sel.value("values").toArray().at(0).toArray().at(1).toDouble(), 49);
+    EXPECT_FALSE(b.last("update")->contains("signals"));
+
+    // Sending from signals needs control, like every send; the codec's refusals come back.
+    send(b, {{"kind", "sendSignals"}, {"ref", 6}, {"message", "Mixed0"}, {"values", QJsonObject{{"Counter", 1}}}});
+    send(a, {{"kind", "sendSignals"}, {"ref", 7}, {"message", "Mixed0"}, {"values", QJsonObject{{"Counter", 256}}}});
+    send(a, {{"kind", "sendSignals"}, {"ref", 8}, {"message", "Mixed0"}, {"values", QJsonObject{{"Counter", 66}, {"Eighth", "12.5"}}}});
+    ASSERT_TRUE(waitUntil([&] { return a.last("encoded") && a.last("result") && !errorFor(b, 6).isEmpty(); }));
+    EXPECT_TRUE(errorFor(b, 6).contains("another page holds control")) << errorFor(b, 6).toStdString();
+    EXPECT_TRUE(errorFor(a, 7).contains("Counter")) << errorFor(a, 7).toStdString();
+    ASSERT_EQ(bus.sent.size(), 1u);
+    EXPECT_EQ(bus.sent[0].id, 0xC0u);
+    EXPECT_EQ(bus.sent[0].data[0], 66);
+    EXPECT_EQ(bus.sent[0].data[1], 25);
+    EXPECT_EQ(a.last("encoded")->value("text").toString(), "0C0#4219000000000000");
+    EXPECT_EQ(a.last("result")->value("ref").toDouble(), 8);
+}
+
+TEST_F(WebServerTest, DatabasesGivenToTheServerAreEveryPagesAndLoadedOnesAreBoundedTogether)
+{
+    zweb::SharedDatabases shared;
+    shared.databases.emplace_back();
+    ASSERT_TRUE(hostcan::dbc::parse(kTestDbc, shared.databases.back()).ok);
+    shared.names.push_back("mixed.dbc");
+    shared.warnings.emplace_back();
+    server.setDatabases(&shared);
+    // A database as large as a page may load: one long comment.
+    const std::string large = "VERSION \"\"\nCM_ \"" + std::string(size_t(zweb::kMaxDatabaseBytes) - 20, 'x') + "\";\n";
+    const int fit = int(zweb::kMaxLoadedBytesTotal / zweb::kMaxDatabaseBytes);
+    std::vector<std::unique_ptr<Client>> pages;
+    for (int i = 0; i <= fit; ++i) {
+        pages.push_back(std::make_unique<Client>());
+        open(*pages.back());
+    }
+    for (auto& c : pages) {
+        ASSERT_TRUE(waitUntil([&] { return c->last("hello"); }));
+        const QJsonArray dbs = c->last("hello")->value("databases").toArray();
+        ASSERT_EQ(dbs.size(), 1);
+        EXPECT_EQ(dbs.at(0).toObject().value("name").toString(), "mixed.dbc");
+    }
+    for (auto& c : pages) {
+        c->socket.sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{
+            {"kind", "database"}, {"ref", 1}, {"name", "big.dbc"}, {"text", QString::fromStdString(large)}}).toJson(QJsonDocument::Compact)));
+        ASSERT_TRUE(waitUntil([&] { return c->last("database") || c->last("error"); }));
+    }
+    for (int i = 0; i < fit; ++i)
+        EXPECT_TRUE(pages[size_t(i)]->last("database")) << i;
+    ASSERT_TRUE(pages.back()->last("error"));
+    EXPECT_TRUE(pages.back()->last("error")->value("message").toString().contains("at most 16384 KiB together"))
+        << pages.back()->last("error")->value("message").toString().toStdString();
+    // A page that goes frees its share.
+    pages.front()->socket.close();
+    ASSERT_TRUE(waitUntil([&] { return server.pages() == fit; }));
+    pages.back()->got.clear();
+    pages.back()->socket.sendTextMessage(QString::fromUtf8(QJsonDocument(QJsonObject{
+        {"kind", "database"}, {"name", "big.dbc"}, {"text", QString::fromStdString(large)}}).toJson(QJsonDocument::Compact)));
+    EXPECT_TRUE(waitUntil([&] { return pages.back()->last("database"); }));
 }
 
 TEST_F(WebServerTest, UpgradesWithoutTokenOrFromAnotherSiteGet403)

@@ -3,8 +3,9 @@
 
 Starts `zorvik --simulate=... web`, loads the printed address, and checks what a user sees: the
 twelve identifiers of the mixed traffic with their periods, the bus-load chart moving, a frame
-sent from the Send view with its acknowledgement and its echo, the unplug banner and the
-recovery after the replug; without a browser: a wrong token gets 403, a WebSocket upgrade from
+sent from the Send view with its acknowledgement and its echo, signals of a database (one of the
+real files given with --dbc, a small one for the mixed traffic loaded from the page) decoded and
+plotted, a message sent from its signals, the unplug banner and the recovery after the replug; without a browser: a wrong token gets 403, a WebSocket upgrade from
 another site's page is refused, and the server refuses a foreign Host. Every wait has a deadline;
 the whole run ends by itself.
 
@@ -134,12 +135,100 @@ def table_rows(driver):
 
 recorded = []
 
+# A database for two of the mixed traffic's messages: 0C0 carries its frame count in byte 0, and
+# 18FEF100 0x39 in byte 2 (17 degC, a value-table entry).
+MIXED_DBC = """VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: Sim
+
+BO_ 192 Mixed0: 8 Sim
+ SG_ Counter : 0|8@1+ (1,0) [0|255] "" Vector__XXX
+ SG_ Eighth : 8|8@1+ (0.5,0) [0|127.5] "km/h" Vector__XXX
+
+BO_ 2566844672 MixedExt: 8 Sim
+ SG_ Level : 16|8@1+ (1,-40) [-40|215] "degC" Vector__XXX
+
+VAL_ 2566844672 Level 57 "seventeen" ;
+"""
+
+
+def dbc_dir():
+    here = os.path.dirname(os.path.abspath(__file__))
+    folder = os.environ.get("ZORVIK_DBC_DIR") or os.path.join(here, "..", "..", "..", "shared", "dbc")
+    return folder if os.path.isfile(os.path.join(folder, "comma_body.dbc")) else None
+
+
+def write_dbcs(folder):
+    good = os.path.join(folder, "mixed.dbc")
+    with open(good, "w") as f:
+        f.write(MIXED_DBC)
+    bad = os.path.join(folder, "broken.dbc")
+    with open(bad, "w") as f:
+        f.write("BO_ 1 X: 8 Y\n SG_ A 0|8@1+ (1,0) [0|1] \"\" Z\n")
+    return good, bad
+
+
+def select_row(driver, row_id):
+    driver.execute_script("document.querySelector('#ids tr[data-id=\"%s\"]').click()" % row_id)
+
+
+def signal_checks(driver, folder, real_dbc):
+    if real_dbc:
+        loaded = wait_for(lambda: driver.execute_script(
+            "return window.zorvik.databases.find(d => d.source === '--dbc' && d.messages > 0)"))
+        check(loaded is not None, "the real database given with --dbc is loaded (%s)" % (loaded or {}).get("name"))
+    good, bad = write_dbcs(folder)
+    driver.find_element(By.ID, "dbcFile").send_keys(bad)
+    err = wait_for(lambda: driver.execute_script("return window.zorvik.dbcError"))
+    check(err is not None and "broken.dbc:2:" in err, "a broken database loaded on the page says where (%r)" % err)
+    driver.find_element(By.ID, "dbcFile").send_keys(good)
+    named = wait_for(lambda: driver.execute_script(
+        "const r = document.querySelector('#ids tr[data-id=\"18FEF100\"]'); return r && r.cells[5].textContent"))
+    check(named == "MixedExt", "the database loaded on the page names its messages in the table (%r)" % named)
+    select_row(driver, "18FEF100")
+    level = wait_for(lambda: driver.execute_script(
+        "const r = document.querySelector('#sigValues tr[data-signal=\"Level\"]');"
+        " const v = r && r.cells[2].textContent; return v && v !== '–' && [v, r.cells[4].textContent]"))
+    check(level == ["17", "seventeen"], "the selected message's signal is decoded with its value text (%r)" % level)
+    select_row(driver, "0C0")
+    check(wait_for(lambda: "Counter" in driver.execute_script("return window.zorvik.decoded")) is not None,
+          "selecting another row shows its message's signals")
+    driver.execute_script("document.querySelector('#sigValues tr[data-signal=\"Counter\"] input').click()")
+    driver.execute_script("document.querySelector('#sigValues tr[data-signal=\"Eighth\"] input').click()")
+    points = wait_for(lambda: (lambda p: p if p.get("Mixed0.Counter", 0) > 50 and p.get("Mixed0.Eighth", 0) > 50 else None)(
+        driver.execute_script("return window.zorvik.plotPoints")))
+    check(points is not None and len(driver.find_elements(By.CSS_SELECTOR, "#plots canvas")) >= 2,
+          "two chosen signals are plotted, each in its own chart (%r)" % points)
+
+    # The Send view with a database: a value that does not fit is refused with the codec's words.
+    from selenium.webdriver.support.ui import Select
+    Select(driver.find_element(By.ID, "sendMessage")).select_by_value("Mixed0")
+    field = driver.find_element(By.CSS_SELECTOR, "#sendFields input[data-signal='Counter']")
+    field.send_keys("300")
+    driver.find_element(By.ID, "sigSendBtn").click()
+    err = wait_for(lambda: [e for e in driver.execute_script("return window.zorvik.errors") if "Counter" in e])
+    check(err is not None, "a signal value that does not fit is refused naming the signal (%r)" % err)
+    field.clear()
+    field.send_keys("66")
+    before = driver.execute_script("return window.zorvik.results.length")
+    driver.find_element(By.ID, "sigSendBtn").click()
+    acked = wait_for(lambda: driver.execute_script(
+        "return window.zorvik.results.slice(%d).some(r => r.ok && r.status === 'acknowledged')" % before))
+    lines = driver.execute_script("return [...document.querySelectorAll('#results li')].map(l => l.textContent)")
+    check(acked is not None and any(l.startswith("Mixed0 0C0#") and "4200000000000000" in l for l in lines),
+          "the message made of its signals is sent and acknowledged (%r)" % lines[-2:])
+
 
 def log_mode_checks(driver, exe, folder):
     path = os.path.join(folder, "recorded.log")
     with open(path, "w") as f:
         f.write("\n".join(recorded) + "\n")
-    tool = Tool(exe, None, ["--fd"], web_args=["--log", path])
+    good, _ = write_dbcs(folder)
+    tool = Tool(exe, None, ["--fd"], web_args=["--log", path, "--dbc", good])
     try:
         driver.get(tool.url)
         rows = wait_for(lambda: (lambda r: r if len(r) >= 10 and all(p.endswith("ms") for _, p, _ in r) else None)(
@@ -148,6 +237,9 @@ def log_mode_checks(driver, exe, folder):
         done = wait_for(lambda: "all %d frames shown" % len(recorded) in driver.find_element(By.ID, "link").text)
         check(done is not None, "log mode: the whole recording was shown")
         check(driver.find_element(By.ID, "sendBtn").get_attribute("disabled") is not None, "log mode: nothing to send")
+        select_row(driver, "18FEF100")
+        level = wait_for(lambda: driver.execute_script("return window.zorvik.decoded.Level"))
+        check(level == 17, "log mode: the recording's signals are decoded with --dbc (%r)" % level)
     finally:
         tool.stop()
 
@@ -255,10 +347,16 @@ def main():
     try:
         driver = browser(profile)
         driver.set_page_load_timeout(DEADLINE_S)
-        live = Tool(args.zorvik, "traffic_profile=mixed,echo=1", ["--fd"], data_home=profile)
+        real = dbc_dir()
+        real_dbc = os.path.join(real, "comma_body.dbc") if real else None
+        if not real_dbc:
+            print("      the real DBC files are not there (set ZORVIK_DBC_DIR): --dbc with one of them left out")
+        live = Tool(args.zorvik, "traffic_profile=mixed,echo=1", ["--fd"], data_home=profile,
+                    web_args=["--dbc", real_dbc] if real_dbc else [])
         tools.append(live)
         security_checks(live)
         live_checks(driver, live)
+        signal_checks(driver, profile, real_dbc)
         check(live.stop() == 0, "zorvik web ends with 0 on Ctrl-C")
         if recorded:
             log_mode_checks(driver, args.zorvik, profile)

@@ -3,6 +3,7 @@
 // prints its address, which carries a fresh secret token, and with --open hands it to the
 // platform's opener.
 #include "commands.h"
+#include "dbc_signals.h"
 #include "session.h"
 
 #include "cli/echo_text.h"
@@ -84,6 +85,22 @@ int runWeb(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
                             kExitUsage);
     }
 
+    // The databases load before anything is opened: a broken one stops here, as for every command.
+    zweb::SharedDatabases databases;
+    if (args.has("dbc")) {
+        for (const std::string& path : args.values.at("dbc")) {
+            databases.databases.emplace_back();
+            databases.warnings.emplace_back();
+            const std::string error = hostcan::dbc::load(path, databases.databases.back(), &databases.warnings.back());
+            if (!error.empty())
+                return complain(error);
+            for (const std::string& w : databases.warnings.back())
+                std::fprintf(stderr, "%s\n", w.c_str());
+            const size_t slash = path.find_last_of("/\\");
+            databases.names.push_back(slash == std::string::npos ? path : path.substr(slash + 1));
+        }
+    }
+
     int argc = 1;
     char name[] = "zorvik";
     char* argv[] = {name, nullptr};
@@ -113,6 +130,7 @@ int runWeb(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
     int exitCode = kExitOk;
     {
         zweb::WebServer server(state, link);
+        server.setDatabases(&databases);
         QString error;
         if (!server.start(address, static_cast<quint16>(port), error)) {
             exitCode = complain(error.toStdString());

@@ -108,6 +108,18 @@ QJsonArray LiveState::traceFor(TraceCursor& cursor) const
     return out;
 }
 
+uint64_t LiveState::framesAfter(uint64_t& seq, std::vector<ZORVIK_Frame>& out) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seq >= traceEndSeq_)
+        return 0;
+    const uint64_t available = traceEndSeq_ - seq;
+    const uint64_t held = std::min<uint64_t>(available, trace_.size());
+    out.insert(out.end(), trace_.end() - std::ptrdiff_t(held), trace_.end());
+    seq = traceEndSeq_;
+    return available - held;
+}
+
 TraceCursor LiveState::cursorAtEnd() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

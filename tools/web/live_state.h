@@ -58,6 +58,9 @@ public:
     // The frames after the cursor (at most kFramesPerUpdate, the newest), moving it on; the
     // frames left out are counted in the cursor's skipped.
     QJsonArray traceFor(TraceCursor& cursor) const;
+    // The frames after sequence number `seq` that are still held (appended to out), moving seq
+    // past the newest; returns how many went by that are no longer held.
+    uint64_t framesAfter(uint64_t& seq, std::vector<ZORVIK_Frame>& out) const;
     // A cursor at the newest frame, for a page that has just come.
     TraceCursor cursorAtEnd() const;
     // The per-id table (at most kTableRowsSent rows; "total" says how many there are) after the

@@ -16,7 +16,8 @@ namespace {
 struct KindDef {
     const char* name;
     PageRequest::Kind kind;
-    QSet<QString> fields; // besides "kind" and the optional "ref"
+    QSet<QString> fields;   // besides "kind" and the optional "ref"
+    QSet<QString> optional = {};
 };
 
 const KindDef* kindDef(const QString& name)
@@ -28,6 +29,10 @@ const KindDef* kindDef(const QString& name)
         {"stop", PageRequest::Kind::Stop, {}},
         {"terminator", PageRequest::Kind::Terminator, {"on"}},
         {"record", PageRequest::Kind::Record, {"on"}},
+        {"database", PageRequest::Kind::Database, {"name", "text"}},
+        {"select", PageRequest::Kind::Select, {"id", "extended"}},
+        {"plot", PageRequest::Kind::Plot, {"signals"}},
+        {"sendSignals", PageRequest::Kind::SendSignals, {"message", "values"}, {"periodMs"}},
     };
     for (const KindDef& d : defs)
         if (name == QLatin1String(d.name))
@@ -73,7 +78,7 @@ bool frameField(const QJsonObject& o, bool fdSession, PageRequest& out, QString&
 bool parsePageRequest(const QByteArray& message, bool fdSession, PageRequest& out, QString& error)
 {
     out = PageRequest{};
-    if (message.size() > kMaxRequestBytes) {
+    if (message.size() > kMaxDatabaseRequestBytes) {
         error = QString("message too long (%1 bytes, at most %2)").arg(message.size()).arg(kMaxRequestBytes);
         return false;
     }
@@ -99,8 +104,12 @@ bool parsePageRequest(const QByteArray& message, bool fdSession, PageRequest& ou
         return false;
     }
     out.kind = def->kind;
+    if (message.size() > kMaxRequestBytes && out.kind != PageRequest::Kind::Database) {
+        error = QString("message too long (%1 bytes, at most %2)").arg(message.size()).arg(kMaxRequestBytes);
+        return false;
+    }
     for (auto it = o.begin(); it != o.end(); ++it)
-        if (it.key() != "kind" && it.key() != "ref" && !def->fields.contains(it.key())) {
+        if (it.key() != "kind" && it.key() != "ref" && !def->fields.contains(it.key()) && !def->optional.contains(it.key())) {
             error = QString("unknown field '%1' in %2").arg(it.key().left(40), def->name);
             return false;
         }
@@ -135,6 +144,84 @@ bool parsePageRequest(const QByteArray& message, bool fdSession, PageRequest& ou
     }
     case PageRequest::Kind::Stop:
         return true;
+    case PageRequest::Kind::Database: {
+        const QJsonValue name = o.value("name"), text = o.value("text");
+        if (!name.isString() || !text.isString()) {
+            error = "database: \"name\" and \"text\" must be strings";
+            return false;
+        }
+        out.name = name.toString().left(200).toStdString();
+        out.text = text.toString().toStdString();
+        if (qsizetype(out.text.size()) > kMaxDatabaseBytes) {
+            error = QString("database too large (%1 bytes, at most %2)").arg(out.text.size()).arg(kMaxDatabaseBytes);
+            return false;
+        }
+        return true;
+    }
+    case PageRequest::Kind::Select: {
+        int64_t id = 0;
+        if (!wholeNumber(o.value("id"), 0, 0x1FFFFFFF, id) || !o.value("extended").isBool()) {
+            error = "select: \"id\" must be a whole number from 0 to 536870911 and \"extended\" true or false";
+            return false;
+        }
+        out.id = uint32_t(id);
+        out.on = o.value("extended").toBool();
+        if (!out.on && out.id > 0x7FF) {
+            error = "select: a standard id is at most 2047 (7FF)";
+            return false;
+        }
+        return true;
+    }
+    case PageRequest::Kind::Plot: {
+        const QJsonValue list = o.value("signals");
+        if (!list.isArray()) {
+            error = "plot: \"signals\" must be a list of \"Message.Signal\" names";
+            return false;
+        }
+        for (const QJsonValue& v : list.toArray()) {
+            if (!v.isString()) {
+                error = "plot: \"signals\" must be a list of \"Message.Signal\" names";
+                return false;
+            }
+            out.plotted.push_back(v.toString().toStdString());
+        }
+        if (out.plotted.size() > kMaxPlotted) {
+            error = QString("plot: at most %1 signals at a time").arg(kMaxPlotted);
+            return false;
+        }
+        return true;
+    }
+    case PageRequest::Kind::SendSignals: {
+        if (!o.value("message").isString() || !o.value("values").isObject()) {
+            error = "sendSignals: \"message\" must be a string and \"values\" an object of signal: value";
+            return false;
+        }
+        out.name = o.value("message").toString().toStdString();
+        const QJsonObject values = o.value("values").toObject();
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            SignalInput in;
+            in.signal = it.key().toStdString();
+            if (it.value().isDouble()) {
+                in.isNumber = true;
+                in.number = it.value().toDouble();
+            } else if (it.value().isString()) {
+                in.text = it.value().toString().toStdString();
+            } else {
+                error = QString("sendSignals: the value of \"%1\" must be a number or a text").arg(it.key().left(40));
+                return false;
+            }
+            out.values.push_back(std::move(in));
+        }
+        if (o.contains("periodMs")) {
+            int64_t period = 0;
+            if (!wholeNumber(o.value("periodMs"), kMinPeriodMs, kMaxPeriodMs, period)) {
+                error = QString("\"periodMs\" must be a whole number from %1 to %2").arg(kMinPeriodMs).arg(kMaxPeriodMs);
+                return false;
+            }
+            out.periodMs = uint32_t(period);
+        }
+        return true;
+    }
     }
     return false;
 }

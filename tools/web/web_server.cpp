@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <hostcan/frame_text.h>
+
 Q_LOGGING_CATEGORY(lcWeb, "zorvik.tool.web", QtWarningMsg)
 
 namespace zweb {
@@ -111,7 +113,7 @@ void GateServer::inspect(QTcpSocket* socket)
     disconnect(socket, nullptr, this, nullptr);
     socket->setProperty("zorvikPassed", true);
     addPendingConnection(socket);
-    QTimer::singleShot(0, socket, [socket] { emit socket->readyRead(); });
+    QTimer::singleShot(0, socket, [socket] { Q_EMIT socket->readyRead(); });
 }
 
 WebServer::WebServer(LiveState& state, BusLink& bus, QObject* parent)
@@ -164,6 +166,15 @@ bool WebServer::start(const QString& address, quint16 port, QString& error)
     policy_ = std::make_unique<AccessPolicy>(token, hostNamesFor(address, port_));
     timer_.start(kUpdateIntervalMs);
     return true;
+}
+
+void WebServer::setDatabases(const SharedDatabases* shared)
+{
+    shared_ = shared;
+    sharedJson_ = QJsonArray();
+    if (shared)
+        for (size_t i = 0; i < shared->databases.size(); ++i)
+            sharedJson_.append(databaseJson(shared->databases[i], shared->names.at(i), "--dbc", shared->warnings.at(i)));
 }
 
 QString WebServer::url() const
@@ -302,6 +313,9 @@ void WebServer::acceptWebSocket()
         const int id = nextId_++;
         QWebSocket* raw = socket.get();
         socket->setParent(nullptr);
+        // A database dropped onto the page is the largest message there is.
+        socket->setMaxAllowedIncomingMessageSize(quint64(kMaxDatabaseRequestBytes));
+        socket->setMaxAllowedIncomingFrameSize(quint64(kMaxDatabaseRequestBytes));
         connect(raw, &QWebSocket::textMessageReceived, this, [this, id](const QString& text) { onMessage(id, text); });
         connect(raw, &QWebSocket::binaryMessageReceived, this, [this, id](const QByteArray&) {
             auto it = pages_.find(id);
@@ -312,6 +326,8 @@ void WebServer::acceptWebSocket()
         Page page;
         page.socket = std::move(socket);
         page.cursor = state_.cursorAtEnd();
+        page.decoded = std::make_unique<PageSignals>(shared_);
+        page.decodedSeq = page.cursor.nextSeq;
         pages_.emplace(id, std::move(page));
         if (controller_ == 0)
             controller_ = id;
@@ -328,6 +344,7 @@ QJsonObject WebServer::hello(int id) const
                        {"fd", bus_.fd()},
                        {"info", bus_.info()},
                        {"series", state_.series()},
+                       {"databases", sharedJson_},
                        {"updatesPerSecond", 1000 / kUpdateIntervalMs}};
 }
 
@@ -385,6 +402,11 @@ void WebServer::onMessage(int id, const QString& text)
         announceControl();
         return;
     }
+    if (request.kind == PageRequest::Kind::Database || request.kind == PageRequest::Kind::Select ||
+        request.kind == PageRequest::Kind::Plot) {
+        onSignalRequest(id, page, request);
+        return;
+    }
     if (controller_ != id) {
         sendJson(page, errorReply(controller_ ? "another page holds control; this one only watches"
                                               : "take control first to send",
@@ -407,11 +429,79 @@ void WebServer::onMessage(int id, const QString& text)
     case PageRequest::Kind::Record:
         bus_.record(request.on, id, request.ref);
         break;
+    case PageRequest::Kind::SendSignals: {
+        ZORVIK_Frame frame{};
+        std::vector<std::string> warnings;
+        std::string why;
+        if (!page.decoded->encode(request.name, request.values, bus_.fd(), frame, warnings, why)) {
+            sendJson(page, errorReply(QString::fromStdString(why), request.ref));
+            return;
+        }
+        if (request.periodMs)
+            bus_.periodic(frame, request.periodMs, id, request.ref);
+        else
+            bus_.send(frame, id, request.ref);
+        QJsonArray w;
+        for (const std::string& text : warnings)
+            w.append(QString::fromStdString(text));
+        sendJson(page, QJsonObject{{"kind", "encoded"},
+                                   {"ref", double(request.ref)},
+                                   {"message", QString::fromStdString(request.name)},
+                                   {"text", QString::fromStdString(hostcan::formatFrame(frame))},
+                                   {"warnings", w}});
+        break;
+    }
     case PageRequest::Kind::Control:
+    case PageRequest::Kind::Database:
+    case PageRequest::Kind::Select:
+    case PageRequest::Kind::Plot:
         break;
     }
     if (!request.note.empty())
         sendJson(page, QJsonObject{{"kind", "note"}, {"ref", double(request.ref)}, {"message", QString::fromStdString(request.note)}});
+}
+
+void WebServer::onSignalRequest(int id, Page& page, const PageRequest& request)
+{
+    std::string why;
+    switch (request.kind) {
+    case PageRequest::Kind::Database: {
+        // Any page may load a database for its own view; one each, and all together bounded.
+        qsizetype others = 0;
+        for (const auto& entry : pages_)
+            if (entry.first != id)
+                others += entry.second.decoded->loadedBytes();
+        if (others + qsizetype(request.text.size()) > kMaxLoadedBytesTotal) {
+            sendJson(page, errorReply(QString("the databases loaded by the open pages take %1 KiB already; at most %2 KiB "
+                                              "together (close a page or load a smaller one)")
+                                          .arg(others / 1024)
+                                          .arg(kMaxLoadedBytesTotal / 1024),
+                                      request.ref));
+            return;
+        }
+        std::vector<std::string> warnings;
+        if (!page.decoded->load(request.name, request.text, warnings, why)) {
+            sendJson(page, errorReply(QString::fromStdString(why), request.ref));
+            return;
+        }
+        QJsonObject reply = databaseJson(*page.decoded->own(), request.name, "page", warnings);
+        reply.insert("ref", double(request.ref));
+        sendJson(page, reply);
+        return;
+    }
+    case PageRequest::Kind::Select:
+        if (!page.decoded->select(request.id, request.on, why))
+            sendJson(page, errorReply(QString::fromStdString(why), request.ref));
+        break;
+    case PageRequest::Kind::Plot:
+        if (!page.decoded->plot(request.plotted, request.ref, why))
+            sendJson(page, errorReply(QString::fromStdString(why), request.ref));
+        break;
+    default:
+        break;
+    }
+    if (!page.decoded->active())
+        page.decodedSeq = state_.cursorAtEnd().nextSeq;
 }
 
 void WebServer::tick()
@@ -441,6 +531,12 @@ void WebServer::tick()
     const QJsonObject info = bus_.info();
     for (auto& entry : pages_) {
         Page& page = entry.second;
+        // The signals see every frame still held, also while the page is behind.
+        if (page.decoded->active()) {
+            scratch_.clear();
+            page.decoded->missed(state_.framesAfter(page.decodedSeq, scratch_));
+            page.decoded->add(scratch_.data(), scratch_.size());
+        }
         if (page.socket->bytesToWrite() > kMaxBacklogBytes) {
             ++page.updatesHeld;
             continue;
@@ -451,6 +547,8 @@ void WebServer::tick()
         update.insert("held", static_cast<double>(page.updatesHeld));
         if (newSample_)
             update.insert("sample", lastSample_);
+        if (page.decoded->active())
+            update.insert("signals", page.decoded->update());
         sendJson(page, update);
     }
     newSample_ = false;

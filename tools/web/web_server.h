@@ -6,6 +6,7 @@
 #pragma once
 
 #include "live_state.h"
+#include "signal_view.h"
 #include "web_access.h"
 #include "web_messages.h"
 
@@ -88,6 +89,8 @@ public:
     QByteArray token() const { return policy_ ? policy_->token() : QByteArray(); }
     QString url() const;
     int pages() const { return int(pages_.size()); }
+    // The databases of --dbc, which every page decodes with; they outlive the server. Before start.
+    void setDatabases(const SharedDatabases* shared);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -98,12 +101,15 @@ private:
         std::unique_ptr<QWebSocket> socket;
         TraceCursor cursor;
         uint64_t updatesHeld = 0; // updates not sent because the page was behind
+        std::unique_ptr<PageSignals> decoded;
+        uint64_t decodedSeq = 0; // the first frame its signals have not seen
     };
     void acceptWebSocket();
     void serveRecordings(const QString& path, QHttpServerResponder& responder);
     void onMessage(int id, const QString& text);
     void dropPage(int id);
     void tick();
+    void onSignalRequest(int id, Page& page, const PageRequest& request);
     void sendJson(Page& page, const QJsonObject& object);
     void announceControl();
     QJsonObject hello(int id) const;
@@ -122,6 +128,9 @@ private:
     int64_t nextSampleMs_ = 0;
     QJsonObject lastSample_;
     bool newSample_ = false;
+    const SharedDatabases* shared_ = nullptr;
+    QJsonArray sharedJson_; // what the pages are told of the shared databases
+    std::vector<ZORVIK_Frame> scratch_;
 };
 
 } // namespace zweb

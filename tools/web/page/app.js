@@ -104,6 +104,9 @@
         for (let c = 0; c < 6; c++) tr.appendChild(document.createElement("td"));
         tr.cells[3].className = tr.cells[4].className = "num";
         tr.cells[0].textContent = hex(r.id, r.ext);
+        const m = byKey.get(key);
+        tr.cells[5].textContent = m ? m.name : "";
+        tr.addEventListener("click", () => { const k = byKey.get(key); if (k) selectMessage(k.name); });
         rows.set(key, tr);
       }
       if (body.children[i] !== tr) body.insertBefore(tr, body.children[i] || null);
@@ -173,7 +176,7 @@
     $("control").textContent = mine ? "you hold control" : elsewhere ? "watching: another tab holds control" : "watching";
     $("take").hidden = mine || elsewhere;
     $("release").hidden = !mine;
-    for (const id of ["sendBtn", "periodicBtn", "stopBtn", "termToggle", "recordBtn"]) $(id).disabled = !mine || !!info.log;
+    for (const id of ["sendBtn", "periodicBtn", "stopBtn", "termToggle", "recordBtn", "sigSendBtn", "sigPeriodicBtn"]) $(id).disabled = !mine || !!info.log;
   }
   function result(text, ok) {
     const li = document.createElement("li");
@@ -184,6 +187,195 @@
     while (list.childElementCount > 50) list.firstElementChild.remove();
     list.scrollTop = list.scrollHeight;
   }
+
+  // ---- signals: the databases, the selected message's values, the plots ------------------------
+  // The server decodes; the page keeps at most PLOT_POINTS samples per plot.
+  const PLOT_POINTS = 2000;
+  const MAX_PLOTS = 8;
+  const MAX_DBC_BYTES = 4 * 1024 * 1024;
+  let sharedDbs = [];
+  let ownDb = null;
+  const byKey = new Map();  // "s291" / "x419360000" -> message
+  const byName = new Map();
+  let plotted = [];          // "Message.Signal"
+  let plotRef = -1;          // the plot request the server's samples answer
+  const plots = new Map();   // name -> { chart, t, v }
+  let following = true;
+  let dbcRef = -1;
+  stats.plotPoints = {};
+  stats.decoded = {};
+  stats.databases = [];
+  const keyOf = (id, ext) => (ext ? "x" : "s") + id;
+  function rebuildDatabases() {
+    byKey.clear(); byName.clear();
+    for (const db of [ownDb, ...sharedDbs]) {
+      if (!db) continue;
+      for (const m of db.messages) {
+        if (!byKey.has(keyOf(m.id, m.ext))) byKey.set(keyOf(m.id, m.ext), m);
+        if (!byName.has(m.name)) byName.set(m.name, m);
+      }
+    }
+    const names = [...byName.keys()].sort();
+    for (const sel of [$("sigMessage"), $("sendMessage")]) {
+      const keep = sel.value;
+      sel.textContent = "";
+      if (sel.id === "sigMessage") sel.appendChild(new Option("– message –", ""));
+      for (const n of names) sel.appendChild(new Option(n + " (" + hex(byName.get(n).id, byName.get(n).ext) + ")", n));
+      if (byName.has(keep)) sel.value = keep;
+    }
+    const dbs = [ownDb, ...sharedDbs].filter((d) => d);
+    stats.databases = dbs.map((d) => ({ name: d.name, source: d.source, messages: d.messages.length, warnings: d.warnings.length }));
+    $("dbcState").textContent = dbs.length ? "(" + dbs.map((d) => d.name + ": " + d.messages.length + " messages").join(", ") + ")"
+                                           : "no database: start with --dbc FILE or drop a DBC file here";
+    $("sigSendForm").hidden = !names.length;
+    for (const [key, tr] of rows) { const m = byKey.get(key); tr.cells[5].textContent = m ? m.name : ""; }
+    drawSignalRows();
+    drawSendFields();
+    if (plotted.some((p) => !byName.has(p.split(".")[0]))) setPlots([]);
+  }
+  function dbcNote(text, cls) {
+    const li = document.createElement("li");
+    li.className = cls; li.textContent = text;
+    $("dbcNotes").appendChild(li);
+    while ($("dbcNotes").childElementCount > 40) $("dbcNotes").firstElementChild.remove();
+  }
+  function loadDatabaseFile(file) {
+    if (!file) return;
+    if (file.size > MAX_DBC_BYTES) { dbcNote(file.name + ": " + file.size + " bytes, at most " + MAX_DBC_BYTES, "bad"); return; }
+    file.text().then((text) => {
+      $("dbcNotes").textContent = "";
+      dbcNote("loading " + file.name + "…", "");
+      dbcRef = request({ kind: "database", name: file.name, text });
+    });
+  }
+  $("dbcFile").addEventListener("change", (e) => { loadDatabaseFile(e.target.files[0]); e.target.value = ""; });
+  document.addEventListener("dragover", (e) => { e.preventDefault(); document.body.classList.add("dropping"); });
+  document.addEventListener("dragleave", (e) => { if (!e.relatedTarget) document.body.classList.remove("dropping"); });
+  document.addEventListener("drop", (e) => {
+    e.preventDefault(); document.body.classList.remove("dropping");
+    if (e.dataTransfer && e.dataTransfer.files.length) loadDatabaseFile(e.dataTransfer.files[0]);
+  });
+  function selectMessage(name) {
+    const m = byName.get(name);
+    $("sigMessage").value = m ? name : "";
+    drawSignalRows();
+    if (m) request({ kind: "select", id: m.id, extended: m.ext });
+  }
+  $("sigMessage").addEventListener("change", (e) => selectMessage(e.target.value));
+  function drawSignalRows() {
+    const body = document.querySelector("#sigValues tbody");
+    body.textContent = "";
+    const m = byName.get($("sigMessage").value);
+    if (!m) return;
+    for (const s of m.signals) {
+      const tr = document.createElement("tr");
+      tr.dataset.signal = s.name;
+      for (let c = 0; c < 5; c++) tr.appendChild(document.createElement("td"));
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.checked = plotted.includes(m.name + "." + s.name);
+      box.addEventListener("change", () => {
+        const full = m.name + "." + s.name;
+        const next = plotted.filter((p) => p !== full);
+        if (box.checked) next.push(full);
+        if (next.length > MAX_PLOTS) { box.checked = false; $("plotNote").textContent = "at most " + MAX_PLOTS + " plots"; return; }
+        setPlots(next);
+      });
+      tr.cells[0].appendChild(box);
+      tr.cells[1].textContent = s.name;
+      tr.cells[2].className = "num";
+      tr.cells[2].textContent = "–";
+      tr.cells[3].textContent = s.unit;
+      body.appendChild(tr);
+    }
+  }
+  function drawDecoded(sel) {
+    $("sigNote").textContent = sel.note || (sel.values ? "" : "not received yet");
+    if (!sel.values) return;
+    stats.decoded = {};
+    const body = document.querySelector("#sigValues tbody");
+    const shown = new Map(sel.values.map((v) => [v[0], v]));
+    for (const tr of body.rows) {
+      const v = shown.get(tr.dataset.signal);
+      tr.cells[2].textContent = v ? String(+v[1].toPrecision(10)) : "–";
+      tr.cells[4].textContent = v ? v[3] : "";
+      if (v) stats.decoded[v[0]] = v[1];
+    }
+  }
+  function setPlots(next) {
+    plotted = next;
+    plotRef = request({ kind: "plot", signals: plotted });
+    for (const [, p] of plots) p.chart.destroy();
+    plots.clear();
+    $("plots").textContent = "";
+    stats.plotPoints = {};
+    for (const name of plotted) {
+      const div = document.createElement("div");
+      div.className = "chart";
+      $("plots").appendChild(div);
+      const sig = (byName.get(name.split(".")[0]) || { signals: [] }).signals.find((s) => s.name === name.split(".")[1]);
+      const chart = new uPlot({
+        width: chartWidth($("plots")), height: 140, title: name + (sig && sig.unit ? " [" + sig.unit + "]" : ""),
+        scales: { x: { time: true } },
+        cursor: { sync: { key: "signals" } },
+        series: [{}, { label: name.split(".")[1], stroke: "#2ca02c", width: 1.5, points: { show: false } }],
+        hooks: { setSelect: [() => { following = false; $("follow").hidden = false; }] },
+      }, [[], []], div);
+      plots.set(name, { chart, t: [], v: [] });
+    }
+    $("plotNote").textContent = plotted.length ? "drag to zoom; the plots follow the newest samples until you do" : "";
+  }
+  $("follow").addEventListener("click", () => { following = true; $("follow").hidden = true; drawPlots(true); });
+  function takePlots(sig) {
+    if (sig.plotRef !== plotRef) return; // samples of a previous choice
+    for (const p of sig.plots) {
+      const mine = plots.get(p.name);
+      if (!mine) continue;
+      for (let i = 0; i < p.t.length; i++) { mine.t.push(p.t[i]); mine.v.push(p.v[i]); }
+      if (mine.t.length > PLOT_POINTS) { mine.t.splice(0, mine.t.length - PLOT_POINTS); mine.v.splice(0, mine.v.length - PLOT_POINTS); }
+      stats.plotPoints[p.name] = mine.t.length;
+    }
+    drawPlots(following);
+  }
+  function drawPlots(reset) {
+    for (const [, p] of plots) p.chart.setData([p.t, p.v], reset);
+  }
+  function drawSendFields() {
+    const box = $("sendFields");
+    box.textContent = "";
+    const m = byName.get($("sendMessage").value);
+    if (!m) return;
+    for (const s of m.signals) {
+      const label = document.createElement("label");
+      label.textContent = s.name;
+      const input = document.createElement("input");
+      input.dataset.signal = s.name;
+      input.spellcheck = false;
+      input.placeholder = s.values.length ? s.values.slice(0, 4).map((v) => v[1]).join(" | ") : (s.min !== s.max ? s.min + " … " + s.max : "0");
+      const unit = document.createElement("small");
+      unit.textContent = s.unit;
+      box.append(label, input, unit);
+    }
+  }
+  $("sendMessage").addEventListener("change", drawSendFields);
+  function signalValues() {
+    const values = {};
+    for (const input of $("sendFields").querySelectorAll("input")) {
+      const t = input.value.trim();
+      if (!t) continue;
+      values[input.dataset.signal] = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(t) ? Number(t) : t;
+    }
+    return values;
+  }
+  function sendSignals(periodMs) {
+    const message = $("sendMessage").value;
+    const obj = { kind: "sendSignals", message, values: signalValues() };
+    if (periodMs) obj.periodMs = periodMs;
+    const ref = request(obj);
+    if (ref >= 0) pendingText.set(ref, message);
+  }
+  $("sigSendForm").addEventListener("submit", (e) => { e.preventDefault(); sendSignals(0); });
+  $("sigPeriodicBtn").addEventListener("click", () => sendSignals(Number($("periodMs").value)));
 
   // ---- the connection -----------------------------------------------------------------------
   function request(obj) {
@@ -216,6 +408,10 @@
         drawInfo();
         setControl(m.control, false);
         listRecordings();
+        sharedDbs = m.databases || [];
+        rebuildDatabases();
+        if ($("sigMessage").value) selectMessage($("sigMessage").value);
+        if (plotted.length) setPlots(plotted);
         series.t.length = series.load.length = series.fps.length = series.tx.length = series.rx.length = 0;
         (m.series || []).forEach(addSample);
         drawCharts();
@@ -229,6 +425,10 @@
         drawTable(m.ids.rows);
         $("idsTotal").textContent = m.ids.total > m.ids.rows.length ? "(first " + m.ids.rows.length + " of " + m.ids.total + ")" : "(" + m.ids.total + ")";
         drawTrace(m.frames);
+        if (m.signals) {
+          if (m.signals.selected) drawDecoded(m.signals.selected);
+          takePlots(m.signals);
+        }
         $("skipped").textContent = m.skipped ? "(" + m.skipped + " frames not shown: more than the page can keep up with)" : "";
         break;
       case "info":
@@ -250,9 +450,21 @@
       case "note":
         result(m.message, true);
         break;
+      case "database":
+        ownDb = m;
+        $("dbcNotes").textContent = "";
+        dbcNote("loaded " + m.name + ": " + m.messages.length + " messages" + (m.warnings.length ? ", " + m.warnings.length + " warnings" : ""), "");
+        for (const w of m.warnings.slice(0, 30)) dbcNote(w, "warn");
+        rebuildDatabases();
+        break;
+      case "encoded":
+        pendingText.set(m.ref, m.message + " " + m.text);
+        for (const w of m.warnings) result(m.message + ": " + w, true);
+        break;
       case "error":
         stats.errors.push(m.message);
         if (m.ref !== undefined) pendingText.delete(m.ref);
+        if (m.ref !== undefined && m.ref === dbcRef) { $("dbcNotes").textContent = ""; dbcNote(m.message, "bad"); stats.dbcError = m.message; }
         result(m.message, false);
         break;
     }
