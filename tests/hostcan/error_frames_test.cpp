@@ -1,6 +1,8 @@
 // Error frames made from the adapter's bus reports: what changed, as a SocketCAN driver reports it.
 #include <hostcan/error_frames.h>
 
+#include "table_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,23 +35,10 @@ ZORVIK_BusStatus reportOf(const std::string& text)
 
 TEST(ErrorFrameTable, EachReportGivesItsFrameAfterThePreviousOne)
 {
-    std::istringstream table(kErrorFrameCases);
-    std::string line;
-    bool header = true;
     int cases = 0;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (header) {
-            EXPECT_EQ(line, "previous\treport\tframe\texplained");
-            header = false;
-            continue;
-        }
-        SCOPED_TRACE(line);
-        std::vector<std::string> f;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, '\t');)
-            f.push_back(field);
+    for (const hostcantest::TableRow& row : hostcantest::tableRows(kErrorFrameCases, "previous\treport\tframe\texplained")) {
+        SCOPED_TRACE(row.line);
+        const std::vector<std::string>& f = row.fields;
         ASSERT_EQ(f.size(), 4u);
         const ZORVIK_BusStatus previous = reportOf(f[0]);
         ZORVIK_BusStatus report = reportOf(f[1]);
@@ -70,7 +59,6 @@ TEST(ErrorFrameTable, EachReportGivesItsFrameAfterThePreviousOne)
         }
         ++cases;
     }
-    EXPECT_FALSE(header);
     EXPECT_GT(cases, 0);
 }
 

@@ -1,5 +1,7 @@
 #include <hostcan/frame_text.h>
 
+#include "table_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -277,23 +279,10 @@ const char kSendabilityCases[] =
 
 TEST(FrameText, SendabilityTable)
 {
-    std::istringstream table(kSendabilityCases);
-    std::string line;
-    bool header = true;
     int cases = 0;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (header) {
-            EXPECT_EQ(line, "flags\tlength\tsession\trejection\ttool_text");
-            header = false;
-            continue;
-        }
-        SCOPED_TRACE(line);
-        std::vector<std::string> f;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, '\t');)
-            f.push_back(field);
+    for (const hostcantest::TableRow& row : hostcantest::tableRows(kSendabilityCases, "flags\tlength\tsession\trejection\ttool_text")) {
+        SCOPED_TRACE(row.line);
+        const std::vector<std::string>& f = row.fields;
         ASSERT_EQ(f.size(), 5u);
         ZORVIK_Frame frame{};
         frame.id = 0x123;
@@ -306,7 +295,6 @@ TEST(FrameText, SendabilityTable)
         EXPECT_EQ(text.empty() ? "-" : text, f[4]);
         ++cases;
     }
-    EXPECT_FALSE(header);
     EXPECT_GT(cases, 0);
 }
 

@@ -2,6 +2,8 @@
 // parity tests read too), on the adapter's own limits.
 #include <hostcan/timing.h>
 
+#include "table_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,16 +18,6 @@ const char kTimingCases[] =
 #include "timing_cases.inc"
     ;
 
-std::vector<std::string> fields(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::string field;
-    std::istringstream in(line);
-    while (std::getline(in, field, '\t'))
-        out.push_back(field);
-    return out;
-}
-
 hostcan::Phase phaseNamed(const std::string& name)
 {
     if (name == "nominal")
@@ -38,20 +30,10 @@ hostcan::Phase phaseNamed(const std::string& name)
 
 TEST(TimingTable, EveryCaseGivesItsTimingOrItsRefusal)
 {
-    std::istringstream table(kTimingCases);
-    std::string line;
     int cases = 0;
-    bool header = true;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (header) {
-            EXPECT_EQ(line, "kind\tphase\tbitrate\tsample_point\ttiming\ttolerance\texpect");
-            header = false;
-            continue;
-        }
-        SCOPED_TRACE(line);
-        const std::vector<std::string> f = fields(line);
+    for (const hostcantest::TableRow& row : hostcantest::tableRows(kTimingCases, "kind\tphase\tbitrate\tsample_point\ttiming\ttolerance\texpect")) {
+        SCOPED_TRACE(row.line);
+        const std::vector<std::string>& f = row.fields;
         ASSERT_EQ(f.size(), 7u);
         const hostcan::Phase phase = phaseNamed(f[1]);
         const uint32_t bitrate = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
@@ -82,7 +64,6 @@ TEST(TimingTable, EveryCaseGivesItsTimingOrItsRefusal)
         EXPECT_EQ(got, f[6]);
         ++cases;
     }
-    EXPECT_FALSE(header);
     EXPECT_GT(cases, 0);
 }
 
