@@ -33,17 +33,9 @@ namespace {
 // Resolves --device as every command does and opens it.
 int openAdapter(const zcli::GlobalOptions& global, ZORVIK_Handle& handle)
 {
-    std::string path = global.device;
-    uint64_t index = 0;
-    if (!path.empty() && hostcan::parseUnsigned(path, index, 0xFFFFFFFFu) && path.find('\\') == std::string::npos) {
-        std::vector<ZORVIK_Device> list;
-        uint32_t count = 0;
-        if (int rc = listAdapters(list, count))
-            return rc;
-        if (index >= count || index >= list.size())
-            return complain("--device " + zcli::echoedPath(path) + ": no adapter with that index (see zorvik list)");
-        path = list[index].path;
-    }
+    std::string path;
+    if (int rc = resolveDevice(global, path))
+        return rc;
     const int32_t rc = ZORVIK_Open(path.empty() ? nullptr : path.c_str(), &global.config, &handle);
     if (rc != ZORVIK_OK) {
         handle = 0;

@@ -98,9 +98,9 @@ int Session::open(const std::string& path, const ZORVIK_Config& config)
     return kExitOk;
 }
 
-int Session::open(const zcli::GlobalOptions& options)
+int resolveDevice(const zcli::GlobalOptions& options, std::string& path)
 {
-    std::string path = options.device;
+    path = options.device;
     uint64_t index = 0;
     if (!path.empty() && hostcan::parseUnsigned(path, index, 0xFFFFFFFFu) && path.find('\\') == std::string::npos) {
         std::vector<ZORVIK_Device> list;
@@ -112,6 +112,14 @@ int Session::open(const zcli::GlobalOptions& options)
                             std::to_string(count) + " adapters") + " (indexes from 0, see zorvik list)");
         path = list[index].path;
     }
+    return kExitOk;
+}
+
+int Session::open(const zcli::GlobalOptions& options)
+{
+    std::string path;
+    if (int rc = resolveDevice(options, path))
+        return rc;
     return open(path, options.config);
 }
 

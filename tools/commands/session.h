@@ -34,6 +34,10 @@ bool stdoutComplete();
 int listAdapters(std::vector<ZORVIK_Device>& list, uint32_t& count);
 
 // One open session; closes it when destroyed.
+// The adapter --device names: a path as given, or an index into the adapter list (empty: the first
+// adapter). On failure the reason is printed and the exit code returned; 0 on success.
+int resolveDevice(const zcli::GlobalOptions& options, std::string& path);
+
 class Session {
 public:
     Session() = default;
