@@ -363,7 +363,14 @@ def main():
         if args.load_seconds > 0:
             heavy = Tool(args.zorvik, "traffic=10000,echo=1")
             tools.append(heavy)
+            loading = time.monotonic()
             driver.get(heavy.url)
+            first = wait_for(lambda: driver.execute_script(
+                "return document.querySelectorAll('#trace tr, #trace div, #trace li').length > 0 || "
+                "window.zorvik.updates > 0"))
+            if first:
+                # Reported, not asserted: a time depends on the machine.
+                print("      page load to first frames shown: %.0f ms" % ((time.monotonic() - loading) * 1000))
             check(wait_for(lambda: driver.execute_script("return window.zorvik.updates") > 5) is not None,
                   "updates arrive at 10,000 frames/s")
             live_checks_load(driver, heavy, args.load_seconds)
@@ -382,6 +389,10 @@ def main():
 
 def live_checks_load(driver, tool, seconds):
     time.sleep(3)  # the server's buffers reach their size first
+    # The page's long tasks (over 50 ms of script or layout at once), as Chromium reports them.
+    driver.execute_script(
+        "window.__longTasks = []; try { new PerformanceObserver(l => window.__longTasks.push("
+        "...l.getEntries().map(e => e.duration))).observe({entryTypes: ['longtask']}); } catch (e) {}")
     start_rss = tool.rss_kib()
     start_updates = driver.execute_script("return window.zorvik.updates")
     end = time.monotonic() + seconds
@@ -395,8 +406,10 @@ def live_checks_load(driver, tool, seconds):
     grown = tool.rss_kib() - start_rss
     stats = driver.execute_script(
         "return [window.zorvik.updates, Number(document.getElementById('overflow').textContent)]")
+    long_tasks = driver.execute_script("return window.__longTasks") or []
     print("      %d s at 10,000 frames/s: slowest pair of clicks %.0f ms, server RSS grew %d KiB, %d updates, "
-          "rx overflow %d" % (seconds, slowest * 1000, grown, stats[0], stats[1]))
+          "rx overflow %d, %d long tasks (longest %.0f ms)" % (seconds, slowest * 1000, grown, stats[0], stats[1],
+                                                              len(long_tasks), max(long_tasks or [0])))
     check(grown < 16 * 1024, "the server's memory stays flat at 10,000 frames/s (grew %d KiB)" % grown)
     # Responsiveness is reported, not asserted as a time: the page must keep taking updates and
     # clicks all along (a page that stalls fails the deadline of its clicks or stops counting).
