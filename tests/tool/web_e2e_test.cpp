@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
+#include "support/eventually.h"
+#include "support/qt_events.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,14 +31,7 @@ const char kDbc[] = "VERSION \"\"\nBU_: Sim\nBO_ 192 Mixed0: 8 Sim\n"
 
 bool waitUntil(const std::function<bool()>& condition, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return testsupport::eventually(condition, ms, testsupport::runEvents);
 }
 
 class WebToolTest : public ::testing::Test {

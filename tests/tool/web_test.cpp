@@ -7,6 +7,9 @@
 #include "web/web_messages.h"
 #include "web/web_server.h"
 
+#include "support/eventually.h"
+#include "support/qt_events.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -426,14 +429,7 @@ struct FakeBus : zweb::BusLink {
 
 bool waitUntil(const std::function<bool()>& condition, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return testsupport::eventually(condition, ms, testsupport::runEvents);
 }
 
 class WebServerTest : public ::testing::Test {

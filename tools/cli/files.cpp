@@ -16,34 +16,26 @@ namespace zcli {
 
 namespace {
 
+#if defined(_WIN32)
+using FileStat = struct _stat64;
+bool statOf(const std::string& path, FileStat& st) { return _stat64(path.c_str(), &st) == 0; }
+#else
+using FileStat = struct stat;
+bool statOf(const std::string& path, FileStat& st) { return ::stat(path.c_str(), &st) == 0; }
+#endif
+
 // The mode bits of path, or 0 when it cannot be looked up.
 unsigned fileMode(const std::string& path)
 {
-#if defined(_WIN32)
-    struct _stat64 st;
-    if (_stat64(path.c_str(), &st) != 0)
-        return 0;
-#else
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-#endif
-    return static_cast<unsigned>(st.st_mode);
+    FileStat st;
+    return statOf(path, st) ? static_cast<unsigned>(st.st_mode) : 0;
 }
 
 // The size of path in bytes, or 0 when it cannot be looked up.
 uint64_t fileSize(const std::string& path)
 {
-#if defined(_WIN32)
-    struct _stat64 st;
-    if (_stat64(path.c_str(), &st) != 0)
-        return 0;
-#else
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-#endif
-    return static_cast<uint64_t>(st.st_size);
+    FileStat st;
+    return statOf(path, st) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 } // namespace
