@@ -491,7 +491,9 @@ def test_statistics_device_info_and_termination(open_bus):
     while bus.statistics()["rx_frames"] < 3 and time.monotonic() < deadline:
         time.sleep(0.01)
     stats = bus.statistics()
-    assert stats["connected"] is True and stats["rx_frames"] == 3 and stats["rx_pending"] == 1
+    # The one not yet returned is held by the bus or still in the library's queue, as it came.
+    assert stats["connected"] is True and stats["rx_frames"] == 3
+    assert stats["rx_pending"] + stats["rx_queued"] == 1
     assert stats["tx_submitted"] == 3
 
 
