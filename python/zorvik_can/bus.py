@@ -33,7 +33,6 @@ log = logging.getLogger("can.zorvik")
 _RECORD = struct.Struct("<QIBBBB64s")  # ZORVIK_Frame
 assert _RECORD.size == ctypes.sizeof(n.Frame)
 
-
 # python-can 4.3 and later tell a bus's protocol; older ones have no such notion.
 _CanProtocol = getattr(can, "CanProtocol", None)
 
