@@ -1,8 +1,11 @@
-"""The ctypes records, prototypes and constants against include/zorvik.h.
+"""The ctypes records, prototypes and constants against include/zorvik.h and the library's export
+list (cmake/exports.cmake).
 
 The header is read as text: its records field by field, its compile-time size and offset checks,
 its exports' parameter lists and its #define values. A mismatch here is a corrupted record or a
-wrong argument at run time, which nothing else would report clearly.
+wrong argument at run time, which nothing else would report clearly. The export list is read from
+the CMake file the linker's version script is generated from, so that a name bound here and not
+exported fails here rather than when a user's first call loads the library.
 """
 
 import ctypes
@@ -13,9 +16,15 @@ import pytest
 
 from zorvik_can import _native as n
 
-HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "include", "zorvik.h")
+REPO = os.path.join(os.path.dirname(__file__), "..", "..")
+HEADER = os.path.join(REPO, "include", "zorvik.h")
+EXPORTS = os.path.join(REPO, "cmake", "exports.cmake")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(HEADER), reason="include/zorvik.h is not beside the package")
+pytestmark = pytest.mark.skipif(not (os.path.exists(HEADER) and os.path.exists(EXPORTS)),
+                                reason="include/zorvik.h and cmake/exports.cmake are not beside the package")
+
+# Exports that _native.py leaves unbound on purpose: name -> why zorvik_can does without it.
+NOT_BOUND = {}
 
 _SCALARS = {
     "uint8_t": ctypes.c_uint8,
@@ -33,6 +42,18 @@ def _header_text():
         text = f.read()
     text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
     return re.sub(r"//[^\n]*", " ", text)
+
+
+def _exported_names():
+    """The names of set(ZORVIK_EXPORTS ...) in cmake/exports.cmake, in their order."""
+    with open(EXPORTS, encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", " ", f.read())
+    lists = re.findall(r"\bset\(\s*ZORVIK_EXPORTS\s+([^)]*)\)", text)
+    assert len(lists) == 1, "cmake/exports.cmake sets ZORVIK_EXPORTS once"
+    names = [name.strip('"') for name in re.split(r"[\s;]+", lists[0]) if name]
+    malformed = [name for name in names if not re.fullmatch(r"ZORVIK_\w+", name)]
+    assert names and not malformed, malformed
+    return names
 
 
 def _header_structs():
@@ -96,12 +117,24 @@ def _ctypes_for_parameter(decl):
     return base, pointer
 
 
+def test_the_bound_names_are_the_librarys_exports():
+    exported = _exported_names()
+    assert len(set(exported)) == len(exported), "a name listed twice in cmake/exports.cmake"
+    bound = set(n.PROTOTYPES)
+    assert sorted(bound - set(exported)) == [], "bound by _native.py but not exported"
+    assert sorted(set(exported) - bound) == sorted(NOT_BOUND), "exported, neither bound nor named in NOT_BOUND"
+    assert all(NOT_BOUND.values()), "every export left unbound says why"
+
+
 def test_every_export_has_the_headers_parameters():
     text = _header_text()
     exports = re.findall(r"ZORVIK_API\s+(\w+)\s+ZORVIK_CALL\s+(\w+)\s*\(([^)]*)\)", text)
-    assert len(exports) == 27
-    assert {name for _, name, _ in exports} == set(n.PROTOTYPES)
+    # The header declares exactly the exported functions, and ctypes binds them with the header's types.
+    assert sorted(name for _, name, _ in exports) == sorted(_exported_names())
     for restype_name, name, params in exports:
+        if name in NOT_BOUND:
+            continue
+        assert name in n.PROTOTYPES, f"{name} is exported, neither bound nor named in NOT_BOUND"
         restype, argtypes = n.PROTOTYPES[name]
         assert restype is _SCALARS[restype_name], name
         decls = [] if params.strip() == "void" else [p.strip() for p in params.split(",")]
