@@ -1,9 +1,8 @@
 // The tool's CAN database commands run as a user runs them: dbc, decode (text, CSV, JSON) and
 // dump --dbc against the virtual adapter, and a broken database stopping the tool before it
 // looks for an adapter.
-#include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
+#include "support/tool_process.h"
+
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,20 +20,8 @@
 
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string withoutCarriageReturns(const QByteArray& bytes)
-{
-    std::string out;
-    for (char c : bytes)
-        if (c != '\r')
-            out += c;
-    return out;
-}
+using testsupport::ToolRun;
+using testsupport::ToolStart;
 
 class DbcToolTest : public ::testing::Test {
 protected:
@@ -47,37 +34,17 @@ protected:
         return path;
     }
 
+    // noQuarantine: the address sanitizer holds freed memory back for a while (its quarantine),
+    // which a measure of memory would count as in use.
     ToolRun run(const std::vector<std::string>& args, const std::string& stdinFile = {}, bool noQuarantine = false)
     {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("ZORVIK_SIMULATOR");
-        // The address sanitizer holds freed memory back for a while (its quarantine), which a
-        // measure of memory would count as in use.
-        if (noQuarantine) {
-            const QString asan = env.value("ASAN_OPTIONS");
-            env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "quarantine_size_mb=0");
-        }
-        p.setProcessEnvironment(env);
-        p.setStandardInputFile(stdinFile.empty() ? QProcess::nullDevice() : QString::fromStdString(stdinFile));
-        QStringList list;
-        for (const auto& a : args)
-            list << QString::fromStdString(a);
-        p.start(QStringLiteral(ZORVIK_TOOL_PATH), list);
-        ToolRun r;
-        if (!p.waitForStarted(30000) || !p.waitForFinished(150000)) {
-            p.kill();
-            p.waitForFinished(10000);
-            ADD_FAILURE() << "the tool did not run to its end";
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = withoutCarriageReturns(p.readAllStandardOutput());
-        r.err = withoutCarriageReturns(p.readAllStandardError());
-        return r;
+        ToolStart how = noQuarantine ? testsupport::withoutAsanQuarantine() : ToolStart();
+        how.stdinFile = stdinFile;
+        return tool_.run(args, how);
     }
 
     QTemporaryDir dir_;
+    testsupport::ToolProcess tool_{QStringLiteral(ZORVIK_TOOL_PATH), dir_.path().toStdString()};
 };
 
 // The virtual adapter's traffic counts in its first bytes, from id 0x100 on.
@@ -261,10 +228,3 @@ TEST_F(DbcToolTest, DecodeMemoryStaysFlatInTheLogsLength)
 #endif
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);  // QProcess wants one
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

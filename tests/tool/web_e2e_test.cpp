@@ -7,8 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -16,11 +14,13 @@
 
 #include "support/eventually.h"
 #include "support/qt_events.h"
+#include "support/tool_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,28 +45,22 @@ protected:
             new QCoreApplication(argc, argv);
     }
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-    void TearDown() override
-    {
-        if (tool_.state() != QProcess::NotRunning) {
-            tool_.kill();
-            tool_.waitForFinished(20000);
-        }
-    }
+    // A tool still running is killed with its child object.
+    void TearDown() override { child_.reset(); }
     std::string write(const char* name, const std::string& text)
     {
         const std::string path = dir_.filePath(name).toStdString();
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    void start(const QStringList& args)
+    void start(const std::vector<std::string>& args)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("ZORVIK_SIMULATOR");
-        env.insert("XDG_DATA_HOME", dir_.path());
-        env.insert("LOCALAPPDATA", dir_.path());
-        tool_.setProcessEnvironment(env);
-        tool_.start(QStringLiteral(ZORVIK_TOOL_PATH), args);
+        testsupport::ToolStart how;
+        how.environment = {{"XDG_DATA_HOME", dir_.path()}, {"LOCALAPPDATA", dir_.path()}};
+        how.timeoutMs = 60000;
+        child_ = tool_.start(args, how);
     }
+    bool running() const { return child_->process->state() != QProcess::NotRunning; }
     // The status line and body of a GET made by hand.
     QByteArray get(quint16 port, const QByteArray& target)
     {
@@ -89,21 +83,22 @@ protected:
         return reply;
     }
     QTemporaryDir dir_;
-    QProcess tool_;
+    testsupport::ToolProcess tool_{QStringLiteral(ZORVIK_TOOL_PATH), dir_.path().toStdString()};
+    std::unique_ptr<testsupport::ToolChild> child_;
 };
 
 TEST_F(WebToolTest, ThePageItsSocketAndASendFromIt)
 {
     const std::string dbc = write("mixed.dbc", kDbc);
-    start({"--fd", "--simulate=traffic_profile=mixed,echo=1", "web", "--dbc", QString::fromStdString(dbc)});
+    start({"--fd", "--simulate=traffic_profile=mixed,echo=1", "web", "--dbc", dbc});
     QByteArray printed;
     QRegularExpressionMatch m;
     ASSERT_TRUE(waitUntil([&] {
-        printed += tool_.readAllStandardOutput();
+        printed = QByteArray::fromStdString(testsupport::readFile(child_->outPath));
         m = QRegularExpression("http://127\\.0\\.0\\.1:(\\d+)/\\?t=([0-9a-f]{32})").match(QString::fromLatin1(printed));
-        return m.hasMatch() || tool_.state() == QProcess::NotRunning;
+        return m.hasMatch() || !running();
     })) << printed.toStdString();
-    ASSERT_TRUE(m.hasMatch()) << printed.toStdString() << tool_.readAllStandardError().toStdString();
+    ASSERT_TRUE(m.hasMatch()) << printed.toStdString() << testsupport::readFile(child_->errPath);
     const quint16 port = quint16(m.captured(1).toUInt());
     const QByteArray token = m.captured(2).toLatin1();
 
@@ -156,10 +151,10 @@ TEST_F(WebToolTest, ABrokenDatabaseEndsTheToolBeforeTheAdapter)
 {
     const std::string dbc = write("broken.dbc", "BO_ 1 X: 8 Y\n SG_ A 0|8@1+ (1,0) [0|1] \"\" Z\n");
     // No adapter at all: the database is read first.
-    start({"--device", "no-such-adapter", "web", "--dbc", QString::fromStdString(dbc)});
-    ASSERT_TRUE(tool_.waitForFinished(60000));
-    EXPECT_EQ(tool_.exitCode(), 1);
-    const QString err = QString::fromUtf8(tool_.readAllStandardError());
+    start({"--device", "no-such-adapter", "web", "--dbc", dbc});
+    const testsupport::ToolRun r = tool_.finish(*child_);
+    EXPECT_EQ(r.exitCode, 1);
+    const QString err = QString::fromStdString(r.err);
     EXPECT_TRUE(err.contains("broken.dbc:2:8: ")) << err.toStdString();
 }
 
