@@ -22,6 +22,8 @@
 #include <functional>
 
 class QEventLoop;
+
+namespace usbdev {
 class usbdevice;
 
 class CommandChannel {
@@ -105,7 +107,7 @@ private:
     // run inside it), by whatever directly connected receivers of the dispatch signals take (the
     // transport session's pendingMutex, the session's state mutex) and by commandWaitMutex.
     mutable annotated::Mutex<QMutex> commandReadMutex;
-    usbplat::Overlapped commandRead ZORVIK_GUARDED_BY(commandReadMutex);
+    drivers::Overlapped commandRead ZORVIK_GUARDED_BY(commandReadMutex);
     unsigned char commandReadBuffer[kCommandReadSize] ZORVIK_GUARDED_BY(commandReadMutex) = {};
     bool commandReadPending ZORVIK_GUARDED_BY(commandReadMutex) = false;
     quint32 commandReadError ZORVIK_GUARDED_BY(commandReadMutex) = 0;
@@ -117,3 +119,5 @@ private:
     // use needs no lock, because nothing else touches the buffer while it runs.
     QByteArray commandRxBuffer;
 };
+
+} // namespace usbdev

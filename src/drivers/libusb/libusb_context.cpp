@@ -4,8 +4,7 @@
 
 #include <pthread.h>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 State& state()
 {
@@ -92,5 +91,4 @@ libusb_context* context()
     s.events = events;
     return ctx;
 }
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -19,8 +19,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 namespace {
 
@@ -155,7 +154,7 @@ bool writePipe(InterfaceHandle iface, uint8_t pipe, const uint8_t* data, uint32_
             release(*i, r);
         if (rc == LIBUSB_ERROR_NO_DEVICE)
             markGone(s, *i->device);
-        return fail(lu::errorFor(rc));
+        return fail(errorFor(rc));
     }
     r->urb = u;
     p.urbs.push_back(u);
@@ -252,7 +251,7 @@ bool resetPipe(InterfaceHandle iface, uint8_t pipe)
     if (rc == LIBUSB_ERROR_NO_DEVICE)
         markGone(s, *d);
     if (rc != 0)
-        return fail(lu::errorFor(rc));
+        return fail(errorFor(rc));
     return true;
 }
 
@@ -312,7 +311,7 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
                 release(*i, r);
             if (rc == LIBUSB_ERROR_NO_DEVICE)
                 markGone(s, *i->device);
-            return fail(lu::errorFor(rc));
+            return fail(errorFor(rc));
         }
     }
     if (!ov) {
@@ -443,12 +442,11 @@ Driver makeLibUsbDriver()
 }
 
 } // namespace
-} // namespace lu
 
-const Driver& libUsbDriver()
+const Driver& driver()
 {
-    static const Driver d = lu::makeLibUsbDriver();
+    static const Driver d = makeLibUsbDriver();
     return d;
 }
 
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 std::shared_ptr<Device> deviceOf(State& s, DeviceHandle handle, uint32_t& error)
 {
@@ -100,5 +99,4 @@ void freeLocked(State& s, std::unique_lock<std::mutex>& lock, const std::shared_
     s.changed.wait_until(lock, Clock::now() + kDrainLimit, [&i] { return urbsInFlight(*i) == 0; });
     i->tracked.clear();
 }
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 using Clock = std::chrono::steady_clock;
 
@@ -180,5 +179,4 @@ void waitDone(State& s, std::unique_lock<std::mutex>& lock, Request* r);
 // cancelled and waited for (bounded), the handle is dead.
 void freeLocked(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Interface>& i);
 
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

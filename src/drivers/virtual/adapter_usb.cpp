@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
-using namespace usbplat;
 
 namespace {
 
@@ -56,7 +55,7 @@ AdapterImpl::AdapterImpl(const Config& config, int index)
         // The adapter's own processor never waits for the host's CPU: its model runs above
         // ordinary threads as far as the process may, like the host's receive loop, so that a
         // busy host machine slows the host's side, not the simulated bus.
-        usbplat::raiseThreadPriority(usbplat::ThreadRole::ReceiveLoop);
+        drivers::raiseThreadPriority(drivers::ThreadRole::ReceiveLoop);
         workerLoop();
     });
 }
@@ -519,4 +518,4 @@ bool AdapterImpl::queryPipe(uint32_t ifaceId, uint8_t alt, uint8_t index, PipeIn
     return fail(Op::QueryPipe, 0, err::NoMoreItems);
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
-using namespace usbplat;
 
 namespace {
 
@@ -384,4 +383,4 @@ bool VirtualAdapter::interfaceOpen() const { return impl_->interfaceOpen(); }
 bool VirtualAdapter::present() const { return impl_->presentNow(); }
 size_t VirtualAdapter::pendingInBytes(uint8_t pipe) const { return impl_->pendingInBytes(pipe); }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter
