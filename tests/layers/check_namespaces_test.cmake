@@ -2,6 +2,7 @@
 # rule must fail the check with its own message, and every allowed one must pass.
 #   cmake -DCHECKER=<check_namespaces.cmake> -DWORK=<scratch folder> -P check_namespaces_test.cmake
 cmake_policy(SET CMP0007 NEW) # empty list elements count (the expected message may be empty)
+include(${CMAKE_CURRENT_LIST_DIR}/expect_check.cmake)
 
 # case name | file | its text | expected message (empty: the check passes)
 set(cases
@@ -17,32 +18,4 @@ set(cases
   "closed without its comment|transport/x.cpp|namespace transport {\n}\n|a namespace is not closed with"
   "folder without a namespace|tools/x.cpp|int x = 0\n|its folder has no namespace")
 
-set(failures "")
-foreach(case IN LISTS cases)
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 name)
-  list(GET fields 1 file)
-  list(GET fields 2 text)
-  list(GET fields 3 expected)
-  set(root ${WORK}/${name})
-  file(REMOVE_RECURSE ${root})
-  file(WRITE ${root}/src/${file} "${text}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -P ${CHECKER}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(expected STREQUAL "")
-    if(NOT rc EQUAL 0)
-      string(APPEND failures "\n  ${name}: the check failed on an allowed file:\n${err}")
-    endif()
-  elseif(rc EQUAL 0)
-    string(APPEND failures "\n  ${name}: src/${file} passed the check")
-  else()
-    string(FIND "${err}" "src/${file}" at_file)
-    string(FIND "${err}" "${expected}" at_reason)
-    if(at_file EQUAL -1 OR at_reason EQUAL -1)
-      string(APPEND failures "\n  ${name}: expected \"${expected}\" for src/${file}, got:\n${err}")
-    endif()
-  endif()
-endforeach()
-if(failures)
-  message(FATAL_ERROR "namespace check:${failures}")
-endif()
+run_cases(TITLE "namespace check" CASES ${cases} IN src/ NAMED src/)
