@@ -78,6 +78,9 @@ public:
     ReadState readState() const;
 
 private:
+    // The device's lock declarations name the locks below to state the order between them.
+    friend class usbdevice;
+
     int latchReadError(quint32 error) ZORVIK_REQUIRES(commandReadMutex);
     void cancelReadLocked(bool closeEvent) ZORVIK_REQUIRES(commandReadMutex);
 
@@ -106,7 +109,7 @@ private:
     // owns it. May be followed by discardMutex, traceMutex, ackTimeMutex (parsing and dispatch
     // run inside it), by whatever directly connected receivers of the dispatch signals take (the
     // transport session's pendingMutex, the session's state mutex) and by commandWaitMutex.
-    mutable annotated::Mutex<QMutex> commandReadMutex;
+    mutable annotated::Mutex<QMutex> commandReadMutex ZORVIK_ACQUIRED_BEFORE(commandWaitMutex);
     drivers::Overlapped commandRead ZORVIK_GUARDED_BY(commandReadMutex);
     unsigned char commandReadBuffer[kCommandReadSize] ZORVIK_GUARDED_BY(commandReadMutex) = {};
     bool commandReadPending ZORVIK_GUARDED_BY(commandReadMutex) = false;

@@ -18,16 +18,11 @@
 // device is closed, so a test or a change of ZORVIK_SIMULATOR between opens takes effect.
 // setDriverTableOverride() pins a table.
 //
-// Lock order (never taken in the reverse direction):
-//   openMutex -> writeMutex -> commandWriteMutex -> commandReadMutex
-//   openMutex -> discardMutex, traceMutex, ackTimeMutex, commandReadMutex, commandWorkerMutex
-//   openMutex -> cancellableReadMutex (a leaf but for the driver's locks)
-//   writeMutex -> traceMutex, write-log fileMutex
-//   commandReadMutex -> discardMutex, traceMutex, ackTimeMutex (polled IN 0x82 parsing)
-//   commandMutex, commandReadMutex, any receive-side lock -> commandWaitMutex (a leaf)
-//   the time-out writer's writerMutex is a leaf, taken with no device lock held
-// commandMutex admits one synchronous command at a time and is held across its nested event
-// loop; nothing else is ever waited for while it is held except what that loop runs.
+// The locks follow the library's one lock order, stated in docs/threads.md; the declarations of
+// the device's own locks and of the command channel's say their part of it to clang
+// (ZORVIK_ACQUIRED_BEFORE/AFTER). commandMutex admits one synchronous command at a time and is
+// held across its nested event loop; nothing else is ever waited for while it is held except
+// what that loop runs.
 #pragma once
 
 #include "usbdevice/diagnostics/ack_time.h"
@@ -347,12 +342,12 @@ private:
     std::atomic<bool> commandWorkerRunning{false};
     // Guards the commandWorker pointer (creation, join, release). Taken after openMutex; the
     // worker itself never takes it, so joining while holding it cannot deadlock.
-    mutable annotated::Mutex<QMutex> commandWorkerMutex;
+    mutable annotated::Mutex<QMutex> commandWorkerMutex ZORVIK_ACQUIRED_BEFORE(writeMutex);
     std::unique_ptr<QThread> commandWorker ZORVIK_GUARDED_BY(commandWorkerMutex);
     // Guards cancellableReads, the read records of the running receive loops. The cancel runs
     // under it, so a record cannot go while it is cancelled; only the driver's locks are taken
     // after it (a cancel slot never calls back into usbdevice).
-    annotated::Mutex<QMutex> cancellableReadMutex;
+    annotated::Mutex<QMutex> cancellableReadMutex ZORVIK_ACQUIRED_AFTER(commands.commandWaitMutex);
     drivers::Overlapped* cancellableReads[2] ZORVIK_GUARDED_BY(cancellableReadMutex) = {nullptr, nullptr};
 
     // Write path. The last-write members are guarded by writeMutex.
@@ -420,14 +415,15 @@ private:
     // openMutex: open and stop are exclusive. InitInterface only tries it (err::Busy when held),
     // stop waits. May be followed by writeMutex, commandWriteMutex, commandReadMutex,
     // commandWorkerMutex, discardMutex, traceMutex, ackTimeMutex.
-    annotated::Mutex<QMutex> openMutex;
+    annotated::Mutex<QMutex> openMutex ZORVIK_ACQUIRED_AFTER(commands.commandMutex)
+        ZORVIK_ACQUIRED_BEFORE(commandWorkerMutex);
     // writeMutex: writes to OUT 0x01, pipe recovery, handle release, the last-write members.
     // May be followed by commandWriteMutex, commandReadMutex, traceMutex and the write log's
     // fileMutex.
-    mutable annotated::Mutex<QMutex> writeMutex;
+    mutable annotated::Mutex<QMutex> writeMutex ZORVIK_ACQUIRED_BEFORE(commandWriteMutex);
     // commandWriteMutex: writes to OUT 0x02 and handle release. May be followed by the command
     // channel's commandReadMutex, traceMutex and the write log's fileMutex.
-    annotated::Mutex<QMutex> commandWriteMutex;
+    annotated::Mutex<QMutex> commandWriteMutex ZORVIK_ACQUIRED_BEFORE(commands.commandReadMutex);
     // The command channel's commandMutex, commandWaitMutex and commandReadMutex are declared
     // with it (command_channel.h).
 };
