@@ -23,6 +23,46 @@ namespace drivers::libusb {
 
 namespace {
 
+// ---- what every slot on an interface looks up first ---------------------------------------------
+
+// The interface of `iface`, with the caller holding s.m; nullptr with the last error set as the
+// registry tells it (InvalidHandle, DeviceNotConnected).
+std::shared_ptr<Interface> interfaceOrFail(State& s, InterfaceHandle iface)
+{
+    uint32_t e = 0;
+    auto i = interfaceOf(s, iface, e);
+    if (!i)
+        fail(e);
+    return i;
+}
+
+// A present pipe of an interface: the slots that name a pipe look it up through pipeOf().
+struct PipeRef {
+    std::shared_ptr<Interface> iface; // nullptr: the lookup failed and set the last error
+    PipeState* pipe = nullptr;
+    int slot = -1;
+};
+
+// The interface of `iface` and its pipe `pipe`, with the caller holding s.m. The interface's
+// error comes first; then a pipe the interface does not have, or arguments the slot refuses
+// (`argumentsValid` false), fail with InvalidParameter.
+PipeRef pipeOf(State& s, InterfaceHandle iface, uint8_t pipe, bool argumentsValid = true)
+{
+    PipeRef ref;
+    std::shared_ptr<Interface> i = interfaceOrFail(s, iface);
+    if (!i)
+        return ref;
+    const int slot = slotOf(pipe);
+    if (slot < 0 || !i->pipes[slot].present || !argumentsValid) {
+        fail(err::InvalidParameter);
+        return ref;
+    }
+    ref.pipe = &i->pipes[slot];
+    ref.slot = slot;
+    ref.iface = std::move(i);
+    return ref;
+}
+
 // ---- the slots -----------------------------------------------------------------------------------
 
 bool initialize(DeviceHandle device, InterfaceHandle* out)
@@ -60,10 +100,9 @@ bool queryDeviceInformation(InterfaceHandle iface, uint32_t infoType, uint32_t* 
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
+    const auto i = interfaceOrFail(s, iface);
     if (!i)
-        return fail(e);
+        return false;
     if (infoType != kDeviceSpeedInfo || !length || *length < 1 || !buffer)
         return fail(err::InvalidParameter);
     *static_cast<uint8_t*>(buffer) = i->device->speed;
@@ -120,16 +159,13 @@ bool writePipe(InterfaceHandle iface, uint8_t pipe, const uint8_t* data, uint32_
         *transferred = 0;
     State& s = state();
     std::unique_lock<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || (pipe & 0x80) || !i->pipes[slot].present || (!data && length))
-        return fail(err::InvalidParameter);
+    const PipeRef ref = pipeOf(s, iface, pipe, !(pipe & 0x80) && (data || !length));
+    if (!ref.iface)
+        return false;
+    const std::shared_ptr<Interface>& i = ref.iface;
     if (ov && !reusable(*i, ov))
         return fail(err::InvalidParameter);
-    PipeState& p = i->pipes[slot];
+    PipeState& p = *ref.pipe;
 
     Request local;
     Request* r = ov ? newRequest(*i, ov, pipe) : &local;
@@ -217,14 +253,10 @@ bool abortPipe(InterfaceHandle iface, uint8_t pipe)
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || !i->pipes[slot].present)
-        return fail(err::InvalidParameter);
-    endPipe(s, *i, slot, err::OperationAborted);
+    const PipeRef ref = pipeOf(s, iface, pipe);
+    if (!ref.iface)
+        return false;
+    endPipe(s, *ref.iface, ref.slot, err::OperationAborted);
     return true;
 }
 
@@ -234,14 +266,10 @@ bool resetPipe(InterfaceHandle iface, uint8_t pipe)
     std::shared_ptr<Device> d;
     {
         std::lock_guard<std::mutex> lock(s.m);
-        uint32_t e = 0;
-        auto i = interfaceOf(s, iface, e);
-        if (!i)
-            return fail(e);
-        const int slot = slotOf(pipe);
-        if (slot < 0 || !i->pipes[slot].present)
-            return fail(err::InvalidParameter);
-        d = i->device;
+        const PipeRef ref = pipeOf(s, iface, pipe);
+        if (!ref.iface)
+            return false;
+        d = ref.iface->device;
         ++d->ioUsers;
     }
     const int rc = libusb_clear_halt(d->usb, pipe);
@@ -273,16 +301,13 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
         *transferred = 0;
     State& s = state();
     std::unique_lock<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || !(pipe & 0x80) || !i->pipes[slot].present || (!buffer && length))
-        return fail(err::InvalidParameter);
+    const PipeRef ref = pipeOf(s, iface, pipe, (pipe & 0x80) && (buffer || !length));
+    if (!ref.iface)
+        return false;
+    const std::shared_ptr<Interface>& i = ref.iface;
     if (ov && !reusable(*i, ov))
         return fail(err::InvalidParameter);
-    PipeState& p = i->pipes[slot];
+    PipeState& p = *ref.pipe;
 
     Request local;
     Request* r = ov ? newRequest(*i, ov, pipe) : &local;
@@ -333,14 +358,10 @@ bool setPipePolicy(InterfaceHandle iface, uint8_t pipe, uint32_t policyType, uin
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || !i->pipes[slot].present || !value)
-        return fail(err::InvalidParameter);
-    PipeState& p = i->pipes[slot];
+    const PipeRef ref = pipeOf(s, iface, pipe, value != nullptr);
+    if (!ref.iface)
+        return false;
+    PipeState& p = *ref.pipe;
     if (policyType == policy::PipeTransferTimeout) {
         if (valueLength != 4)
             return fail(err::InvalidParameter);
@@ -387,10 +408,9 @@ bool queryInterfaceSettings(InterfaceHandle iface, uint8_t altSetting, Interface
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
+    const auto i = interfaceOrFail(s, iface);
     if (!i)
-        return fail(e);
+        return false;
     if (altSetting != 0)
         return fail(err::NoMoreItems);
     if (!out)
@@ -403,10 +423,9 @@ bool queryPipe(InterfaceHandle iface, uint8_t altSetting, uint8_t index, PipeInf
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
+    const auto i = interfaceOrFail(s, iface);
     if (!i)
-        return fail(e);
+        return false;
     if (!out)
         return fail(err::InvalidParameter);
     if (altSetting != 0 || index >= i->device->pipes.size())
