@@ -80,7 +80,7 @@ namespace {
 void hintPermissions(State& s, const std::string& location, libusb_device* dev)
 {
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         if (!s.permissionHinted.insert(location).second)
             return;
     }
@@ -156,7 +156,7 @@ bool openPath(const std::u16string& path, DeviceHandle* out)
         return fail(err::FileNotFound);
 
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         for (auto& entry : s.devices)
             if (entry.second->location == location && !entry.second->gone) {
                 libusb_unref_device(dev);
@@ -187,7 +187,7 @@ bool openPath(const std::u16string& path, DeviceHandle* out)
     }
 
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         bool taken = false;
         for (auto& entry : s.devices)
             taken = taken || (entry.second->location == location && !entry.second->gone);

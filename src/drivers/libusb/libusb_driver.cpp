@@ -70,7 +70,7 @@ bool initialize(DeviceHandle device, InterfaceHandle* out)
     if (out)
         *out = nullptr;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     uint32_t e = 0;
     auto d = deviceOf(s, device, e);
     if (!d)
@@ -99,7 +99,7 @@ bool initialize(DeviceHandle device, InterfaceHandle* out)
 bool queryDeviceInformation(InterfaceHandle iface, uint32_t infoType, uint32_t* length, void* buffer)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     const auto i = interfaceOrFail(s, iface);
     if (!i)
         return false;
@@ -116,7 +116,7 @@ bool closeHandle(DeviceHandle device)
     std::shared_ptr<Device> d;
     std::shared_ptr<Interface> last;
     {
-        std::unique_lock<std::mutex> lock(s.m);
+        annotated::UniqueLock lock(s.m);
         auto it = s.devices.find(reinterpret_cast<uintptr_t>(device));
         if (it == s.devices.end() || it->second->closing)
             return fail(err::InvalidHandle);
@@ -125,7 +125,7 @@ bool closeHandle(DeviceHandle device)
         last = d->iface;
         if (last)
             freeLocked(s, lock, last);
-        s.changed.wait(lock, [&d] { return d->ioUsers == 0; });
+        s.changed.wait(lock.native(), [&d] { return d->ioUsers == 0; });
         s.devices.erase(reinterpret_cast<uintptr_t>(device));
     }
     libusb_release_interface(d->usb, d->interfaceNumber);
@@ -138,7 +138,7 @@ bool closeHandle(DeviceHandle device)
         // by the close and will not call back: they are freed here.
         std::vector<Urb*> left;
         {
-            std::lock_guard<std::mutex> lock(s.m);
+            annotated::Locker lock(s.m);
             for (PipeState& p : last->pipes) {
                 left.insert(left.end(), p.urbs.begin(), p.urbs.end());
                 p.urbs.clear();
@@ -158,7 +158,7 @@ bool writePipe(InterfaceHandle iface, uint8_t pipe, const uint8_t* data, uint32_
     if (transferred)
         *transferred = 0;
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
+    annotated::UniqueLock lock(s.m);
     const PipeRef ref = pipeOf(s, iface, pipe, !(pipe & 0x80) && (data || !length));
     if (!ref.iface)
         return false;
@@ -214,7 +214,7 @@ bool overlappedResult(InterfaceHandle iface, Overlapped* ov, uint32_t* transferr
     if (!ov)
         return fail(err::InvalidParameter);
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
+    annotated::UniqueLock lock(s.m);
     auto it = s.interfaces.find(reinterpret_cast<uintptr_t>(iface));
     const std::shared_ptr<Request> held = it != s.interfaces.end() ? findShared(*it->second, ov) : nullptr;
     Request* r = held.get();
@@ -252,7 +252,7 @@ bool overlappedResult(InterfaceHandle iface, Overlapped* ov, uint32_t* transferr
 bool abortPipe(InterfaceHandle iface, uint8_t pipe)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     const PipeRef ref = pipeOf(s, iface, pipe);
     if (!ref.iface)
         return false;
@@ -265,7 +265,7 @@ bool resetPipe(InterfaceHandle iface, uint8_t pipe)
     State& s = state();
     std::shared_ptr<Device> d;
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         const PipeRef ref = pipeOf(s, iface, pipe);
         if (!ref.iface)
             return false;
@@ -273,7 +273,7 @@ bool resetPipe(InterfaceHandle iface, uint8_t pipe)
         ++d->ioUsers;
     }
     const int rc = libusb_clear_halt(d->usb, pipe);
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     --d->ioUsers;
     s.changed.notify_all();
     if (rc == LIBUSB_ERROR_NO_DEVICE)
@@ -286,7 +286,7 @@ bool resetPipe(InterfaceHandle iface, uint8_t pipe)
 bool freeInterface(InterfaceHandle iface)
 {
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
+    annotated::UniqueLock lock(s.m);
     auto it = s.interfaces.find(reinterpret_cast<uintptr_t>(iface));
     if (it == s.interfaces.end())
         return fail(err::InvalidHandle);
@@ -300,7 +300,7 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
     if (transferred)
         *transferred = 0;
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
+    annotated::UniqueLock lock(s.m);
     const PipeRef ref = pipeOf(s, iface, pipe, (pipe & 0x80) && (buffer || !length));
     if (!ref.iface)
         return false;
@@ -357,7 +357,7 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
 bool setPipePolicy(InterfaceHandle iface, uint8_t pipe, uint32_t policyType, uint32_t valueLength, const void* value)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     const PipeRef ref = pipeOf(s, iface, pipe, value != nullptr);
     if (!ref.iface)
         return false;
@@ -378,7 +378,7 @@ bool setPipePolicy(InterfaceHandle iface, uint8_t pipe, uint32_t policyType, uin
 bool cancelIo(DeviceHandle device, Overlapped* ov)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     uint32_t e = 0;
     auto d = deviceOf(s, device, e);
     if (!d)
@@ -407,7 +407,7 @@ uint32_t waitOn(EventHandle event, uint32_t timeoutMs)
 bool queryInterfaceSettings(InterfaceHandle iface, uint8_t altSetting, InterfaceDescriptor* out)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     const auto i = interfaceOrFail(s, iface);
     if (!i)
         return false;
@@ -422,7 +422,7 @@ bool queryInterfaceSettings(InterfaceHandle iface, uint8_t altSetting, Interface
 bool queryPipe(InterfaceHandle iface, uint8_t altSetting, uint8_t index, PipeInformation* out)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     const auto i = interfaceOrFail(s, iface);
     if (!i)
         return false;

@@ -172,7 +172,7 @@ void LIBUSB_CALL onTransfer(libusb_transfer* transfer)
     State& s = state();
     auto* u = static_cast<Urb*>(transfer->user_data);
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         Interface& i = *u->iface;
         const int slot = slotOf(u->pipe);
         PipeState& p = i.pipes[slot];

@@ -292,7 +292,7 @@ void AdapterImpl::workerLoop()
         }
         fdScanStep(now);
         const uint64_t wake = nextWakeUs(nowUs());
-        workerCv_.wait_until(lock, created_ + std::chrono::microseconds(wake));
+        workerCv_.wait_until(lock.native(), created_ + std::chrono::microseconds(wake));
     }
 }
 

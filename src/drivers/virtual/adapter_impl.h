@@ -4,6 +4,8 @@
 
 #include "virtual_adapter.h"
 
+#include "common/thread_annotations.h"
+
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -68,7 +70,12 @@ struct PipePolicy {
     uint8_t values[10] = {}; // one-byte policies by number
 };
 
+struct Registry;
+
 class AdapterImpl {
+    // The registry's lock declaration names m_ to state that the registry's lock comes first.
+    friend struct Registry;
+
 public:
     AdapterImpl(const Config& config, int index);
     ~AdapterImpl();
@@ -133,7 +140,7 @@ public:
     size_t pendingInBytes(uint8_t pipe) const;
 
 private:
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = annotated::UniqueLock<std::mutex>;
 
     // ---- USB side (adapter_usb.cpp) ----
     bool fileUsable(uint32_t fileId, uint32_t& error) const;
@@ -161,7 +168,7 @@ private:
     uint64_t transferDeadline(uint8_t pipe) const;
     // Waits, the lock released meanwhile, until the blocking transfer is done or its deadline
     // passes.
-    void waitBlocking(Lock& lock, Transfer& t);
+    void waitBlocking(Lock& lock, Transfer& t) ZORVIK_REQUIRES(m_);
     void unqueueRead(Transfer* t); // takes it off its IN stream's pending reads, if there
     // Drops every overlapped transfer of the interface (its records may go away with it); those
     // with a blocked collect are left to that collect.
@@ -218,7 +225,7 @@ private:
 
     // Guards every member below. Taken by the slots, the test API and the worker; nothing is taken
     // after it except an event's own lock (setEvent on completion).
-    mutable std::mutex m_;
+    mutable annotated::Mutex<std::mutex> m_;
     std::condition_variable ioCv_;     // transfers completed (blocking writes, waiting collects)
     std::condition_variable workerCv_; // something was scheduled, or stop
     bool stopping_ = false;

@@ -108,10 +108,10 @@ void AdapterImpl::waitBlocking(Lock& lock, Transfer& t)
     while (!t.done) {
         if (t.deadlineUs) {
             auto until = created_ + std::chrono::microseconds(t.deadlineUs);
-            if (ioCv_.wait_until(lock, until) == std::cv_status::timeout && !t.done && nowUs() >= t.deadlineUs)
+            if (ioCv_.wait_until(lock.native(), until) == std::cv_status::timeout && !t.done && nowUs() >= t.deadlineUs)
                 complete(&t, err::SemTimeout, 0);
         } else {
-            ioCv_.wait(lock);
+            ioCv_.wait(lock.native());
         }
     }
     blocked_.erase(std::find(blocked_.begin(), blocked_.end(), &t));
@@ -311,7 +311,7 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
         if (!wait)
             return fail(op, 0, err::IoIncomplete);
         ++t->waiters;
-        ioCv_.wait(lock, [t] { return t->done; });
+        ioCv_.wait(lock.native(), [t] { return t->done; });
         --t->waiters;
     }
     const uint32_t error = t->error;
