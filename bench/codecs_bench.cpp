@@ -23,6 +23,8 @@
 
 #include <unistd.h>
 
+using usbdev::usbdevice;
+
 namespace {
 
 constexpr int kReadSize = 512;             // one high-speed bulk packet per IN 0x81 read

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 namespace e2e {
 namespace {
 
@@ -29,10 +31,10 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 // The host side of the slots, without any of the library.
 struct Host {
-    const usbplat::Driver& d = sim::driver();
-    usbplat::DeviceHandle dev = nullptr;
-    usbplat::InterfaceHandle iface = nullptr;
-    usbplat::Overlapped record;
+    const drivers::Driver& d = virtual_adapter::driver();
+    drivers::DeviceHandle dev = nullptr;
+    drivers::InterfaceHandle iface = nullptr;
+    drivers::Overlapped record;
     uint8_t buffer[512] = {};
     Bytes pending;     // IN bytes not yet cut
     uint64_t canFrames = 0;
@@ -41,11 +43,11 @@ struct Host {
     bool open()
     {
         std::vector<std::u16string> paths;
-        if (d.listInterfacePaths(usbplat::kUsbDeviceInterfaceGuid, &paths) != 0 || paths.empty())
+        if (d.listInterfacePaths(drivers::kUsbDeviceInterfaceGuid, &paths) != 0 || paths.empty())
             return false;
         if (!d.openPath(paths[0], &dev) || !d.table.initialize(dev, &iface))
             return false;
-        record.event = usbplat::createEvent();
+        record.event = drivers::createEvent();
         return record.event != nullptr;
     }
     ~Host()
@@ -55,7 +57,7 @@ struct Host {
         if (dev)
             d.table.closeHandle(dev);
         if (record.event)
-            usbplat::closeEvent(record.event);
+            drivers::closeEvent(record.event);
     }
     bool write(uint8_t pipe, const Bytes& bytes)
     {
@@ -65,14 +67,14 @@ struct Host {
     // One read of one packet, waited for at most 20 ms. Returns the byte count (0 when nothing came).
     uint32_t readOnce()
     {
-        usbplat::resetEvent(record.event);
+        drivers::resetEvent(record.event);
         record.internal = 0;
         record.internalHigh = 0;
         uint32_t n = 0;
         if (!d.table.readPipe(iface, 0x81, buffer, sizeof buffer, &n, &record)) {
-            if (usbplat::lastError() != usbplat::err::IoPending)
+            if (drivers::lastError() != drivers::err::IoPending)
                 return 0;
-            if (d.table.waitRead(record.event, 20) != usbplat::kWaitObject0) {
+            if (d.table.waitRead(record.event, 20) != drivers::kWaitObject0) {
                 d.table.cancelIo(dev, &record);
                 d.table.getOverlappedResultRead(iface, &record, &n, true);
                 return 0;
@@ -164,14 +166,14 @@ Bytes txBatch(uint16_t base)
 
 int runCeiling(const Options& options)
 {
-    sim::Config config;
+    virtual_adapter::Config config;
     config.realtime = false;
     config.traffic = 20000000;
     config.diagIntervalMs = 0;
     config.ackDelayUs = 0;
     double rxRate = 0, txRate = 0;
     {
-        sim::install(config);
+        virtual_adapter::install(config);
         Host host;
         if (!host.open() || !host.openCan()) {
             note("ceiling: the virtual adapter did not open");
@@ -189,12 +191,12 @@ int runCeiling(const Options& options)
         rxRate = double(host.canFrames - frames0) / (t1 - t0);
         note("ceiling receive: %.0f frames/s read in 512-byte packets, %.3f us CPU per frame", rxRate,
              (processCpuSeconds() - cpu0) * 1e6 / double(host.canFrames - frames0));
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
     {
         // Transmit with the library's window: one 10-frame batch, then wait for its acknowledgements.
         config.traffic = 0;
-        sim::install(config);
+        virtual_adapter::install(config);
         Host host;
         if (!host.open() || !host.openCan()) {
             note("ceiling: the virtual adapter did not open");
@@ -222,7 +224,7 @@ int runCeiling(const Options& options)
         const double t1 = nowSeconds();
         txRate = double(batches * 10) / (t1 - t0);
         note("ceiling transmit: %.0f acknowledged frames/s with 10 frames in flight", txRate);
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
     Result r;
     r.add("virtual_adapter_rx_ceiling_frames_per_s", rxRate);

@@ -1,20 +1,7 @@
 # Checks the includes of every file under ROOT/src against the rules in layer_rules.cmake; writes
 # STAMP when all hold, else lists every offending include and fails.
 #   cmake -DROOT=<source tree> [-DSTAMP=<file>] -P check_layers.cmake
-include(${CMAKE_CURRENT_LIST_DIR}/layer_rules.cmake)
-if(NOT ROOT)
-  message(FATAL_ERROR "check_layers: ROOT is not set")
-endif()
-
-function(layer_of path out)  # path relative to src/
-  string(REGEX MATCH "^[^/]+" first "${path}")
-  set(${out} "${first}" PARENT_SCOPE)
-endfunction()
-
-function(rank_of layer out)
-  list(FIND ZORVIK_LAYERS "${layer}" index)
-  set(${out} ${index} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/source_checks.cmake)
 
 # The driver folder of a path in the drivers layer ("" for the seam).
 function(driver_folder_of path out)
@@ -29,7 +16,7 @@ function(driver_folder_of path out)
 endfunction()
 
 set(problems "")
-file(GLOB_RECURSE files RELATIVE ${ROOT}/src ${ROOT}/src/*.cpp ${ROOT}/src/*.h)
+library_sources(files)
 foreach(file IN LISTS files)
   layer_of("${file}" layer)
   rank_of("${layer}" rank)
@@ -81,9 +68,4 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
-if(problems)
-  message(FATAL_ERROR "Includes that cross the layers:${problems}")
-endif()
-if(STAMP)
-  file(WRITE ${STAMP} "")
-endif()
+finish_check("Includes that cross the layers" "${problems}")

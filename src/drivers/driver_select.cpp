@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace usbplat {
+namespace drivers {
 
 bool operator==(const Guid& a, const Guid& b)
 {
@@ -101,4 +101,4 @@ const Driver& nativeDriver()
     return absentDriver();
 }
 
-} // namespace usbplat
+} // namespace drivers

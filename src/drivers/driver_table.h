@@ -4,7 +4,7 @@
 //
 // Common rules for every slot:
 //  - A slot returns the platform's boolean (or wait result) and leaves the calling thread's
-//    last-error code (usbplat::lastError) set on failure; on success the code is unspecified
+//    last-error code (drivers::lastError) set on failure; on success the code is unspecified
 //    unless the slot says otherwise.
 //  - Slots are thread-safe: usbdevice calls the write slots on the transmit worker, the read slots
 //    on its receive threads and abort/cancel slots from yet other threads, at the same time.
@@ -14,7 +14,7 @@
 //  - A vanished adapter fails every call with err::DeviceNotConnected, err::NoSuchDevice,
 //    err::InvalidHandle or err::BadCommand, and completes every pending transfer with one of
 //    those codes (the disconnection codes).
-//  - Error numbers below are usbplat::err names (usb_platform.h); wait results are kWait*.
+//  - Error numbers below are drivers::err names (usb_platform.h); wait results are kWait*.
 #pragma once
 
 #include "usb_platform.h"
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace usbplat {
+namespace drivers {
 
 struct DriverTable {
     // 0: opens the adapter for an open. (guid, out handle) -> true with an open device handle, or
@@ -170,4 +170,4 @@ const Driver& absentDriver();
 // Test hook: use this driver instead of the choice above, or nullptr to go back to it.
 void overrideDriver(const Driver* driver);
 
-} // namespace usbplat
+} // namespace drivers

@@ -9,14 +9,14 @@
 #include "drivers/libusb/libusb_driver.h"
 #endif
 
-namespace usbplat {
+namespace drivers {
 
 namespace {
 
 bool virtualAdapterWanted()
 {
     // A test's installed configuration or ZORVIK_SIMULATOR in the environment.
-    return sim::installed() || simulatorRequested();
+    return virtual_adapter::installed() || simulatorRequested();
 }
 
 #if defined(_WIN32) || defined(ZORVIK_HAVE_LIBUSB)
@@ -31,15 +31,15 @@ bool always()
 const std::vector<DriverRegistration>& registeredDrivers()
 {
     static const std::vector<DriverRegistration> drivers = {
-        {"virtual", &virtualAdapterWanted, &sim::driver, false},
+        {"virtual", &virtualAdapterWanted, &virtual_adapter::driver, false},
 #ifdef _WIN32
-        {"winusb", &always, &winUsbDriver, true},
+        {"winusb", &always, &winusb::driver, true},
 #endif
 #ifdef ZORVIK_HAVE_LIBUSB
-        {"libusb", &always, &libUsbDriver, true},
+        {"libusb", &always, &libusb::driver, true},
 #endif
     };
     return drivers;
 }
 
-} // namespace usbplat
+} // namespace drivers

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace usbplat {
+namespace drivers {
 
 // ---- Error numbers (Windows values) ------------------------------------------------------------
 namespace err {
@@ -43,9 +43,17 @@ constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
+// The operating system's primitives below are implemented per platform in os/ (namespace
+// drivers::os); the using-declarations name them as part of this seam, which is how every
+// layer calls them.
+
 // The calling thread's last-error code (SetLastError/GetLastError on Windows, a thread-local elsewhere).
+namespace os {
 uint32_t lastError();
 void setLastError(uint32_t error);
+} // namespace os
+using os::lastError;
+using os::setLastError;
 
 // ---- Handles -----------------------------------------------------------------------------------
 // Opaque handles; nullptr is the invalid value on every platform (the Windows driver maps
@@ -69,6 +77,7 @@ bool operator==(const Guid& a, const Guid& b);
 constexpr Guid kUsbDeviceInterfaceGuid = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
 // ---- Manual-reset events -----------------------------------------------------------------------
+namespace os {
 // Created not signalled. nullptr with the last error set on failure.
 EventHandle createEvent();
 bool setEvent(EventHandle event);
@@ -77,6 +86,12 @@ void closeEvent(EventHandle event);
 // kWaitObject0 when signalled, kWaitTimeout when timeoutMs passed first, kWaitFailed (last error
 // set) for an invalid event. timeoutMs kInfinite waits without limit.
 uint32_t waitForEvent(EventHandle event, uint32_t timeoutMs);
+} // namespace os
+using os::closeEvent;
+using os::createEvent;
+using os::resetEvent;
+using os::setEvent;
+using os::waitForEvent;
 
 // ---- Thread priority ---------------------------------------------------------------------------
 // The receive loop and the transmit worker sleep between packets; on a busy machine a late
@@ -87,7 +102,10 @@ enum class ThreadRole { ReceiveLoop, TransmitWorker };
 // for the worker); elsewhere SCHED_FIFO when the administrator granted real-time priority
 // (RLIMIT_RTPRIO), else a lower nice value as far as allowed (RLIMIT_NICE, or the privilege to
 // lower it), never below its present priority. Returns what it did, for a log line.
+namespace os {
 std::string raiseThreadPriority(ThreadRole role);
+} // namespace os
+using os::raiseThreadPriority;
 
 // ---- Overlapped transfer record ----------------------------------------------------------------
 // The first five fields lie exactly like the platform's overlapped record on Windows x64, so the
@@ -139,4 +157,4 @@ struct PipeInformation {
     uint8_t interval = 0;
 };
 
-} // namespace usbplat
+} // namespace drivers

@@ -11,17 +11,19 @@
 #include <string>
 #include <vector>
 
+namespace sdk {
+
 thread_local const char16_t* openPath = nullptr;
 
 int32_t enumerateDevices(ZORVIK_Device* list, uint32_t capacity, uint32_t* count)
 {
     *count = 0;
-    const usbplat::Driver& driver = usbplat::activeDriver();
+    const drivers::Driver& driver = drivers::activeDriver();
     if (!driver.listInterfacePaths)
         return ZORVIK_ERR_IO;
 
     std::vector<std::u16string> paths;
-    const uint32_t walkError = driver.listInterfacePaths(usbplat::kUsbDeviceInterfaceGuid, &paths);
+    const uint32_t walkError = driver.listInterfacePaths(drivers::kUsbDeviceInterfaceGuid, &paths);
 
     for (const std::u16string& raw : paths) {
         // The path ends at its first zero, whatever the driver left behind it.
@@ -48,19 +50,21 @@ int32_t enumerateDevices(ZORVIK_Device* list, uint32_t capacity, uint32_t* count
     return (capacity != 0 && *count > capacity) ? ZORVIK_PARTIAL : ZORVIK_OK;
 }
 
-bool openSelected(const usbplat::Guid& /*guid*/, usbplat::DeviceHandle* out)
+bool openSelected(const drivers::Guid& /*guid*/, drivers::DeviceHandle* out)
 {
     if (!out)
         return false;
     *out = nullptr;
     if (!openPath) {
-        usbplat::setLastError(usbplat::err::FileNotFound);
+        drivers::setLastError(drivers::err::FileNotFound);
         return false;
     }
-    const usbplat::Driver& driver = usbplat::activeDriver();
+    const drivers::Driver& driver = drivers::activeDriver();
     if (!driver.openPath) {
-        usbplat::setLastError(usbplat::err::FileNotFound);
+        drivers::setLastError(drivers::err::FileNotFound);
         return false;
     }
     return driver.openPath(std::u16string(openPath), out) && *out != nullptr;
 }
+
+} // namespace sdk

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <exception>
 
+namespace sdk {
+
 template <typename Body>
 int32_t guarded(Body&& body) noexcept
 {
@@ -17,3 +19,5 @@ int32_t guarded(Body&& body) noexcept
         return ZORVIK_ERR_INTERNAL;
     }
 }
+
+} // namespace sdk

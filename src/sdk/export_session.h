@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+namespace sdk {
+
 // Runs `call` (a callable or member function taking the session) on the session of `handle`, or returns -2 when there is none. The looked-up
 // reference keeps the session alive until `call` has returned, even across a concurrent close.
 // In a child forked while the library was in use it returns -5 and looks nothing up.
@@ -56,3 +58,5 @@ int32_t fillRecord(ZORVIK_Handle handle, Record* record, Read&& read)
         return withSession(handle, [&](SdkSession& session) { return std::invoke(read, session, *record); });
     });
 }
+
+} // namespace sdk

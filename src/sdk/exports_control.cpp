@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+using sdk::SdkSession;
+using sdk::guarded;
+using sdk::withSession;
+
 extern "C" {
 
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_GetDeviceInfo(ZORVIK_Handle handle, ZORVIK_DeviceInfo* info)

@@ -3,6 +3,10 @@
 
 #include "sdk/export_session.h"
 
+using sdk::SdkSession;
+using sdk::guarded;
+using sdk::withSession;
+
 extern "C" {
 
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_Iap(ZORVIK_Handle handle, uint32_t op, uint32_t param1, uint32_t param2,

@@ -3,6 +3,9 @@
 
 #include "sdk/export_session.h"
 
+using sdk::SdkSession;
+using sdk::fillArray;
+
 extern "C" {
 
 ZORVIK_API int32_t ZORVIK_CALL ZORVIK_ReceiveBatch(ZORVIK_Handle handle, ZORVIK_Frame* frames, uint32_t capacity,

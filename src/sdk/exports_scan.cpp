@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+using sdk::SdkSession;
+using sdk::fillArray;
+using sdk::guarded;
+using sdk::withSession;
+
 namespace {
 bool validScanId(uint32_t scanId)
 {

@@ -11,6 +11,16 @@
 #include <memory>
 #include <mutex>
 
+using sdk::Registry;
+using sdk::SdkSession;
+using sdk::checkOpenConfig;
+using sdk::enumerateDevices;
+using sdk::guarded;
+using sdk::nextHandle;
+using sdk::parseDevicePath;
+using sdk::registry;
+using sdk::usableInThisProcess;
+
 extern "C" {
 
 ZORVIK_API uint32_t ZORVIK_CALL ZORVIK_GetApiVersion(void)

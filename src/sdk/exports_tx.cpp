@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+using sdk::SdkSession;
+using sdk::fillArray;
+using sdk::guarded;
+using sdk::withSession;
+
 namespace {
 
 // The bounds zorvik.h documents for the transmit calls' arguments.

@@ -7,9 +7,13 @@
 // fork(), so there the library is always usable.
 #pragma once
 
+namespace sdk {
+
 // Called at the start of every export that needs the session table or the device layer, after
 // its argument checks. Returns false in a child forked after the library's first such call (or
 // the device layer's first use) in the parent or in any ancestor; the call then returns -5
 // without touching anything else. The device layer keeps the guard (usbdevice::
 // usableInThisProcess), so its exit-time clean-up answers to the same one.
 bool usableInThisProcess();
+
+} // namespace sdk

@@ -2,6 +2,8 @@
 
 #include "sdk/sdk_session.h"
 
+namespace sdk {
+
 Registry& registry()
 {
     static Registry* table = new Registry;
@@ -22,3 +24,5 @@ uint64_t nextHandle(uint64_t last)
     const uint64_t next = last + 1;
     return next == 0 ? 1 : next;
 }
+
+} // namespace sdk

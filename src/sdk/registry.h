@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+namespace sdk {
+
 class SdkSession;
 
 struct Registry {
@@ -31,3 +33,5 @@ std::shared_ptr<SdkSession> lookupSession(ZORVIK_Handle handle);
 
 // Next handle after `last`: wraps from the largest value to 1, never 0.
 uint64_t nextHandle(uint64_t last);
+
+} // namespace sdk

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace sdk {
+
 template <typename T>
 class Ring {
 public:
@@ -65,3 +67,5 @@ private:
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };
+
+} // namespace sdk

@@ -6,4 +6,8 @@
 
 #include <QLoggingCategory>
 
+namespace sdk {
+
 Q_DECLARE_LOGGING_CATEGORY(lcSdk)
+
+} // namespace sdk

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace sdk {
+
 namespace {
 
 uint32_t orDefault(uint32_t value, uint32_t fallback)
@@ -170,3 +172,5 @@ void SdkSession::stop()
     teardownAllowed_.set_value();
     thread_.join();
 }
+
+} // namespace sdk

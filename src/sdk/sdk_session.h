@@ -30,11 +30,18 @@
 #include <unordered_map>
 
 class QEventLoop;
-class TransportSession;
-struct TxTask;
 namespace protocol {
 struct CanFrame;
-}
+} // namespace protocol
+namespace transport {
+class TransportSession;
+struct TxTask;
+} // namespace transport
+
+// The unit tests' view of the private state, defined by the tests.
+struct SdkSessionTestPeer;
+
+namespace sdk {
 
 // Default and largest queue sizes of ZORVIK_Config.
 constexpr uint32_t kDefaultRxQueueCapacity = 131072;
@@ -135,7 +142,7 @@ public:
 
 private:
     // Lets unit tests place the track-id and sequence counters at their wrap-around points.
-    friend struct SdkSessionTestPeer;
+    friend struct ::SdkSessionTestPeer;
 
     // One ZORVIK_SendFrame call, shared by its caller and the session thread; either may hold the
     // last reference. Its fields are guarded by the state mutex; the condition variable is the
@@ -185,9 +192,9 @@ private:
     int32_t checkFrame(const ZORVIK_Frame& frame, bool canFd) const;
     // 0 while the transmit pipeline runs; else the code a send gets: -5 when the adapter is
     // going or gone, -6 for a pipeline stopped by a fault.
-    static int32_t stoppedPipelineCode(const TransportSession& transport);
+    static int32_t stoppedPipelineCode(const transport::TransportSession& transport);
     // Drops the waiting callers' entries of tasks that were not queued.
-    void forgetPendingResultsLocked(const QList<TxTask>& tasks) ZORVIK_REQUIRES(stateMutex_);
+    void forgetPendingResultsLocked(const QList<transport::TxTask>& tasks) ZORVIK_REQUIRES(stateMutex_);
     int32_t extendedRequestBody(uint8_t command, QByteArray& payload, uint16_t requestedOpId, uint8_t sub,
                                 uint8_t arg, bool operationStart, uint16_t& seq);
     int32_t applyBody(uint32_t scanId, int32_t timeoutMs);
@@ -294,7 +301,7 @@ private:
     std::promise<int32_t> openResult_;
     std::thread thread_; // joinable() read and changed only under commandMutex_ once started
     // Published by the session thread before the open result; reset before the thread ends.
-    std::atomic<TransportSession*> transport_{nullptr};
+    std::atomic<transport::TransportSession*> transport_{nullptr};
     std::atomic<QEventLoop*> loop_{nullptr};
     bool stopRequested_ = false; // session thread only: set by stop()'s body, read by run()
     // Set by stop() once its crossing has returned: until then the session thread keeps the
@@ -347,3 +354,5 @@ int32_t SdkSession::takeOldest(Ring<T> SdkSession::*member, uint32_t capacity, u
     count = static_cast<uint32_t>(n);
     return ZORVIK_OK;
 }
+
+} // namespace sdk

@@ -12,6 +12,11 @@
 #include <algorithm>
 #include <cstring>
 
+namespace sdk {
+
+using transport::TransportSession;
+using usbdev::usbdevice;
+
 namespace {
 
 constexpr int kFilterReplyHeader = 8;
@@ -227,3 +232,5 @@ int32_t SdkSession::setHardwareFilter(const ZORVIK_HardwareFilter& filter, int32
         return ZORVIK_ERR_IO;
     return ZORVIK_OK;
 }
+
+} // namespace sdk

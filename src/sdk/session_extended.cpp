@@ -8,6 +8,11 @@
 #include "protocol/protocol.h"
 #include "transport/transport_session.h"
 
+namespace sdk {
+
+using transport::TransportSession;
+using usbdev::usbdevice;
+
 namespace {
 
 int32_t statusToCode(uint8_t command, uint8_t status)
@@ -185,3 +190,5 @@ void SdkSession::onExtendedResponse(unsigned char command, const QByteArray& pay
     if (wake)
         stateChanged_.notify_all();
 }
+
+} // namespace sdk

@@ -8,6 +8,11 @@
 #include "protocol/protocol.h"
 #include "transport/transport_session.h"
 
+namespace sdk {
+
+using transport::TransportSession;
+using usbdev::usbdevice;
+
 int32_t SdkSession::iapStep(uint32_t op, uint32_t param1, uint32_t param2, const uint8_t* data, uint32_t length,
                             uint32_t* version, int32_t timeoutMs)
 {
@@ -69,7 +74,7 @@ int32_t SdkSession::iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByte
     QByteArray reply;
     if (!device->SendCommandSync(code, command, reply, timeoutMs)) {
         // The wait may have ended with the adapter's loss before the session learnt of it.
-        const bool lost = usbdevice::isUsbDisconnectedError(usbplat::lastError());
+        const bool lost = usbdevice::isUsbDisconnectedError(drivers::lastError());
         return lost || transport->snapshot().disconnecting ? ZORVIK_ERR_NOT_CONNECTED : ZORVIK_ERR_IO;
     }
     if (op == ZORVIK_IAP_READ_VERSION) {
@@ -82,3 +87,5 @@ int32_t SdkSession::iapBody(uint32_t op, uint32_t param1, uint32_t param2, QByte
         return ZORVIK_ERR_IO;
     return ZORVIK_OK;
 }
+
+} // namespace sdk

@@ -9,6 +9,12 @@
 
 #include <string>
 
+namespace sdk {
+
+using transport::TransportSession;
+using transport::TxStatus;
+using usbdev::usbdevice;
+
 namespace {
 
 // Clears the selected path and the opener hook however the open ends.
@@ -143,3 +149,5 @@ bool SdkSession::transportUsable() const
     const TransportSession::Snapshot state = transport->snapshot();
     return state.connected && !state.disconnecting;
 }
+
+} // namespace sdk

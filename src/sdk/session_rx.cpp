@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace sdk {
+
 namespace {
 
 void convertFrame(const protocol::CanFrame& in, ZORVIK_DetailedFrame& out)
@@ -71,3 +73,5 @@ int32_t SdkSession::receive(ZORVIK_Frame* frames, ZORVIK_DetailedFrame* detailed
                               detailed[i] = entry;
                       });
 }
+
+} // namespace sdk

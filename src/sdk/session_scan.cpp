@@ -9,6 +9,11 @@
 #include "protocol/protocol.h"
 #include "transport/transport_session.h"
 
+namespace sdk {
+
+using transport::TransportSession;
+using usbdev::usbdevice;
+
 namespace {
 
 constexpr int kFdReportSize = 28;
@@ -226,7 +231,7 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
         const bool answered = usbdevice::instance()->SendCommandSync(protocol::cmd::OpenCan,
                                                                      protocol::GetOpenCanCmd(baud), reply, timeoutMs);
         // The wait may have ended with the adapter's loss before the session learnt of it.
-        const bool lost = !answered && usbdevice::isUsbDisconnectedError(usbplat::lastError());
+        const bool lost = !answered && usbdevice::isUsbDisconnectedError(drivers::lastError());
         applied = answered && reply.size() == 2 && le::byteAt(reply, 1) == 1;
         if (applied) {
             config_.mode = ZORVIK_MODE_FD;
@@ -253,3 +258,5 @@ int32_t SdkSession::applyBody(uint32_t scanId, int32_t timeoutMs)
         fdSession_ = true;
     return rc;
 }
+
+} // namespace sdk

@@ -11,6 +11,13 @@
 
 #include <algorithm>
 
+namespace sdk {
+
+using transport::TransportSession;
+using transport::TxStatus;
+using transport::TxTask;
+using usbdev::usbdevice;
+
 // The transport's results are the C interface's codes.
 static_assert(static_cast<int>(TxStatus::Acknowledged) == ZORVIK_TX_ACKNOWLEDGED);
 static_assert(static_cast<int>(TxStatus::WriteFailed) == ZORVIK_TX_WRITE_FAILED);
@@ -244,7 +251,6 @@ int32_t SdkSession::stoppedPipelineCode(const TransportSession& transport)
     return ZORVIK_ERR_IO;
 }
 
-
 void SdkSession::forgetPendingResultsLocked(const QList<TxTask>& tasks)
 {
     for (const TxTask& task : tasks)
@@ -324,3 +330,5 @@ int32_t SdkSession::lastTxError(uint32_t& error)
         return ZORVIK_OK;
     });
 }
+
+} // namespace sdk

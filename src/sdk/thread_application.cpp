@@ -4,6 +4,8 @@
 
 #include <QtCore/private/qthread_p.h>
 
+namespace sdk {
+
 void releaseThreadFromApplication()
 {
     // currentThread() adopts a thread that is new to Qt, so its per-thread data exists. The
@@ -11,3 +13,5 @@ void releaseThreadFromApplication()
     // without an application object.
     QThreadData::get2(QThread::currentThread())->requiresCoreApplication = false;
 }
+
+} // namespace sdk

@@ -1,6 +1,8 @@
 // The session thread's independence from the host's Qt application object.
 #pragma once
 
+namespace sdk {
+
 // Makes the calling thread deliver its events, timers and queued calls whether or not the
 // process has a Qt application object. Call it before the thread creates its first event loop.
 //
@@ -13,3 +15,5 @@
 // (a flag of Qt's per-thread data, reached through Qt's private header, so it is bound to the
 // Qt version the library is built against).
 void releaseThreadFromApplication();
+
+} // namespace sdk

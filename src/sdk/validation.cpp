@@ -1,5 +1,7 @@
 #include "sdk/validation.h"
 
+namespace sdk {
+
 bool validTiming(const ZORVIK_BitTiming& t)
 {
     const uint32_t sjwLimit = t.timeSeg2 < 4 ? t.timeSeg2 : 4;
@@ -44,3 +46,5 @@ int32_t parseDevicePath(const char* path, QString& out)
     out = text;
     return ZORVIK_OK;
 }
+
+} // namespace sdk

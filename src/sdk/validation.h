@@ -5,6 +5,8 @@
 
 #include <QString>
 
+namespace sdk {
+
 // The bit-timing rule used everywhere a timing is given or reported.
 bool validTiming(const ZORVIK_BitTiming& timing);
 
@@ -18,3 +20,5 @@ int32_t parseDevicePath(const char* path, QString& out);
 
 // True when a device path names the adapter ("vid_0caa&pid_1250", any case).
 bool isAdapterPath(const QString& path);
+
+} // namespace sdk

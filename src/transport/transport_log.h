@@ -3,4 +3,8 @@
 
 #include <QLoggingCategory>
 
+namespace transport {
+
 Q_DECLARE_LOGGING_CATEGORY(lcTransport)
+
+} // namespace transport

@@ -17,6 +17,10 @@
 #include <timeapi.h>
 #endif
 
+namespace transport {
+
+using usbdev::usbdevice;
+
 // Warnings and worse unless the host asks for more, as every category of the library.
 Q_LOGGING_CATEGORY(lcTransport, "zorvik.transport", QtWarningMsg)
 
@@ -335,7 +339,7 @@ void TransportSession::onDeviceDisconnected(uint errorCode)
 
 void TransportSession::postUsbDisconnected(unsigned errorCode)
 {
-    writeLostDevice.store(errorCode != 0 ? errorCode : usbplat::err::DeviceNotConnected);
+    writeLostDevice.store(errorCode != 0 ? errorCode : drivers::err::DeviceNotConnected);
     const quint64 epoch = connectionEpoch.load();
     QMetaObject::invokeMethod(
         this,
@@ -345,3 +349,5 @@ void TransportSession::postUsbDisconnected(unsigned errorCode)
         },
         Qt::QueuedConnection);
 }
+
+} // namespace transport

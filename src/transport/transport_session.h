@@ -29,6 +29,11 @@
 #include <functional>
 #include <optional>
 
+// The unit tests' view of the private state, defined by the tests.
+struct TransportSessionTestPeer;
+
+namespace transport {
+
 class TransportSession : public QObject {
     Q_OBJECT
 
@@ -128,7 +133,7 @@ Q_SIGNALS:
 
 private:
     // Unit tests of the pipeline work on its state directly (tests/transport/transport_peer.h).
-    friend struct TransportSessionTestPeer;
+    friend struct ::TransportSessionTestPeer;
 
     // --- connection (session thread) ---
     // Session-thread half of a lost device.
@@ -255,3 +260,5 @@ private:
     // service hands it over as soon as it is queued.
     std::atomic<bool> serviceIdle{true};
 };
+
+} // namespace transport

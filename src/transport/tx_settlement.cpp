@@ -6,8 +6,11 @@
 #include "drivers/usb_platform.h"
 #include "usbdevice/usbdevice.h"
 
+namespace transport {
 
-using usbdiag::AckDecision;
+using usbdev::usbdevice;
+
+using usbdev::diagnostics::AckDecision;
 
 namespace {
 
@@ -192,7 +195,7 @@ bool TransportSession::checkTxAckDeadline(qint64 t)
             if (it->hasIsolatedAckTimeout()) {
                 if (it->continueOnTimeout)
                     text += frameTimeoutLine(seq, *it, t);
-                appendTxResults(*it, TxStatus::NotAcknowledged, usbplat::err::SemTimeout, std::nullopt);
+                appendTxResults(*it, TxStatus::NotAcknowledged, drivers::err::SemTimeout, std::nullopt);
                 retiredSequences.insert(seq);
                 it = removeSettledLocked(it);
                 continue;
@@ -203,10 +206,10 @@ bool TransportSession::checkTxAckDeadline(qint64 t)
             for (auto w = pendingTx.cbegin(); w != pendingTx.cend(); ++w)
                 text += waitBlock(w.key(), *w, t);
             ZORVIK_LOG_WARNING(lcTransport) << "[USB TX] ACK timeout: seq=" << seq << "elapsedMs=" << (t - it->createdAtMs);
-            appendTxResults(*it, TxStatus::NotAcknowledged, usbplat::err::SemTimeout, std::nullopt);
+            appendTxResults(*it, TxStatus::NotAcknowledged, drivers::err::SemTimeout, std::nullopt);
             removeSettledLocked(it);
             txFaulted.store(true);
-            lastTxError.store(usbplat::err::SemTimeout);
+            lastTxError.store(drivers::err::SemTimeout);
             txRunning.store(false);
             pipelineTimedOut = true;
             break;
@@ -371,3 +374,5 @@ void TransportSession::serviceTx()
         serviceTimer.stop();
     }
 }
+
+} // namespace transport

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace transport {
+
 // The result of a frame. The values are those the C interface reports (ZORVIK_TX_*).
 enum class TxStatus : int {
     Acknowledged = 1,    // the adapter acknowledged it
@@ -111,3 +113,5 @@ struct PendingTxInfo {
     static constexpr qint64 kBatchAckDeadlineMs = 5000;
     static constexpr qint64 kBatchRetryIntervalMs = 1000;
 };
+
+} // namespace transport

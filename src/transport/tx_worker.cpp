@@ -10,6 +10,10 @@
 #include <mutex>
 #include <string>
 
+namespace transport {
+
+using usbdev::usbdevice;
+
 namespace {
 
 constexpr std::chrono::milliseconds kWorkerWaitMs{5};
@@ -32,7 +36,7 @@ void TransportSession::txThreadWorker()
     {
         // Said once per process: the answer is the same for every worker of it.
         static std::once_flag told;
-        const std::string priority = usbplat::raiseThreadPriority(usbplat::ThreadRole::TransmitWorker);
+        const std::string priority = drivers::raiseThreadPriority(drivers::ThreadRole::TransmitWorker);
         std::call_once(told, [&] { qCInfo(lcTransport) << "[USB TX] transmit worker priority:" << priority.c_str(); });
     }
     for (;;) {
@@ -173,7 +177,7 @@ bool TransportSession::processBatch(QList<TxTask> batch)
                 skipped += static_cast<quint32>(k) + 1;
                 if (skipped >= kSequenceSpace) {
                     txFaulted.store(true);
-                    lastTxError.store(usbplat::err::NoSystemResources);
+                    lastTxError.store(drivers::err::NoSystemResources);
                     txRunning.store(false);
                     lock.unlock();
                     giveBatchBack(batch, frames);
@@ -261,7 +265,7 @@ bool TransportSession::failRecovery(unsigned error)
 {
     if (!resetRequested.load() && !disconnecting.load() && txRunning.load()) {
         txFaulted.store(true);
-        lastTxError.store(error != 0 ? error : usbplat::err::GenFailure);
+        lastTxError.store(error != 0 ? error : drivers::err::GenFailure);
         txRunning.store(false);
         if (usbdevice::isUsbDisconnectedError(error))
             postUsbDisconnected(error);
@@ -285,7 +289,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
 
     if (device->writeState().OUTPipeResetPending) {
         if (!device->recoverDataOutPipe(baseSeq))
-            return failRecovery(usbplat::lastError());
+            return failRecovery(drivers::lastError());
         budget = remainingAckBudget(baseSeq, count);
         if (!budget)
             return true;
@@ -366,13 +370,13 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     bool written = false;
     unsigned error = 0;
     if (packet.isEmpty()) {
-        error = usbplat::err::InvalidData;
+        error = drivers::err::InvalidData;
     } else {
         const unsigned long timeoutMs = static_cast<unsigned long>(std::min(cap, *budget));
         written = device->writeTxPacket(reinterpret_cast<const unsigned char*>(packet.constData()),
                                         static_cast<unsigned long>(packet.size()), baseSeq, timeoutMs);
         if (!written)
-            error = usbplat::lastError();
+            error = drivers::lastError();
     }
 
     // What each frame of this batch gets if the pipeline stops now, decided by the writes before
@@ -388,7 +392,7 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
             if (written) {
                 it->usbCompleted = true;
                 it->lastWriteError = 0;
-            } else if (error == usbplat::err::SemTimeout) {
+            } else if (error == drivers::err::SemTimeout) {
                 it->lastWriteError = static_cast<int>(error);
                 it->ackFailed = true;
                 holdNewBatches = true;
@@ -432,19 +436,19 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
         return false;
     }
 
-    if (error == usbplat::err::SemTimeout) {
+    if (error == drivers::err::SemTimeout) {
         ZORVIK_LOG_WARNING(lcTransport) << "[USB TX] write timeout; recover OUT 0x01 before retrying original seq=" << baseSeq;
         const std::optional<qint64> left = remainingAckBudget(baseSeq, count);
         if (!left || *left < 1)
             return true;
         if (device->recoverDataOutPipe(baseSeq))
             return true;
-        return failRecovery(usbplat::lastError());
+        return failRecovery(drivers::lastError());
     }
 
     txFaulted.store(true);
     if (error == 0)
-        error = usbplat::err::WriteFault;
+        error = drivers::err::WriteFault;
     // Set here as well: acknowledgements taken during the write may have settled every frame of
     // the batch, and a faulted pipeline must still report why.
     lastTxError.store(error);
@@ -453,3 +457,5 @@ bool TransportSession::submitTxPacket(QByteArray packet, unsigned short baseSeq,
     txRunning.store(false);
     return false;
 }
+
+} // namespace transport

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+namespace transport {
+
 class WorkerWake {
 public:
     // Callable with any lock held: the mutex below is taken last and only for a moment.
@@ -62,3 +64,5 @@ private:
     bool sleeping_ ZORVIK_GUARDED_BY(mutex_) = false;
     std::uint64_t kicks_ ZORVIK_GUARDED_BY(mutex_) = 0;
 };
+
+} // namespace transport

@@ -9,11 +9,13 @@
 #include <QEventLoop>
 #include <QTimer>
 
+namespace usbdev {
+
 namespace {
 
-using usbplat::lastError;
-using usbplat::setLastError;
-namespace err = usbplat::err;
+using drivers::lastError;
+using drivers::setLastError;
+namespace err = drivers::err;
 
 constexpr unsigned char kLegacyInEndpoint = 0x82;
 
@@ -125,7 +127,7 @@ int CommandChannel::latchReadError(quint32 error)
 int CommandChannel::read(unsigned long waitMs)
 {
     annotated::Locker lock(commandReadMutex);
-    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const drivers::InterfaceHandle iface = link.winUsbHandle.load();
     if (!link.synchronousTx.load() || link.cancelRequested.load() || !iface) {
         setLastError(err::OperationAborted);
         return -1;
@@ -138,18 +140,18 @@ int CommandChannel::read(unsigned long waitMs)
         return -1;
     }
     if (!commandRead.event) {
-        commandRead.event = usbplat::createEvent();
+        commandRead.event = drivers::createEvent();
         if (!commandRead.event)
             return latchReadError(lastError() ? lastError() : quint32(err::ReadFault));
     }
 
-    const usbplat::DriverTable& ops = link.ops;
+    const drivers::DriverTable& ops = link.ops;
     bool completedAtOnce = false;
     if (!commandReadPending) {
-        const usbplat::EventHandle event = commandRead.event;
-        commandRead = usbplat::Overlapped{};
+        const drivers::EventHandle event = commandRead.event;
+        commandRead = drivers::Overlapped{};
         commandRead.event = event;
-        usbplat::resetEvent(event);
+        drivers::resetEvent(event);
         uint32_t count = 0;
         if (ops.readPipe(iface, legacyIn, commandReadBuffer, kCommandReadSize, &count, &commandRead)) {
             commandReadPending = true;
@@ -163,11 +165,11 @@ int CommandChannel::read(unsigned long waitMs)
 
     if (!completedAtOnce) {
         const uint32_t wait = ops.waitRead(commandRead.event, uint32_t(waitMs));
-        if (wait == usbplat::kWaitTimeout)
+        if (wait == drivers::kWaitTimeout)
             return 0;
-        if (wait == usbplat::kWaitFailed)
+        if (wait == drivers::kWaitFailed)
             return latchReadError(lastError() ? lastError() : quint32(err::ReadFault));
-        if (wait != usbplat::kWaitObject0)
+        if (wait != drivers::kWaitObject0)
             return latchReadError(err::ReadFault);
     }
 
@@ -200,7 +202,7 @@ bool CommandChannel::claimFailureReport()
 void CommandChannel::cancelReadLocked(bool closeEvent)
 {
     if (commandReadPending) {
-        const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+        const drivers::InterfaceHandle iface = link.winUsbHandle.load();
         uint32_t count = 0;
         if (!link.ops.getOverlappedResultRead(iface, &commandRead, &count, false)
             && lastError() == err::IoIncomplete) {
@@ -210,8 +212,8 @@ void CommandChannel::cancelReadLocked(bool closeEvent)
         commandReadPending = false;
     }
     if (closeEvent && commandRead.event) {
-        usbplat::closeEvent(commandRead.event);
-        commandRead = usbplat::Overlapped{};
+        drivers::closeEvent(commandRead.event);
+        commandRead = drivers::Overlapped{};
     }
 }
 
@@ -318,3 +320,5 @@ CommandChannel::ReadState CommandChannel::readState() const
     state.bufferedBytes = int(commandRxBuffer.size());
     return state;
 }
+
+} // namespace usbdev

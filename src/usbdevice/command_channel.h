@@ -22,6 +22,8 @@
 #include <functional>
 
 class QEventLoop;
+
+namespace usbdev {
 class usbdevice;
 
 class CommandChannel {
@@ -76,6 +78,9 @@ public:
     ReadState readState() const;
 
 private:
+    // The device's lock declarations name the locks below to state the order between them.
+    friend class usbdevice;
+
     int latchReadError(quint32 error) ZORVIK_REQUIRES(commandReadMutex);
     void cancelReadLocked(bool closeEvent) ZORVIK_REQUIRES(commandReadMutex);
 
@@ -104,8 +109,8 @@ private:
     // owns it. May be followed by discardMutex, traceMutex, ackTimeMutex (parsing and dispatch
     // run inside it), by whatever directly connected receivers of the dispatch signals take (the
     // transport session's pendingMutex, the session's state mutex) and by commandWaitMutex.
-    mutable annotated::Mutex<QMutex> commandReadMutex;
-    usbplat::Overlapped commandRead ZORVIK_GUARDED_BY(commandReadMutex);
+    mutable annotated::Mutex<QMutex> commandReadMutex ZORVIK_ACQUIRED_BEFORE(commandWaitMutex);
+    drivers::Overlapped commandRead ZORVIK_GUARDED_BY(commandReadMutex);
     unsigned char commandReadBuffer[kCommandReadSize] ZORVIK_GUARDED_BY(commandReadMutex) = {};
     bool commandReadPending ZORVIK_GUARDED_BY(commandReadMutex) = false;
     quint32 commandReadError ZORVIK_GUARDED_BY(commandReadMutex) = 0;
@@ -117,3 +122,5 @@ private:
     // use needs no lock, because nothing else touches the buffer while it runs.
     QByteArray commandRxBuffer;
 };
+
+} // namespace usbdev

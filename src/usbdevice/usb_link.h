@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+namespace usbdev {
+
 // Pipe ids of the open interface; each byte holds the id when the interface has that bulk pipe
 // and 0 when it has not. Four bytes, so it is read and written as one atomic value.
 struct PipeIds {
@@ -24,15 +26,17 @@ struct PipeIds {
 };
 
 struct UsbLink {
-    std::atomic<usbplat::DeviceHandle> deviceHandle{nullptr};
-    std::atomic<usbplat::InterfaceHandle> winUsbHandle{nullptr};
+    std::atomic<drivers::DeviceHandle> deviceHandle{nullptr};
+    std::atomic<drivers::InterfaceHandle> winUsbHandle{nullptr};
     std::atomic<PipeIds> pipeIds{PipeIds{}};
     std::atomic<quint8> deviceSpeed{2};
     std::atomic<quint16> inMaxPacketSize{64};
     // Every pipe-level call goes through it.
-    usbplat::DriverTable ops;
+    drivers::DriverTable ops;
     // IN 0x82 belongs to the polled command reader and OUT 0x01 takes transmit batches.
     std::atomic<bool> synchronousTx{false};
     // Data writes fail with the abort code until the data path is allowed again.
     std::atomic<bool> cancelRequested{false};
 };
+
+} // namespace usbdev

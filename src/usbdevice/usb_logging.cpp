@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace usbdev {
+
 // Warnings and worse by default: the library lives in other people's programs, whose stderr is
 // theirs. Debug and info lines appear when a host asks for them (QT_LOGGING_RULES such as
 // "zorvik.*.debug=true", or QLoggingCategory::setFilterRules).
@@ -54,3 +56,5 @@ void showWriteTraceWhenAsked()
     }();
     (void)installed;
 }
+
+} // namespace usbdev

@@ -5,6 +5,8 @@
 
 #include <QLoggingCategory>
 
+namespace usbdev {
+
 Q_DECLARE_LOGGING_CATEGORY(lcUsb)    // "zorvik.usb": discovery, open, close
 Q_DECLARE_LOGGING_CATEGORY(lcUsbTx)  // "zorvik.usb.tx": OUT writes, pipe recovery, data path
 Q_DECLARE_LOGGING_CATEGORY(lcUsbCmd) // "zorvik.usb.cmd": command channel, polled IN 0x82
@@ -20,3 +22,5 @@ void touchUsbLoggingCategories();
 // filter in front of the host's (which it calls first) turns those two categories' info lines on
 // for the rest of the process, whatever the rules say.
 void showWriteTraceWhenAsked();
+
+} // namespace usbdev

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+namespace usbdev {
+
 usbdevice* usbdevice::instance()
 {
     // Destroyed at process exit, after main() has returned and possibly after the host's
@@ -47,14 +49,18 @@ usbdevice::usbdevice()
     // Everything the destructor may touch at process exit is constructed before this object
     // finishes construction, so it is destroyed after it (reverse order of construction).
     touchUsbLoggingCategories();
-    (void)usbdiag::lcUsbDiag();
-    (void)usbdiag::DiagnosticPaths::applicationDir();
-    (void)usbdiag::DiagnosticPaths::appDataDir();
-    (void)usbdiag::DiagnosticPaths::executablePath();
+    (void)usbdev::diagnostics::lcUsbDiag();
+    (void)usbdev::diagnostics::DiagnosticPaths::applicationDir();
+    (void)usbdev::diagnostics::DiagnosticPaths::appDataDir();
+    (void)usbdev::diagnostics::DiagnosticPaths::executablePath();
     // Qt builds its message-pattern state on the first message; build it now so that it, too,
     // outlives this object (the receivers log until the destructor has joined them).
     (void)qFormatLogMessage(QtDebugMsg, QMessageLogContext(), QString());
     registerMetaTypes();
+    // The receive loop's thread is named after this object; Qt would take the class name with
+    // its namespace ("usbdev::usbdevice", cut to 15 characters by Linux) for a thread without a
+    // name, and tools that list the process's threads know it as "usbdevice".
+    setObjectName(QStringLiteral("usbdevice"));
 
     // Qt grows an object's signal table on the first connection to a signal and reads it
     // without synchronisation when this thread object emits started(). Connecting to the last
@@ -69,16 +75,16 @@ usbdevice::usbdevice()
     connect(this, &usbdevice::commandsCancelled, this, [this] { commands.endWait(true, 0, nullptr); },
             Qt::DirectConnection);
     connect(this, &usbdevice::usbDisconnected, this,
-            [this](unsigned int error) { commands.endWait(true, 0, nullptr, error != 0 ? error : usbplat::err::DeviceNotConnected); },
+            [this](unsigned int error) { commands.endWait(true, 0, nullptr, error != 0 ? error : drivers::err::DeviceNotConnected); },
             Qt::DirectConnection);
     connect(this, &usbdevice::cmdResponseReceived, this,
             [this](unsigned char code, const QByteArray& response) { commands.endWait(false, code, &response); },
             Qt::DirectConnection);
 
-    link.ops = usbplat::activeDriver().table;
+    link.ops = drivers::activeDriver().table;
     link.ops.deviceOpener = nullptr;
-    writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
-    discardAccounting = std::make_unique<usbdiag::DiscardLog>();
+    writeErrorsLogPath = usbdev::diagnostics::defaultWriteErrorsLogPath();
+    discardAccounting = std::make_unique<usbdev::diagnostics::DiscardLog>();
 }
 
 void usbdevice::stopAtExit()
@@ -136,7 +142,7 @@ void usbdevice::setDeviceOpener(DeviceOpener opener)
     commands.whileReaderHeld([&] { link.ops.deviceOpener = std::move(opener); });
 }
 
-bool usbdevice::setDriverTableOverride(std::optional<usbplat::DriverTable> table)
+bool usbdevice::setDriverTableOverride(std::optional<drivers::DriverTable> table)
 {
     annotated::Locker open(openMutex);
     if (isInterfaceOpen() || isDeviceFileOpen())
@@ -153,7 +159,7 @@ void usbdevice::refreshDriverTable()
 {
     // Called with openMutex held while the device is closed. The write and read locks keep
     // writers, command writers and the polled reader away from the table while it changes.
-    usbplat::DriverTable table = driverTableOverride ? *driverTableOverride : usbplat::activeDriver().table;
+    drivers::DriverTable table = driverTableOverride ? *driverTableOverride : drivers::activeDriver().table;
     annotated::Locker write(writeMutex);
     annotated::Locker command(commandWriteMutex);
     commands.whileReaderHeld([this, &table] {
@@ -166,8 +172,8 @@ void usbdevice::resetDiagnosticsForTesting()
 {
     annotated::Locker open(openMutex);
     annotated::Locker write(writeMutex);
-    writeErrorsLogPath = usbdiag::defaultWriteErrorsLogPath();
-    discardAccounting = std::make_unique<usbdiag::DiscardLog>();
+    writeErrorsLogPath = usbdev::diagnostics::defaultWriteErrorsLogPath();
+    discardAccounting = std::make_unique<usbdev::diagnostics::DiscardLog>();
 }
 
 bool usbdevice::hasCommandWorker() const
@@ -232,7 +238,7 @@ usbdevice::TimeBase usbdevice::timeBase() const
     return s;
 }
 
-usbdiag::DiscardLog::Counters usbdevice::discardCounters() const
+usbdev::diagnostics::DiscardLog::Counters usbdevice::discardCounters() const
 {
     return discardAccounting->counters();
 }
@@ -257,12 +263,12 @@ void usbdevice::noteRxDiscard(const QByteArray& data, unsigned char endpoint, co
 
 void usbdevice::appendUsbWriteDiagnostic(const QString& text)
 {
-    usbdiag::appendUsbWriteDiagnostic(writeErrorsLogPath, text);
+    usbdev::diagnostics::appendUsbWriteDiagnostic(writeErrorsLogPath, text);
 }
 
 void usbdevice::saveAckTimeoutDiagnostic(const QString& text)
 {
-    usbdiag::AckTimeoutContext context;
+    usbdev::diagnostics::AckTimeoutContext context;
     context.RX81Running = RX81Running.load();
     context.RX81Bytes = RX81Bytes.load();
     context.fragmentBytes = fragmentBytes.load();
@@ -312,18 +318,20 @@ quint64 usbdevice::expandAckTimeUs(unsigned deviceTimeUs)
 
 void usbdevice::recordAckDecision(unsigned short seq, int resultCode, AckDecision decision)
 {
-    traceEvents.record('A', seq, usbdiag::ackDecisionValue(decision, resultCode));
+    traceEvents.record('A', seq, usbdev::diagnostics::ackDecisionValue(decision, resultCode));
 }
 
 bool usbdevice::isUsbDisconnectedError(unsigned long errorCode)
 {
     switch (errorCode) {
-    case usbplat::err::InvalidHandle:
-    case usbplat::err::BadCommand:
-    case usbplat::err::NoSuchDevice:
-    case usbplat::err::DeviceNotConnected:
+    case drivers::err::InvalidHandle:
+    case drivers::err::BadCommand:
+    case drivers::err::NoSuchDevice:
+    case drivers::err::DeviceNotConnected:
         return true;
     default:
         return false;
     }
 }
+
+} // namespace usbdev

@@ -6,28 +6,23 @@
 // time anchors and the diagnostics (trace ring, receive accounting, diagnostic files).
 //
 // Failures are reported as a false result plus the calling thread's last-error code
-// (usbplat::lastError()), Windows numbers on every platform.
+// (drivers::lastError()), Windows numbers on every platform.
 //
 // The parts of the device, each with its own locks: the open interface every part reads
 // (usb_link.h), the command channel (command_channel.h), and in this class the open and close,
 // the data writes, the receivers and the diagnostics.
 //
 // Every pipe-level call of the open, close, write and shared receive paths goes through the
-// link's operation table (`link.ops`). The table is taken from usbplat::activeDriver() at
+// link's operation table (`link.ops`). The table is taken from drivers::activeDriver() at
 // construction and taken again (keeping `deviceOpener`) at the start of every open while the
 // device is closed, so a test or a change of ZORVIK_SIMULATOR between opens takes effect.
 // setDriverTableOverride() pins a table.
 //
-// Lock order (never taken in the reverse direction):
-//   openMutex -> writeMutex -> commandWriteMutex -> commandReadMutex
-//   openMutex -> discardMutex, traceMutex, ackTimeMutex, commandReadMutex, commandWorkerMutex
-//   openMutex -> cancellableReadMutex (a leaf but for the driver's locks)
-//   writeMutex -> traceMutex, write-log fileMutex
-//   commandReadMutex -> discardMutex, traceMutex, ackTimeMutex (polled IN 0x82 parsing)
-//   commandMutex, commandReadMutex, any receive-side lock -> commandWaitMutex (a leaf)
-//   the time-out writer's writerMutex is a leaf, taken with no device lock held
-// commandMutex admits one synchronous command at a time and is held across its nested event
-// loop; nothing else is ever waited for while it is held except what that loop runs.
+// The locks follow the library's one lock order, stated in docs/threads.md; the declarations of
+// the device's own locks and of the command channel's say their part of it to clang
+// (ZORVIK_ACQUIRED_BEFORE/AFTER). commandMutex admits one synchronous command at a time and is
+// held across its nested event loop; nothing else is ever waited for while it is held except
+// what that loop runs.
 #pragma once
 
 #include "usbdevice/diagnostics/ack_time.h"
@@ -57,21 +52,23 @@
 
 class QEventLoop;
 
+namespace usbdev {
+
 class usbdevice : public QThread
 {
     Q_OBJECT
 
 public:
     using CanFrame = protocol::CanFrame;
-    using AckDecision = usbdiag::AckDecision;
+    using AckDecision = usbdev::diagnostics::AckDecision;
 
     // Pipe ids of the open interface (usb_link.h).
-    using PipeIds = ::PipeIds;
+    using PipeIds = usbdev::PipeIds;
 
     // Counters of the data (OUT 0x01) writes, each read atomically on its own.
-    using WriteStatistics = usbdiag::WriteStatistics;
+    using WriteStatistics = usbdev::diagnostics::WriteStatistics;
 
-    using DeviceOpener = std::function<bool(const usbplat::Guid&, usbplat::DeviceHandle*)>;
+    using DeviceOpener = std::function<bool(const drivers::Guid&, drivers::DeviceHandle*)>;
 
     // Pipe ids, error numbers and limits used across the device's files.
     static constexpr quint8 kPipeDataIn = 0x81;
@@ -108,9 +105,9 @@ public:
     // open/stop runs or a previous session was not stopped, else the failing stage's error.
     bool InitInterface();
     // Default discovery and opener: the first "vid_0caa&pid_1250" interface path that opens.
-    bool GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle* out);
+    bool GetDeviceHandle(const drivers::Guid& guid, drivers::DeviceHandle* out);
     // Reads the bulk pipes of alternate setting 0; true when IN 0x81, OUT 0x01 and OUT 0x02 exist.
-    bool QueryDeviceEndpoints(usbplat::InterfaceHandle iface, PipeIds* out);
+    bool QueryDeviceEndpoints(drivers::InterfaceHandle iface, PipeIds* out);
     // Starts the IN 0x81 thread at the given priority and the IN 0x82 worker when that pipe
     // exists. Hides QThread::start on purpose: the receivers are started only through here.
     // Priorities are best effort: on Linux QThread maps them onto the scheduler only where the
@@ -184,13 +181,13 @@ public:
     void saveAckTimeoutDiagnostic(const QString& text);
     // Writes a time-out report still waiting and ends the writer thread (stop does it too).
     void finishAckTimeoutReports();
-    usbdiag::AckTimeoutWriter& ackTimeoutWriter() { return ackTimeoutReports; }
+    usbdev::diagnostics::AckTimeoutWriter& ackTimeoutWriter() { return ackTimeoutReports; }
     void reportReceiveDiagnostics();
     WriteStatistics writeStatistics() const;
 
-    usbdiag::TraceRing& traceRing() { return traceEvents; }
-    const usbdiag::TraceRing& traceRing() const { return traceEvents; }
-    usbdiag::DiscardLog::Counters discardCounters() const;
+    usbdev::diagnostics::TraceRing& traceRing() { return traceEvents; }
+    const usbdev::diagnostics::TraceRing& traceRing() const { return traceEvents; }
+    usbdev::diagnostics::DiscardLog::Counters discardCounters() const;
     // Milliseconds of deviceClock, the zero of every time in this object.
     qint64 nowMs() const { return deviceClock.elapsed(); }
     const QElapsedTimer& clock() const { return deviceClock; }
@@ -263,9 +260,9 @@ public:
 
     // ---- Test hooks ---------------------------------------------------------------------------
     // Pins a driver table (its deviceOpener is ignored; setDeviceOpener keeps working), or with
-    // std::nullopt returns to usbplat::activeDriver(). Takes effect at once when the device is
+    // std::nullopt returns to drivers::activeDriver(). Takes effect at once when the device is
     // closed, otherwise at the next open. Returns false (nothing changed) while open.
-    bool setDriverTableOverride(std::optional<usbplat::DriverTable> table);
+    bool setDriverTableOverride(std::optional<drivers::DriverTable> table);
     // Recomputes the write-log path and starts a fresh discard log from the current diagnostic
     // paths (after a test has pointed them elsewhere). Only while closed with no receiver running.
     void resetDiagnosticsForTesting();
@@ -301,10 +298,10 @@ private:
 
     // ---- Open/close helpers (usbdevice_open.cpp) ----------------------------------------------
     void refreshDriverTable() ZORVIK_REQUIRES(openMutex);
-    bool setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 policyType,
+    bool setPolicy(drivers::InterfaceHandle iface, quint8 pipe, quint32 policyType,
                    quint32 valueLength, const void* value);
     // Releases what the open obtained and openMutex.
-    bool failOpenStage(const char* stage, usbplat::InterfaceHandle iface, usbplat::DeviceHandle device)
+    bool failOpenStage(const char* stage, drivers::InterfaceHandle iface, drivers::DeviceHandle device)
         ZORVIK_RELEASE(openMutex);
 
     // ---- Write helpers (usbdevice_write.cpp) --------------------------------------------------
@@ -327,15 +324,15 @@ private:
     // goes), and checks its run flag after each read it issues: a stop that clears the flag
     // before the read existed is seen there, a later one cancels the read.
     enum ReceiveLoop { kLoop81 = 0, kLoop82 = 1 };
-    void setCancellableRead(ReceiveLoop loop, usbplat::Overlapped* record);
+    void setCancellableRead(ReceiveLoop loop, drivers::Overlapped* record);
     // Cancels the loop's read in flight, if any; keeps the caller's last error.
     void cancelReadOf(ReceiveLoop loop);
 
     // ================================ Members ==================================================
     // The open interface, read without a lock by every part (usb_link.h says when it changes).
-    usbplat::Guid interfaceGuid = usbplat::kUsbDeviceInterfaceGuid;
+    drivers::Guid interfaceGuid = drivers::kUsbDeviceInterfaceGuid;
     UsbLink link;
-    std::optional<usbplat::DriverTable> driverTableOverride ZORVIK_GUARDED_BY(openMutex);
+    std::optional<drivers::DriverTable> driverTableOverride ZORVIK_GUARDED_BY(openMutex);
 
     // Set by InitInterface (lastOpenFoundNoDevice()).
     std::atomic<bool> openFoundNoDevice{false};
@@ -345,13 +342,13 @@ private:
     std::atomic<bool> commandWorkerRunning{false};
     // Guards the commandWorker pointer (creation, join, release). Taken after openMutex; the
     // worker itself never takes it, so joining while holding it cannot deadlock.
-    mutable annotated::Mutex<QMutex> commandWorkerMutex;
+    mutable annotated::Mutex<QMutex> commandWorkerMutex ZORVIK_ACQUIRED_BEFORE(writeMutex);
     std::unique_ptr<QThread> commandWorker ZORVIK_GUARDED_BY(commandWorkerMutex);
     // Guards cancellableReads, the read records of the running receive loops. The cancel runs
     // under it, so a record cannot go while it is cancelled; only the driver's locks are taken
     // after it (a cancel slot never calls back into usbdevice).
-    annotated::Mutex<QMutex> cancellableReadMutex;
-    usbplat::Overlapped* cancellableReads[2] ZORVIK_GUARDED_BY(cancellableReadMutex) = {nullptr, nullptr};
+    annotated::Mutex<QMutex> cancellableReadMutex ZORVIK_ACQUIRED_AFTER(commands.commandWaitMutex);
+    drivers::Overlapped* cancellableReads[2] ZORVIK_GUARDED_BY(cancellableReadMutex) = {nullptr, nullptr};
 
     // Write path. The last-write members are guarded by writeMutex.
     std::atomic<qint32> configuredPipeTimeoutMs{0};
@@ -372,7 +369,7 @@ private:
     // except maxRxLength, which each open resets).
     std::atomic<quint64> RX81Bytes{0};
     std::atomic<qint32> fragmentBytes{0};
-    usbdiag::RxLengthTracker maxRxLength;
+    usbdev::diagnostics::RxLengthTracker maxRxLength;
     std::atomic<qint64> lastRx81TimeMs{-1};
     std::atomic<quint64> ACK81{0};
     std::atomic<quint64> ACK82{0};
@@ -382,7 +379,7 @@ private:
     std::atomic<qint64> lastAckTimeMs{-1};
     // Discard accounting and the discard log, with discardMutex inside (replaced only by the
     // test hook, while closed).
-    std::unique_ptr<usbdiag::DiscardLog> discardAccounting;
+    std::unique_ptr<usbdev::diagnostics::DiscardLog> discardAccounting;
 
     // Time base. hostTimeBaseUs and openCanParamByte are written by the command channel and
     // read by the receivers.
@@ -401,7 +398,7 @@ private:
     static constexpr int kFragmentReserve = 16384;
     // Acknowledgement time anchor with ackTimeMutex inside (ackAnchorHostBase,
     // ackAnchorTimeUs, ackAnchorValid).
-    usbdiag::AckTimeAnchor ackAnchor;
+    usbdev::diagnostics::AckTimeAnchor ackAnchor;
 
     // The synchronous command and the polled IN 0x82 reader with their locks (command_channel.h).
     CommandChannel commands{*this, link};
@@ -409,23 +406,26 @@ private:
     // Diagnostics.
     QElapsedTimer deviceClock;
     QString writeErrorsLogPath; // fixed after construction (test hook aside)
-    usbdiag::TraceRing traceEvents{deviceClock}; // the trace ring, with traceMutex inside
+    usbdev::diagnostics::TraceRing traceEvents{deviceClock}; // the trace ring, with traceMutex inside
     // Writes the acknowledgement time-out reports off the transmit worker, with writerMutex
     // inside. Declared after the ring it reads, so it is finished before the ring goes.
-    usbdiag::AckTimeoutWriter ackTimeoutReports{traceEvents};
+    usbdev::diagnostics::AckTimeoutWriter ackTimeoutReports{traceEvents};
 
     // ================================ Locks ====================================================
     // openMutex: open and stop are exclusive. InitInterface only tries it (err::Busy when held),
     // stop waits. May be followed by writeMutex, commandWriteMutex, commandReadMutex,
     // commandWorkerMutex, discardMutex, traceMutex, ackTimeMutex.
-    annotated::Mutex<QMutex> openMutex;
+    annotated::Mutex<QMutex> openMutex ZORVIK_ACQUIRED_AFTER(commands.commandMutex)
+        ZORVIK_ACQUIRED_BEFORE(commandWorkerMutex);
     // writeMutex: writes to OUT 0x01, pipe recovery, handle release, the last-write members.
     // May be followed by commandWriteMutex, commandReadMutex, traceMutex and the write log's
     // fileMutex.
-    mutable annotated::Mutex<QMutex> writeMutex;
+    mutable annotated::Mutex<QMutex> writeMutex ZORVIK_ACQUIRED_BEFORE(commandWriteMutex);
     // commandWriteMutex: writes to OUT 0x02 and handle release. May be followed by the command
     // channel's commandReadMutex, traceMutex and the write log's fileMutex.
-    annotated::Mutex<QMutex> commandWriteMutex;
+    annotated::Mutex<QMutex> commandWriteMutex ZORVIK_ACQUIRED_BEFORE(commands.commandReadMutex);
     // The command channel's commandMutex, commandWaitMutex and commandReadMutex are declared
     // with it (command_channel.h).
 };
+
+} // namespace usbdev

@@ -7,11 +7,13 @@
 
 #include "common/le_bytes.h"
 
+namespace usbdev {
+
 namespace {
 
-using usbplat::lastError;
-using usbplat::setLastError;
-namespace err = usbplat::err;
+using drivers::lastError;
+using drivers::setLastError;
+namespace err = drivers::err;
 
 } // namespace
 
@@ -78,3 +80,5 @@ void usbdevice::processCmdResponse(const unsigned char* p, unsigned long n)
 {
     commands.parse(p, n);
 }
+
+} // namespace usbdev

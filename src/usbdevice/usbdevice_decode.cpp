@@ -8,6 +8,8 @@
 
 #include <utility>
 
+namespace usbdev {
+
 namespace {
 
 constexpr int kFragmentLimit = 5 * 1024 * 1024;
@@ -56,7 +58,7 @@ int usbdevice::processDataResponse(const unsigned char* p, unsigned long n, QByt
         }
         const quint32 base = le::read32(packet + 5);
         const quint64 widened =
-            usbdiag::widenDeviceTime(hostTimeBaseUs.load(), anchorHostBase, anchorTimeUs, anchorValid, base);
+            usbdev::diagnostics::widenDeviceTime(hostTimeBaseUs.load(), anchorHostBase, anchorTimeUs, anchorValid, base);
         const quint64 shift = widened - base; // modulo 2^64: moves base+offset onto widened+offset
         const qint32 channel = openCanParamByte.load();
         for (qsizetype i = first; i < frames.size(); ++i) {
@@ -80,3 +82,5 @@ int usbdevice::processDataResponse(const unsigned char* p, unsigned long n, QByt
     fragmentBytes.store(static_cast<qint32>(fragment.size()));
     return appended;
 }
+
+} // namespace usbdev

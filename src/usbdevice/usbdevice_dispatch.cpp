@@ -8,6 +8,8 @@
 
 #include <QThread>
 
+namespace usbdev {
+
 namespace {
 
 constexpr uint32_t kLegacyReadSize = 64;
@@ -168,24 +170,24 @@ void usbdevice::cmdReceiveWorker()
 {
     qCInfo(lcUsbRx) << "[0x82-THREAD] 命令与 ACK 专属接收线程已启动, TID:" << QThread::currentThreadId();
 
-    usbplat::Overlapped record;
-    record.event = usbplat::createEvent();
+    drivers::Overlapped record;
+    record.event = drivers::createEvent();
     if (!record.event) {
-        const uint32_t error = usbplat::lastError(); // before the log line, which may reset it
+        const uint32_t error = drivers::lastError(); // before the log line, which may reset it
         ZORVIK_LOG_CRITICAL(lcUsbRx) << "[0x82-ERR] 创建 osReader 事件对象失败, Error:" << error;
         return;
     }
 
-    const usbplat::DriverTable& drv = link.ops;
+    const drivers::DriverTable& drv = link.ops;
     uint8_t buffer[kLegacyReadSize] = {};
     bool pending = false;
     // The interface a pending read was issued on; the handles cannot change while this worker
     // runs, because stop joins it before releasing them.
-    usbplat::InterfaceHandle readIface = nullptr;
+    drivers::InterfaceHandle readIface = nullptr;
 
     setCancellableRead(kLoop82, &record);
     while (commandWorkerRunning.load()) {
-        usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+        drivers::InterfaceHandle iface = link.winUsbHandle.load();
         const uint8_t pipe = link.pipeIds.load().legacyIn;
         if (!iface || pipe == 0) {
             QThread::msleep(50);
@@ -193,24 +195,24 @@ void usbdevice::cmdReceiveWorker()
         }
 
         if (!pending) {
-            usbplat::resetEvent(record.event);
+            drivers::resetEvent(record.event);
             record.internal = 0;
             record.internalHigh = 0;
-            usbplat::setLastError(0);
+            drivers::setLastError(0);
             uint32_t transferred = 0;
             if (drv.readPipe(iface, pipe, buffer, kLegacyReadSize, &transferred, &record)) {
                 if (drv.getOverlappedResultRead(iface, &record, &transferred, false)) {
                     if (transferred > 0)
                         processCmdResponse(buffer, transferred);
-                } else if (usbplat::lastError() == usbplat::err::IoIncomplete) {
+                } else if (drivers::lastError() == drivers::err::IoIncomplete) {
                     // Still running after all: never issue a second read into the same buffer.
                     pending = true;
                     readIface = iface;
                 }
                 continue;
             }
-            const uint32_t error = usbplat::lastError();
-            if (error != usbplat::err::IoPending) {
+            const uint32_t error = drivers::lastError();
+            if (error != drivers::err::IoPending) {
                 ZORVIK_LOG_WARNING(lcUsbRx).noquote() << QStringLiteral("[0x82-ERR] WinUsb_ReadPipe 失败! PipeId: 0x%1, Error: %2")
                                                   .arg(pipe, 2, 16, QLatin1Char('0'))
                                                   .arg(error);
@@ -225,26 +227,26 @@ void usbdevice::cmdReceiveWorker()
         if (!commandWorkerRunning.load())
             break;
         // Without a period: a stop cancels the read.
-        const uint32_t waitResult = drv.waitRead(record.event, usbplat::kInfinite);
-        if (waitResult == usbplat::kWaitObject0) {
+        const uint32_t waitResult = drv.waitRead(record.event, drivers::kInfinite);
+        if (waitResult == drivers::kWaitObject0) {
             uint32_t transferred = 0;
             if (drv.getOverlappedResultRead(readIface, &record, &transferred, false)) {
                 pending = false;
                 if (transferred > 0)
                     processCmdResponse(buffer, transferred);
             } else {
-                const uint32_t error = usbplat::lastError();
+                const uint32_t error = drivers::lastError();
                 // A read reported incomplete is still running and stays pending, so its buffer
                 // is never handed to a second read.
-                if (error != usbplat::err::IoIncomplete) {
+                if (error != drivers::err::IoIncomplete) {
                     pending = false;
                     const bool cancelledByStop =
-                        error == usbplat::err::OperationAborted && !commandWorkerRunning.load();
-                    if (error != 0 && error != usbplat::err::SemTimeout && !cancelledByStop)
+                        error == drivers::err::OperationAborted && !commandWorkerRunning.load();
+                    if (error != 0 && error != drivers::err::SemTimeout && !cancelledByStop)
                         ZORVIK_LOG_WARNING(lcUsbRx) << "[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error:" << error;
                 }
             }
-        } else if (waitResult != usbplat::kWaitTimeout) {
+        } else if (waitResult != drivers::kWaitTimeout) {
             ZORVIK_LOG_WARNING(lcUsbRx) << "[0x82-WARN] 等待异常:" << waitResult;
             // As on IN 0x81: a read that completed before the cancel holds a real reply or
             // acknowledgement.
@@ -263,6 +265,8 @@ void usbdevice::cmdReceiveWorker()
         drv.cancelIo(link.deviceHandle.load(), &record);
         drv.getOverlappedResultRead(readIface, &record, &dropped, true);
     }
-    usbplat::closeEvent(record.event);
+    drivers::closeEvent(record.event);
     qCInfo(lcUsbRx) << "[0x82-THREAD] 命令与 ACK 专属接收线程已退出.";
 }
+
+} // namespace usbdev

@@ -14,6 +14,8 @@
 #include <pthread.h>
 #endif
 
+namespace usbdev {
+
 namespace {
 
 // Set by the first call that may touch shared state, before it takes any lock, so a fork that
@@ -52,3 +54,5 @@ bool usbdevice::inheritedByFork()
 {
     return forkedAfterUse.load(std::memory_order_relaxed);
 }
+
+} // namespace usbdev

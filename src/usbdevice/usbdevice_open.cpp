@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 
+namespace usbdev {
+
 namespace {
 
-using usbplat::lastError;
-using usbplat::setLastError;
-namespace err = usbplat::err;
+using drivers::lastError;
+using drivers::setLastError;
+namespace err = drivers::err;
 
 QString hex2(quint8 value)
 {
@@ -83,10 +85,10 @@ QString shownValue(const QByteArray& value)
 // another program) runs on the virtual adapter without having asked for it, and every frame is
 // acknowledged there whether or not a bus would have taken it. Said once per process. A program
 // that sets the variable itself (a test, the tool's --simulate) chose the adapter: nothing said.
-void noteInheritedSimulator(const usbplat::Driver& driver)
+void noteInheritedSimulator(const drivers::Driver& driver)
 {
     static std::atomic<bool> said{false};
-    if (said.load() || std::strcmp(driver.name, "virtual") != 0 || !usbplat::simulatorRequested())
+    if (said.load() || std::strcmp(driver.name, "virtual") != 0 || !drivers::simulatorRequested())
         return;
     const std::optional<QByteArray> now = simulatorVariable();
     if (!now || *now != inheritedSimulatorVariable())
@@ -102,13 +104,13 @@ void noteInheritedSimulator(const usbplat::Driver& driver)
 
 } // namespace
 
-bool usbdevice::GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle* out)
+bool usbdevice::GetDeviceHandle(const drivers::Guid& guid, drivers::DeviceHandle* out)
 {
     if (!out) {
         setLastError(err::InvalidParameter);
         return false;
     }
-    const usbplat::Driver& driver = usbplat::activeDriver();
+    const drivers::Driver& driver = drivers::activeDriver();
     std::vector<std::u16string> paths;
     const uint32_t listError = driver.listInterfacePaths ? driver.listInterfacePaths(guid, &paths)
                                                          : uint32_t(err::FileNotFound);
@@ -124,7 +126,7 @@ bool usbdevice::GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle
         if (!lowered.contains(QLatin1String("vid_0caa&pid_1250")))
             continue;
         ++matched;
-        usbplat::DeviceHandle handle = nullptr;
+        drivers::DeviceHandle handle = nullptr;
         if (driver.openPath && driver.openPath(path, &handle) && handle) {
             *out = handle;
             qCInfo(lcUsb) << "[USB] ZORVIK 打开成功:" << lowered;
@@ -139,7 +141,7 @@ bool usbdevice::GetDeviceHandle(const usbplat::Guid& guid, usbplat::DeviceHandle
     return false;
 }
 
-bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, PipeIds* out)
+bool usbdevice::QueryDeviceEndpoints(drivers::InterfaceHandle iface, PipeIds* out)
 {
     if (!iface) {
         setLastError(err::InvalidHandle);
@@ -152,13 +154,13 @@ bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, PipeIds* ou
     *out = PipeIds{};
     link.inMaxPacketSize.store(64);
 
-    usbplat::InterfaceDescriptor descriptor;
+    drivers::InterfaceDescriptor descriptor;
     if (!link.ops.queryInterfaceSettings(iface, 0, &descriptor))
         return false;
 
     for (uint8_t index = 0; index < descriptor.numEndpoints; ++index) {
-        usbplat::PipeInformation info;
-        if (!link.ops.queryPipe(iface, 0, index, &info) || info.pipeType != usbplat::kPipeTypeBulk)
+        drivers::PipeInformation info;
+        if (!link.ops.queryPipe(iface, 0, index, &info) || info.pipeType != drivers::kPipeTypeBulk)
             continue;
         switch (info.pipeId) {
         case kPipeDataOut:
@@ -192,7 +194,7 @@ bool usbdevice::QueryDeviceEndpoints(usbplat::InterfaceHandle iface, PipeIds* ou
     return true;
 }
 
-bool usbdevice::setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 policyType,
+bool usbdevice::setPolicy(drivers::InterfaceHandle iface, quint8 pipe, quint32 policyType,
                           quint32 valueLength, const void* value)
 {
     if (link.ops.setPipePolicy(iface, pipe, policyType, valueLength, value))
@@ -204,8 +206,8 @@ bool usbdevice::setPolicy(usbplat::InterfaceHandle iface, quint8 pipe, quint32 p
     return false;
 }
 
-bool usbdevice::failOpenStage(const char* stage, usbplat::InterfaceHandle iface,
-                              usbplat::DeviceHandle device)
+bool usbdevice::failOpenStage(const char* stage, drivers::InterfaceHandle iface,
+                              drivers::DeviceHandle device)
 {
     // Called with openMutex held; releases it.
     uint32_t error = lastError();
@@ -243,15 +245,15 @@ bool usbdevice::InitInterface()
     refreshDriverTable();
     showWriteTraceWhenAsked();
     if (!driverTableOverride)
-        noteInheritedSimulator(usbplat::activeDriver());
+        noteInheritedSimulator(drivers::activeDriver());
 
-    usbplat::DeviceHandle device = nullptr;
+    drivers::DeviceHandle device = nullptr;
     const bool opened = link.ops.deviceOpener ? link.ops.deviceOpener(interfaceGuid, &device)
                                               : GetDeviceHandle(interfaceGuid, &device);
     if (!opened)
         return failOpenStage("CreateFile/enumerate", nullptr, device);
 
-    usbplat::InterfaceHandle iface = nullptr;
+    drivers::InterfaceHandle iface = nullptr;
     bool initialized = false;
     if (!device)
         setLastError(err::InvalidHandle);
@@ -266,7 +268,7 @@ bool usbdevice::InitInterface()
 
     quint8 speed = 2;
     uint32_t speedLength = 1;
-    if (!link.ops.queryDeviceInformation(iface, usbplat::kDeviceSpeedInfo, &speedLength, &speed)) {
+    if (!link.ops.queryDeviceInformation(iface, drivers::kDeviceSpeedInfo, &speedLength, &speed)) {
         // Read before logging: building a log line may reset the platform's last error.
         const uint32_t error = lastError();
         speed = 2;
@@ -281,17 +283,17 @@ bool usbdevice::InitInterface()
     for (quint8 pipe : {ids.dataIn, ids.legacyIn}) {
         if (!pipe)
             continue;
-        if (!setPolicy(iface, pipe, usbplat::policy::AllowPartialReads, 1, &allowPartial)
-            || !setPolicy(iface, pipe, usbplat::policy::IgnoreShortPackets, 1, &ignoreShort)
-            || !setPolicy(iface, pipe, usbplat::policy::AutoFlush, 1, &autoFlush)
-            || !setPolicy(iface, pipe, usbplat::policy::AutoClearStall, 1, &autoClearStall)
-            || !setPolicy(iface, pipe, usbplat::policy::PipeTransferTimeout, 4, &noTimeout))
+        if (!setPolicy(iface, pipe, drivers::policy::AllowPartialReads, 1, &allowPartial)
+            || !setPolicy(iface, pipe, drivers::policy::IgnoreShortPackets, 1, &ignoreShort)
+            || !setPolicy(iface, pipe, drivers::policy::AutoFlush, 1, &autoFlush)
+            || !setPolicy(iface, pipe, drivers::policy::AutoClearStall, 1, &autoClearStall)
+            || !setPolicy(iface, pipe, drivers::policy::PipeTransferTimeout, 4, &noTimeout))
             return failOpenStage("IN_policy", iface, device);
     }
 
     const quint32 outTimeout = kOpenPipeTimeoutMs;
     for (quint8 pipe : {ids.dataOut, ids.commandOut}) {
-        if (!setPolicy(iface, pipe, usbplat::policy::PipeTransferTimeout, 4, &outTimeout))
+        if (!setPolicy(iface, pipe, drivers::policy::PipeTransferTimeout, 4, &outTimeout))
             return failOpenStage("OUT_policy", iface, device);
     }
 
@@ -363,7 +365,7 @@ void usbdevice::stop()
     cancelDataWrites();
     emit commandsCancelled();
 
-    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const drivers::InterfaceHandle iface = link.winUsbHandle.load();
     const PipeIds ids = link.pipeIds.load();
     if (iface && ids.commandOut)
         link.ops.abortPipe(iface, ids.commandOut);
@@ -407,8 +409,10 @@ void usbdevice::UsrCloseHandle()
     annotated::Locker command(commandWriteMutex);
     cancelCommandRead(true);
     // Marked invalid before release so that lock-free readers stop using them first.
-    if (usbplat::InterfaceHandle iface = link.winUsbHandle.exchange(nullptr))
+    if (drivers::InterfaceHandle iface = link.winUsbHandle.exchange(nullptr))
         link.ops.freeInterface(iface);
-    if (usbplat::DeviceHandle device = link.deviceHandle.exchange(nullptr))
+    if (drivers::DeviceHandle device = link.deviceHandle.exchange(nullptr))
         link.ops.closeHandle(device);
 }
+
+} // namespace usbdev

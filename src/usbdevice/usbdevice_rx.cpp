@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+namespace usbdev {
+
 namespace {
 
 constexpr int kReadBufferSize = 4096;
@@ -24,7 +26,7 @@ const char kReportRule[] = "====================================================
 
 } // namespace
 
-void usbdevice::setCancellableRead(ReceiveLoop loop, usbplat::Overlapped* record)
+void usbdevice::setCancellableRead(ReceiveLoop loop, drivers::Overlapped* record)
 {
     annotated::Locker lock(cancellableReadMutex);
     cancellableReads[loop] = record;
@@ -32,17 +34,17 @@ void usbdevice::setCancellableRead(ReceiveLoop loop, usbplat::Overlapped* record
 
 void usbdevice::cancelReadOf(ReceiveLoop loop)
 {
-    const uint32_t callerError = usbplat::lastError();
+    const uint32_t callerError = drivers::lastError();
     {
         annotated::Locker lock(cancellableReadMutex);
-        usbplat::Overlapped* record = cancellableReads[loop];
-        const usbplat::DeviceHandle device = link.deviceHandle.load();
+        drivers::Overlapped* record = cancellableReads[loop];
+        const drivers::DeviceHandle device = link.deviceHandle.load();
         // Nothing in flight under the record is no failure: its loop then sees its flag
         // cleared before it waits.
         if (record && device)
             link.ops.cancelIo(device, record);
     }
-    usbplat::setLastError(callerError);
+    drivers::setLastError(callerError);
 }
 
 void usbdevice::run()
@@ -51,14 +53,14 @@ void usbdevice::run()
     {
         // Said once per process: the answer is the same for every loop of it.
         static std::once_flag told;
-        const std::string priority = usbplat::raiseThreadPriority(usbplat::ThreadRole::ReceiveLoop);
+        const std::string priority = drivers::raiseThreadPriority(drivers::ThreadRole::ReceiveLoop);
         std::call_once(told, [&] { qCInfo(lcUsbRx) << "[USB 0x81] receive loop priority:" << priority.c_str(); });
     }
 
-    usbplat::Overlapped record;
-    record.event = usbplat::createEvent();
+    drivers::Overlapped record;
+    record.event = drivers::createEvent();
     if (!record.event) {
-        const uint32_t error = usbplat::lastError(); // before the log line, which may reset it
+        const uint32_t error = drivers::lastError(); // before the log line, which may reset it
         ZORVIK_LOG_WARNING(lcUsbRx) << "[USB-ERR] 创建事件对象失败, Error:" << error;
         return;
     }
@@ -100,10 +102,10 @@ void usbdevice::run()
         totalFrames += static_cast<quint64>(processDataResponse(readBuffer.data(), n, fragment, held));
     };
 
-    const usbplat::DriverTable& drv = link.ops;
+    const drivers::DriverTable& drv = link.ops;
     setCancellableRead(kLoop81, &record);
     while (RX81Running.load()) {
-        usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+        drivers::InterfaceHandle iface = link.winUsbHandle.load();
         if (!iface) {
             QThread::msleep(50);
             continue;
@@ -113,7 +115,7 @@ void usbdevice::run()
         uint32_t error = 0;
         bool collect = false;
         if (!pending) {
-            usbplat::resetEvent(record.event);
+            drivers::resetEvent(record.event);
             record.internal = 0;
             record.internalHigh = 0;
             uint32_t transferred = 0;
@@ -121,8 +123,8 @@ void usbdevice::run()
                 pending = true;
                 collect = true;
             } else {
-                error = usbplat::lastError();
-                if (error == usbplat::err::IoPending) {
+                error = drivers::lastError();
+                if (error == drivers::err::IoPending) {
                     pending = true;
                 } else {
                     readError = true;
@@ -153,13 +155,13 @@ void usbdevice::run()
             // before the loop sleeps, and the loop sleeps without a period (a stop cancels).
             if (!held.isEmpty())
                 flush();
-            const uint32_t waitResult = drv.waitRead(record.event, usbplat::kInfinite);
-            if (waitResult == usbplat::kWaitObject0) {
+            const uint32_t waitResult = drv.waitRead(record.event, drivers::kInfinite);
+            if (waitResult == drivers::kWaitObject0) {
                 // Woken by a stop's cancel, or data just before it: the end of the loop collects.
                 if (!RX81Running.load())
                     break;
                 collect = true;
-            } else if (waitResult == usbplat::kWaitTimeout) {
+            } else if (waitResult == drivers::kWaitTimeout) {
                 // A driver that bounds every wait: the read stays pending and is waited for again.
             } else {
                 ZORVIK_LOG_WARNING(lcUsbRx) << "[USB-ERR] WaitForSingleObject 异常等待状态:" << waitResult;
@@ -181,9 +183,9 @@ void usbdevice::run()
                 pending = false;
                 consume(transferred);
             } else {
-                error = usbplat::lastError();
+                error = drivers::lastError();
                 recordTrace('E', 0, static_cast<qint32>(error), QByteArray());
-                if (error == usbplat::err::IoIncomplete) {
+                if (error == drivers::err::IoIncomplete) {
                     QThread::msleep(1);
                     continue;
                 }
@@ -195,7 +197,7 @@ void usbdevice::run()
                     disconnectError = error;
                     break;
                 }
-                if (error != usbplat::err::SemTimeout && error != 0)
+                if (error != drivers::err::SemTimeout && error != 0)
                     ZORVIK_LOG_WARNING(lcUsbRx) << "[USB-ERR] WinUsb_GetOverlappedResult 真实失败, Error:" << error;
             }
         }
@@ -208,7 +210,7 @@ void usbdevice::run()
     if (!disconnected && pending) {
         // A stop with a read in flight (perhaps cancelled by the stop already): it ends now
         // with what it had got, and bytes it completed with are processed like any others.
-        usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+        drivers::InterfaceHandle iface = link.winUsbHandle.load();
         uint32_t transferred = 0;
         drv.cancelIo(link.deviceHandle.load(), &record);
         const bool ok = drv.getOverlappedResultRead(iface, &record, &transferred, true);
@@ -229,7 +231,7 @@ void usbdevice::run()
     qCDebug(lcUsbRx) << "3. rxDataBuffer 滞留碎片长度:" << fragment.size();
     qCDebug(lcUsbRx) << kReportRule;
 
-    usbplat::closeEvent(record.event);
+    drivers::closeEvent(record.event);
     record.event = nullptr;
 
     if (disconnected) {
@@ -237,3 +239,5 @@ void usbdevice::run()
         emit usbDisconnected(disconnectError);
     }
 }
+
+} // namespace usbdev

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 
+namespace usbdev {
+
 namespace {
 
-using usbplat::lastError;
-using usbplat::setLastError;
-namespace err = usbplat::err;
+using drivers::lastError;
+using drivers::setLastError;
+namespace err = drivers::err;
 
 QString hexSpaced(const unsigned char* data, qsizetype length)
 {
@@ -141,7 +143,7 @@ bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, u
                               unsigned long timeoutMs)
 {
     annotated::Locker lock(writeMutex);
-    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const drivers::InterfaceHandle iface = link.winUsbHandle.load();
     if (!link.synchronousTx.load() || !iface) {
         setLastError(err::InvalidHandle);
         return false;
@@ -158,7 +160,7 @@ bool usbdevice::writeTxPacket(const unsigned char* data, unsigned long length, u
 
     const quint32 timeout = timeoutMs == 0 ? 1u : quint32(std::min<unsigned long>(timeoutMs, kSyncTxPipeTimeoutMs));
     if (qint32(timeout) != configuredPipeTimeoutMs.load()) {
-        if (!link.ops.setPipePolicy(iface, kPipeDataOut, usbplat::policy::PipeTransferTimeout, 4, &timeout))
+        if (!link.ops.setPipePolicy(iface, kPipeDataOut, drivers::policy::PipeTransferTimeout, 4, &timeout))
             return false;
         configuredPipeTimeoutMs.store(qint32(timeout));
     }
@@ -235,7 +237,7 @@ bool usbdevice::WriteToBulkEndpoint(unsigned char pipeId, const unsigned char* d
 bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, const unsigned char* data,
                                       unsigned long length)
 {
-    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const drivers::InterfaceHandle iface = link.winUsbHandle.load();
     if (!iface || pipeId == 0) {
         setLastError(err::InvalidHandle);
         return false;
@@ -249,7 +251,7 @@ bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, cons
         return false;
     }
 
-    const usbplat::EventHandle event = usbplat::createEvent();
+    const drivers::EventHandle event = drivers::createEvent();
     if (!event)
         return false;
     QElapsedTimer timer;
@@ -257,7 +259,7 @@ bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, cons
     if (dataWrite)
         USBRequestedBytes.fetch_add(length);
 
-    usbplat::Overlapped overlapped;
+    drivers::Overlapped overlapped;
     overlapped.event = event;
     uint32_t transferred = 0;
     const bool submitted = link.ops.writePipe(iface, pipeId, data, uint32_t(length), &transferred, &overlapped);
@@ -268,7 +270,7 @@ bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, cons
     if (submitted || submitError == err::IoPending) {
         if (!submitted) {
             waitResult = link.ops.waitWrite(event, kCommandWriteWaitMs);
-            if (waitResult != usbplat::kWaitObject0)
+            if (waitResult != drivers::kWaitObject0)
                 link.ops.abortPipe(iface, pipeId); // ends the write; its result follows
         }
         resultOk = link.ops.getOverlappedResultWrite(iface, &overlapped, &transferred, true);
@@ -290,7 +292,7 @@ bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, cons
             completionError = 0;
         }
     }
-    usbplat::closeEvent(event);
+    drivers::closeEvent(event);
 
     quint32 error = 0;
     if (success) {
@@ -299,7 +301,7 @@ bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, cons
     } else if (dataWrite) {
         if (link.cancelRequested.load()) {
             error = err::OperationAborted;
-        } else if (waitResult == usbplat::kWaitTimeout || completionError == err::SemTimeout) {
+        } else if (waitResult == drivers::kWaitTimeout || completionError == err::SemTimeout) {
             error = err::SemTimeout;
             deviceRecoveryNeeded.store(true);
             OUTPipeResetPending.store(true);
@@ -312,7 +314,7 @@ bool usbdevice::writeOverlappedLocked(unsigned char pipeId, bool dataWrite, cons
         USBFailedBytes.fetch_add(length - completed);
         USBFailureCount.fetch_add(1);
     } else {
-        if (waitResult == usbplat::kWaitTimeout)
+        if (waitResult == drivers::kWaitTimeout)
             error = err::SemTimeout;
         else if (completionError == 0)
             error = err::WriteFault;
@@ -360,7 +362,7 @@ bool usbdevice::recoverDataOutPipe(unsigned short seq)
         setLastError(err::OperationAborted);
         return false;
     }
-    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const drivers::InterfaceHandle iface = link.winUsbHandle.load();
     if (!link.synchronousTx.load() || !iface || link.pipeIds.load().dataOut != kPipeDataOut) {
         setLastError(err::InvalidHandle);
         return false;
@@ -435,7 +437,7 @@ bool usbdevice::beginSynchronousTx()
         }
     }
 
-    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const drivers::InterfaceHandle iface = link.winUsbHandle.load();
     const PipeIds ids = link.pipeIds.load();
     if (!iface || ids.dataIn != kPipeDataIn || ids.dataOut != kPipeDataOut || ids.commandOut != kPipeCommandOut) {
         setLastError(err::InvalidHandle);
@@ -444,13 +446,13 @@ bool usbdevice::beginSynchronousTx()
     {
         annotated::Locker lock(writeMutex);
         const quint32 timeout = kSyncTxPipeTimeoutMs;
-        if (!link.ops.setPipePolicy(iface, ids.dataOut, usbplat::policy::PipeTransferTimeout, 4, &timeout))
+        if (!link.ops.setPipePolicy(iface, ids.dataOut, drivers::policy::PipeTransferTimeout, 4, &timeout))
             return false;
         configuredPipeTimeoutMs.store(qint32(timeout));
     }
     if (ids.legacyIn) {
         const quint32 none = 0;
-        if (!link.ops.setPipePolicy(iface, ids.legacyIn, usbplat::policy::PipeTransferTimeout, 4, &none))
+        if (!link.ops.setPipePolicy(iface, ids.legacyIn, drivers::policy::PipeTransferTimeout, 4, &none))
             return false;
     }
     commands.restart();
@@ -474,7 +476,7 @@ void usbdevice::cancelDataWrites()
 {
     if (link.cancelRequested.exchange(true))
         return;
-    const usbplat::InterfaceHandle iface = link.winUsbHandle.load();
+    const drivers::InterfaceHandle iface = link.winUsbHandle.load();
     if (!iface)
         return;
     const PipeIds ids = link.pipeIds.load();
@@ -483,3 +485,5 @@ void usbdevice::cancelDataWrites()
     if (link.synchronousTx.load() && ids.legacyIn)
         link.ops.abortPipe(iface, ids.legacyIn);
 }
+
+} // namespace usbdev

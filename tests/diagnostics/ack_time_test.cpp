@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-using usbdiag::AckDecision;
+namespace diagnostics = usbdev::diagnostics;
+
+using diagnostics::AckDecision;
 
 namespace {
 
@@ -52,7 +54,7 @@ TEST(WidenDeviceTime, Vectors)
         qint64 hostBase = c.anchorHostBase;
         quint64 anchor = c.anchorTimeUs;
         bool valid = c.anchorValid;
-        const quint64 w = usbdiag::widenDeviceTime(c.hostTimeBaseUs, hostBase, anchor, valid,
+        const quint64 w = diagnostics::widenDeviceTime(c.hostTimeBaseUs, hostBase, anchor, valid,
                                                    c.deviceTimeUs);
         EXPECT_EQ(w, c.expected);
         EXPECT_EQ(anchor, c.expected);
@@ -63,7 +65,7 @@ TEST(WidenDeviceTime, Vectors)
 
 TEST(AckTimeAnchor, FollowsBatchesAndRestartsAfterReset)
 {
-    usbdiag::AckTimeAnchor a;
+    diagnostics::AckTimeAnchor a;
     EXPECT_EQ(a.expand(-1, 0xFFFFFF00u), 0xFFFFFF00ull);
     EXPECT_EQ(a.expand(-1, 0x00000010u), 0x0000000100000010ull);
     EXPECT_EQ(a.expand(-1, 0x00000400u), 0x0000000100000400ull);
@@ -72,7 +74,7 @@ TEST(AckTimeAnchor, FollowsBatchesAndRestartsAfterReset)
     EXPECT_EQ(a.expand(0x0000007700000000ll, 0x00000600u), 0x0000007700000600ull);
 
     a.reset();
-    const usbdiag::AckTimeAnchor::State s = a.state();
+    const diagnostics::AckTimeAnchor::State s = a.state();
     EXPECT_EQ(s.ackAnchorHostBase, -1);
     EXPECT_FALSE(s.ackAnchorValid);
     EXPECT_EQ(a.expand(-1, 0x00000010u), 0x10ull);
@@ -87,12 +89,12 @@ TEST(AckDecision, NamesAndTraceValues)
                  {3, "after_deadline"}, {4, "disconnecting"}, {5, "unknown"},
                  {7, "unknown"},  {-1, "unknown"},         {1 << 23, "unknown"}};
     for (const auto& n : names)
-        EXPECT_STREQ(usbdiag::ackDecisionName(n.value), n.name) << n.value;
+        EXPECT_STREQ(diagnostics::ackDecisionName(n.value), n.name) << n.value;
 
-    EXPECT_EQ(usbdiag::ackDecisionValue(AckDecision::Disconnecting, 0x12), 0x0412);
-    EXPECT_EQ(usbdiag::ackDecisionValue(AckDecision::Matched, 0), 0);
-    EXPECT_EQ(usbdiag::ackDecisionValue(AckDecision::Duplicate, 0x1FF), 0x02FF);  // low byte only
-    EXPECT_EQ(usbdiag::ackDecisionValue(AckDecision::AfterDeadline, 255), 0x03FF);
+    EXPECT_EQ(diagnostics::ackDecisionValue(AckDecision::Disconnecting, 0x12), 0x0412);
+    EXPECT_EQ(diagnostics::ackDecisionValue(AckDecision::Matched, 0), 0);
+    EXPECT_EQ(diagnostics::ackDecisionValue(AckDecision::Duplicate, 0x1FF), 0x02FF);  // low byte only
+    EXPECT_EQ(diagnostics::ackDecisionValue(AckDecision::AfterDeadline, 255), 0x03FF);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 
 #include <cstring>
 
+namespace diagnostics = usbdev::diagnostics;
+
 using diagtest::DiagFixture;
-using usbdiag::AckDecision;
-using usbdiag::DiagnosticPaths;
+using diagnostics::AckDecision;
+using diagnostics::DiagnosticPaths;
 
 namespace {
 
@@ -21,9 +23,9 @@ class AckTimeoutReportTest : public DiagFixture {
 protected:
     AckTimeoutReportTest() { clock.start(); }
 
-    usbdiag::AckTimeoutContext context() const
+    diagnostics::AckTimeoutContext context() const
     {
-        usbdiag::AckTimeoutContext c;
+        diagnostics::AckTimeoutContext c;
         c.RX81Running = true;
         c.RX81Bytes = 123456;
         c.fragmentBytes = 17;
@@ -72,7 +74,7 @@ protected:
     }
 
     QElapsedTimer clock;
-    usbdiag::TraceRing ring{clock};
+    diagnostics::TraceRing ring{clock};
 };
 
 TEST_F(AckTimeoutReportTest, ReportCarriesTheHeaderAndEveryEventOldestFirst)
@@ -83,13 +85,13 @@ TEST_F(AckTimeoutReportTest, ReportCarriesTheHeaderAndEveryEventOldestFirst)
     ring.recordAt(1500, 'W', 17, 121, packet);
     ring.recordAt(2000, 'R', 0, 0x81, QByteArray::fromHex("5aa531"));
     ring.recordAt(2100, 'E', 0, 995);
-    ring.recordAt(2200, 'A', 17, usbdiag::ackDecisionValue(AckDecision::Matched, 0));
-    ring.recordAt(2300, 'A', 18, usbdiag::ackDecisionValue(AckDecision::AfterDeadline, 0x12));
+    ring.recordAt(2200, 'A', 17, diagnostics::ackDecisionValue(AckDecision::Matched, 0));
+    ring.recordAt(2300, 'A', 18, diagnostics::ackDecisionValue(AckDecision::AfterDeadline, 0x12));
     ring.recordAt(2400, 'A', 19, 7 * 256 + 0xfe);
     ring.recordAt(2500, 'P', 20, 0, QByteArray("PIPE_RESET_DONE"));
     ring.recordAt(2600, 'P', 21, 31, QByteArray("ABORT"));
 
-    usbdiag::saveAckTimeoutDiagnostic("seq=17 timed out 100%", context(), ring);
+    diagnostics::saveAckTimeoutDiagnostic("seq=17 timed out 100%", context(), ring);
 
     const QString path = dirs.appDir() + "/usb-ack-timeout.log";
     const QString content = diagtest::readFile(path);
@@ -120,18 +122,18 @@ TEST_F(AckTimeoutReportTest, EveryDecisionNumberHasItsName)
                            "disconnecting", "unknown", "unknown"};
     const int decisions[] = {0, 1, 2, 3, 4, 5, 255};
     for (int i = 0; i < 7; ++i) {
-        usbdiag::TraceEvent e;
+        diagnostics::TraceEvent e;
         e.t_us = 5;
         e.kind = 'A';
         e.seq = 65535;
         e.value = decisions[i] * 256 + 1;
-        EXPECT_EQ(usbdiag::traceEventLine(e),
+        EXPECT_EQ(diagnostics::traceEventLine(e),
                   QStringLiteral("5 A seq=65535 status=1 reason=%1\n").arg(QLatin1String(names[i])));
     }
-    usbdiag::TraceEvent negative;
+    diagnostics::TraceEvent negative;
     negative.kind = 'A';
     negative.value = -256;
-    EXPECT_EQ(usbdiag::traceEventLine(negative), "0 A seq=0 status=0 reason=unknown\n");
+    EXPECT_EQ(diagnostics::traceEventLine(negative), "0 A seq=0 status=0 reason=unknown\n");
 }
 
 TEST_F(AckTimeoutReportTest, RingCountersAppearInTheHeader)
@@ -139,7 +141,7 @@ TEST_F(AckTimeoutReportTest, RingCountersAppearInTheHeader)
     useDirs(dirs.appDir(), QString());
     const QString path = dirs.appDir() + "/usb-ack-timeout.log";
 
-    usbdiag::saveAckTimeoutDiagnostic("empty", context(), ring);
+    diagnostics::saveAckTimeoutDiagnostic("empty", context(), ring);
     QString content = diagtest::readFile(path);
     EXPECT_EQ(content.mid(content.indexOf('\n') + 1),
               headerBody("empty", "droppedOldOrOverLimit=0 retainedSpanUs=0", 0));
@@ -147,10 +149,10 @@ TEST_F(AckTimeoutReportTest, RingCountersAppearInTheHeader)
     ring.recordAt(0, 'R', 0, 0x81);
     ring.recordAt(9000000, 'R', 0, 0x82);  // pushes the first out
     ring.recordAt(9000250, 'R', 0, 0x81);
-    usbdiag::AckTimeoutContext c = context();
+    diagnostics::AckTimeoutContext c = context();
     c.OUTPipeResetPending = true;
     c.deviceRecoveryNeeded = false;
-    usbdiag::saveAckTimeoutDiagnostic("two", c, ring);
+    diagnostics::saveAckTimeoutDiagnostic("two", c, ring);
     content = diagtest::readFile(path);
     EXPECT_EQ(content.mid(content.indexOf('\n') + 1),
               headerBody("two", "droppedOldOrOverLimit=1 retainedSpanUs=250", 2,
@@ -163,10 +165,10 @@ TEST_F(AckTimeoutReportTest, EachReportReplacesTheWholeFile)
     useDirs(dirs.appDir(), dirs.dataDir());
     for (int i = 0; i < 20; ++i)
         ring.recordAt(i, 'R', 0, 0x81, QByteArray(100, 'x'));
-    usbdiag::saveAckTimeoutDiagnostic("first report", context(), ring);
+    diagnostics::saveAckTimeoutDiagnostic("first report", context(), ring);
     ring.reset();
     ring.recordAt(5, 'E', 0, 22);
-    usbdiag::saveAckTimeoutDiagnostic("second report", context(), ring);
+    diagnostics::saveAckTimeoutDiagnostic("second report", context(), ring);
 
     const QString content = diagtest::readFile(dirs.appDir() + "/usb-ack-timeout.log");
     EXPECT_FALSE(content.contains("first report"));
@@ -182,7 +184,7 @@ TEST_F(AckTimeoutReportTest, FallsBackToTheDataDirectoryThenToTheLog)
 {
     useDirs(dirs.unusableDir(), dirs.dataDir());
     ring.recordAt(1, 'T', 2, 0, QByteArray("\x01\x02", 2));
-    usbdiag::saveAckTimeoutDiagnostic("fallback", context(), ring);
+    diagnostics::saveAckTimeoutDiagnostic("fallback", context(), ring);
     const QString dataPath = dirs.dataDir() + "/usb-ack-timeout.log";
     EXPECT_TRUE(diagtest::readFile(dataPath).endsWith("1 T seq=2 value=0 bytes=2 hex=01 02\n"));
     EXPECT_EQ(log.texts(), QStringList{"[USB ACK diagnostic] saved: " + dataPath});
@@ -193,7 +195,7 @@ TEST_F(AckTimeoutReportTest, FallsBackToTheDataDirectoryThenToTheLog)
         SCOPED_TRACE(dataDir.toStdString());
         useDirs(dirs.unusableDir(), dataDir);
         log.clear();
-        usbdiag::saveAckTimeoutDiagnostic("nowhere", context(), ring);
+        diagnostics::saveAckTimeoutDiagnostic("nowhere", context(), ring);
         const QList<diagtest::LogLine> lines = log.lines();
         ASSERT_EQ(lines.size(), 1);
         EXPECT_EQ(lines[0].type, QtWarningMsg);
@@ -213,16 +215,16 @@ TEST_F(AckTimeoutReportTest, FallsBackToTheDataDirectoryThenToTheLog)
 TEST_F(AckTimeoutReportTest, TraceSectionIsCappedToTheNewestEvents)
 {
     useDirs(dirs.appDir(), QString());
-    const int total = usbdiag::TraceRing::kMaxEvents;
-    const QByteArray data(int(usbdiag::TraceRing::kMaxRetainedBytes / total), '\xab');
+    const int total = diagnostics::TraceRing::kMaxEvents;
+    const QByteArray data(int(diagnostics::TraceRing::kMaxRetainedBytes / total), '\xab');
     for (int i = 0; i < total; ++i)
         ring.recordAt(i, 'R', quint16(i), 0x81, data);
     ASSERT_EQ(ring.size(), total);
 
-    usbdiag::saveAckTimeoutDiagnostic("busy", context(), ring);
+    diagnostics::saveAckTimeoutDiagnostic("busy", context(), ring);
 
     const QString path = dirs.appDir() + "/usb-ack-timeout.log";
-    const qint64 limit = usbdiag::AckTimeoutLimits::kFileLimitBytes;
+    const qint64 limit = diagnostics::AckTimeoutLimits::kFileLimitBytes;
     EXPECT_LE(QFileInfo(path).size(), limit);
     EXPECT_GT(QFileInfo(path).size(), limit * 9 / 10) << "the limit should be used, not wasted";
     const QStringList lines = diagtest::readFile(path).split('\n');
@@ -259,11 +261,11 @@ TEST_F(AckTimeoutReportTest, LongDescriptionIsShortenedAtALineEnd)
 {
     useDirs(dirs.appDir(), QString());
     QString text;
-    while (text.size() < 3 * usbdiag::AckTimeoutLimits::kTextLimitBytes)
+    while (text.size() < 3 * diagnostics::AckTimeoutLimits::kTextLimitBytes)
         text += QStringLiteral("WAIT seq=%1 some description of the frame\n").arg(text.size());
     text.chop(1);
     ring.recordAt(1, 'E', 0, 22);
-    usbdiag::saveAckTimeoutDiagnostic(text, context(), ring);
+    diagnostics::saveAckTimeoutDiagnostic(text, context(), ring);
 
     const QString content = diagtest::readFile(dirs.appDir() + "/usb-ack-timeout.log");
     const int cut = content.indexOf("\n[time-out description shortened: ");
@@ -272,7 +274,7 @@ TEST_F(AckTimeoutReportTest, LongDescriptionIsShortenedAtALineEnd)
     const QRegularExpressionMatch m = note.match(content, cut);
     ASSERT_TRUE(m.hasMatch());
     const qint64 shownBytes = m.captured(1).toLongLong();
-    EXPECT_LE(shownBytes, usbdiag::AckTimeoutLimits::kTextLimitBytes);
+    EXPECT_LE(shownBytes, diagnostics::AckTimeoutLimits::kTextLimitBytes);
     EXPECT_EQ(m.captured(2).toLongLong(), text.toUtf8().size());
     // What is shown is the start of the text, up to the end of a line.
     const int start = content.indexOf("the last USB batch.\n") + int(strlen("the last USB batch.\n"));

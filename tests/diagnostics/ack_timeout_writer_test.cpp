@@ -16,7 +16,9 @@
 #include <functional>
 #include <future>
 
-using usbdiag::AckTimeoutWriter;
+namespace diagnostics = usbdev::diagnostics;
+
+using diagnostics::AckTimeoutWriter;
 
 namespace {
 
@@ -35,7 +37,7 @@ protected:
     QString report() const { return diagtest::readFile(dirs.appDir() + "/usb-ack-timeout.log"); }
 
     QElapsedTimer clock;
-    usbdiag::TraceRing ring{clock};
+    diagnostics::TraceRing ring{clock};
 };
 
 // The shape of "transmission never waits for a report": while a report is being written (made
@@ -50,10 +52,10 @@ TEST_F(AckTimeoutWriterTest, SubmitReturnsWhileASlowWriteIsStillGoingOn)
         mayFinish.acquire();
     });
 
-    writer.submit("first time-out", usbdiag::AckTimeoutContext());
+    writer.submit("first time-out", diagnostics::AckTimeoutContext());
     ASSERT_TRUE(writing.tryAcquire(1, 20000)) << "the writer thread never began to write";
     auto second = std::async(std::launch::async, [&] {
-        writer.submit("second time-out", usbdiag::AckTimeoutContext());
+        writer.submit("second time-out", diagnostics::AckTimeoutContext());
     });
     const bool returned = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "submit waited for the write in progress";
@@ -77,13 +79,13 @@ TEST_F(AckTimeoutWriterTest, RequestsWithinTheIntervalReplaceEachOtherAndAreCoun
 {
     AckTimeoutWriter writer(ring);
     writer.setMinIntervalForTesting(3600 * 1000);  // nothing but finish() can end the wait
-    writer.submit("A", usbdiag::AckTimeoutContext());
+    writer.submit("A", diagnostics::AckTimeoutContext());
     ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().written == 1; }, kWriterLimitMs));
     EXPECT_TRUE(report().contains("\nA\n"));
     EXPECT_FALSE(report().contains("REPORTS:")) << "nothing was replaced";
 
     for (const char* text : {"B", "C", "D"})
-        writer.submit(text, usbdiag::AckTimeoutContext());
+        writer.submit(text, diagnostics::AckTimeoutContext());
     ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().waitingForInterval; }, kWriterLimitMs));
     EXPECT_EQ(writer.counters().written, 1u) << "written although within the interval";
 
@@ -101,7 +103,7 @@ TEST_F(AckTimeoutWriterTest, RequestsWithinTheIntervalReplaceEachOtherAndAreCoun
     EXPECT_FALSE(c.threadRunning);
 
     // A request after finish() starts a writer again, and the interval still holds.
-    writer.submit("E", usbdiag::AckTimeoutContext());
+    writer.submit("E", diagnostics::AckTimeoutContext());
     ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().waitingForInterval; }, kWriterLimitMs));
     EXPECT_TRUE(writer.counters().threadRunning);
     writer.finish();
@@ -121,7 +123,7 @@ TEST_F(AckTimeoutWriterTest, TraceEndsWhereTheRequestWasMade)
     });
     ring.recordAt(10, 'T', 1, 0, QByteArray("\x01", 1));
     ring.recordAt(20, 'W', 1, 121);
-    writer.submit("timed out", usbdiag::AckTimeoutContext());
+    writer.submit("timed out", diagnostics::AckTimeoutContext());
     ASSERT_TRUE(writing.tryAcquire(1, 20000));
     ring.recordAt(30, 'R', 0, 0x81, QByteArray("late", 4));  // after the request
     mayFinish.release();
@@ -138,9 +140,9 @@ TEST_F(AckTimeoutWriterTest, DestructionWritesTheWaitingReport)
     {
         AckTimeoutWriter writer(ring);
         writer.setMinIntervalForTesting(3600 * 1000);
-        writer.submit("first", usbdiag::AckTimeoutContext());
+        writer.submit("first", diagnostics::AckTimeoutContext());
         ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().written == 1; }, kWriterLimitMs));
-        writer.submit("last", usbdiag::AckTimeoutContext());
+        writer.submit("last", diagnostics::AckTimeoutContext());
         ASSERT_TRUE(testsupport::eventually([&] { return writer.counters().waitingForInterval; }, kWriterLimitMs));
     }
     EXPECT_TRUE(report().contains("\nlast\n"));

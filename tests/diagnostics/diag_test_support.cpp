@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+namespace diagnostics = usbdev::diagnostics;
+
 namespace diagtest {
 
 namespace {
@@ -110,10 +112,10 @@ DiagDirs::DiagDirs()
 namespace {
 void resetLogBudgets()
 {
-    usbdiag::LogBudget::writeLog().resetForTesting();
-    usbdiag::LogBudget::discardLog().resetForTesting();
-    usbdiag::LogBudget::ackReport().resetForTesting();
-    usbdiag::LogBudget::discardReplay().resetForTesting();
+    diagnostics::LogBudget::writeLog().resetForTesting();
+    diagnostics::LogBudget::discardLog().resetForTesting();
+    diagnostics::LogBudget::ackReport().resetForTesting();
+    diagnostics::LogBudget::discardReplay().resetForTesting();
 }
 }  // namespace
 
@@ -125,12 +127,12 @@ DiagFixture::DiagFixture()
 void DiagFixture::TearDown()
 {
     resetLogBudgets();
-    usbdiag::DiagnosticPaths::clearOverride();
+    diagnostics::DiagnosticPaths::clearOverride();
 }
 
 void DiagFixture::useDirs(const QString& appDir, const QString& dataDir)
 {
-    usbdiag::DiagnosticPaths::setOverride(appDir, dataDir);
+    diagnostics::DiagnosticPaths::setOverride(appDir, dataDir);
 }
 
 void expectRecentIsoMs(const QString& stamp)

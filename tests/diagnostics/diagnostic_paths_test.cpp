@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-using usbdiag::DiagnosticPaths;
+using usbdev::diagnostics::DiagnosticPaths;
 
 namespace {
 

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 
+namespace diagnostics = usbdev::diagnostics;
+
 using diagtest::DiagDirs;
 using diagtest::DiagFixture;
-using usbdiag::DiagnosticPaths;
-using usbdiag::DiscardLog;
+using diagnostics::DiagnosticPaths;
+using diagnostics::DiscardLog;
 
 namespace {
 
@@ -482,7 +484,7 @@ TEST_F(DiscardLogTest, UnsavedEventsAreLoggedWithinTheBudget)
     const QByteArray data = pattern(1000, 4);  // about 3 KB of text per event
     constexpr int kEvents = 1500;
     // The budget's allowance is earned from here on, as the test's time is measured.
-    usbdiag::LogBudget::discardLog().resetForTesting();
+    diagnostics::LogBudget::discardLog().resetForTesting();
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < kEvents; ++i)
@@ -510,10 +512,10 @@ TEST_F(DiscardLogTest, UnsavedEventsAreLoggedWithinTheBudget)
     EXPECT_LT(logged, kEvents);
     // The summaries of what was left out are not charged to the budget, and the event that
     // spends the last of the allowance is written whole.
-    EXPECT_LE(loggedBytes, usbdiag::LogBudget::kBurstBytes
-                               + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000
+    EXPECT_LE(loggedBytes, diagnostics::LogBudget::kBurstBytes
+                               + diagnostics::LogBudget::kBytesPerSecond * elapsedMs / 1000
                                + summaryBytes + longestEvent);
-    EXPECT_LE(loggedBytes, usbdiag::LogBudget::discardLog().totalBytes() + summaryBytes);
+    EXPECT_LE(loggedBytes, diagnostics::LogBudget::discardLog().totalBytes() + summaryBytes);
     EXPECT_LE(summaries, logged);
     EXPECT_EQ(d.counters().discardRecordCount, quint64(kEvents));
     EXPECT_EQ(d.counters().parserDiscardBytes, quint64(kEvents) * 1000u);
@@ -546,8 +548,8 @@ TEST_F(DiscardLogTest, RepeatedCloseReportsReplayWithinTheBudget)
     }
     EXPECT_GT(replayedBytes, 0);
     EXPECT_GE(leftOut, 1);
-    EXPECT_LE(replayedBytes, usbdiag::LogBudget::kReplayBurstBytes + DiscardLog::kReplayLimitBytes
-                                 + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000);
+    EXPECT_LE(replayedBytes, diagnostics::LogBudget::kReplayBurstBytes + DiscardLog::kReplayLimitBytes
+                                 + diagnostics::LogBudget::kBytesPerSecond * elapsedMs / 1000);
     // Every report still gives its totals.
     int totals = 0;
     for (const QString& line : log.texts())

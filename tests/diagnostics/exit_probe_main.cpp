@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+using usbdev::usbdevice;
+
 namespace {
 
 // The writer thread runs on its own; the limit only stops a broken build from hanging, it is not
@@ -28,11 +30,11 @@ int main(int argc, char** argv)
     if (argc < 3)
         return 2;
     const bool writing = std::strcmp(argv[1], "writing") == 0;
-    usbdiag::DiagnosticPaths::setOverride(QString::fromLocal8Bit(argv[2]), QString());
-    sim::Config config;
+    usbdev::diagnostics::DiagnosticPaths::setOverride(QString::fromLocal8Bit(argv[2]), QString());
+    drivers::virtual_adapter::Config config;
     config.realtime = false;
     config.diagIntervalMs = 0;
-    sim::install(config);
+    drivers::virtual_adapter::install(config);
 
     usbdevice* dev = usbdevice::instance();
     if (!dev->InitInterface()) {
@@ -40,7 +42,7 @@ int main(int argc, char** argv)
         return 3;
     }
     dev->start(QThread::TimeCriticalPriority);
-    usbdiag::AckTimeoutWriter& writer = dev->ackTimeoutWriter();
+    usbdev::diagnostics::AckTimeoutWriter& writer = dev->ackTimeoutWriter();
     if (writing) {
         writer.setBeforeWriteForTesting([] {
             writeBegan.release();

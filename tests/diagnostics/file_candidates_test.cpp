@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace diagnostics = usbdev::diagnostics;
+
 namespace {
 
 class FileCandidatesTest : public diagtest::DiagFixture {};
@@ -22,14 +24,14 @@ TEST_F(FileCandidatesTest, UnknownApplicationDirectoryUsesTheDataDirectory)
     useDirs(QString(), dirs.dataDir());
     ASSERT_FALSE(QDir(dirs.dataDir()).exists());
 
-    EXPECT_TRUE(usbdiag::defaultWriteErrorsLogPath().isEmpty());
-    usbdiag::appendUsbWriteDiagnostic(usbdiag::defaultWriteErrorsLogPath(), "[USB WRITE FAILURE] x");
-    usbdiag::DiscardLog discards;
+    EXPECT_TRUE(diagnostics::defaultWriteErrorsLogPath().isEmpty());
+    diagnostics::appendUsbWriteDiagnostic(diagnostics::defaultWriteErrorsLogPath(), "[USB WRITE FAILURE] x");
+    diagnostics::DiscardLog discards;
     discards.noteRxDiscard(QByteArray("\x10", 1), 0x81, "bad_sync", false);
     QElapsedTimer clock;
     clock.start();
-    usbdiag::TraceRing ring(clock);
-    usbdiag::saveAckTimeoutDiagnostic("t", usbdiag::AckTimeoutContext(), ring);
+    diagnostics::TraceRing ring(clock);
+    diagnostics::saveAckTimeoutDiagnostic("t", diagnostics::AckTimeoutContext(), ring);
 
     const struct {
         const char* file;
@@ -55,7 +57,7 @@ TEST_F(FileCandidatesTest, ConcurrentTimeoutReportsLeaveOneCompleteFile)
     useDirs(dirs.appDir(), QString());
     QElapsedTimer clock;
     clock.start();
-    usbdiag::TraceRing ring(clock);
+    diagnostics::TraceRing ring(clock);
     for (int i = 0; i < 200; ++i)
         ring.recordAt(i, 'R', 0, 0x81, QByteArray(64, 'r'));
 
@@ -63,8 +65,8 @@ TEST_F(FileCandidatesTest, ConcurrentTimeoutReportsLeaveOneCompleteFile)
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i)
-                usbdiag::saveAckTimeoutDiagnostic(QStringLiteral("writer %1 report %2").arg(t).arg(i),
-                                                  usbdiag::AckTimeoutContext(), ring);
+                diagnostics::saveAckTimeoutDiagnostic(QStringLiteral("writer %1 report %2").arg(t).arg(i),
+                                                  diagnostics::AckTimeoutContext(), ring);
         });
     for (auto& th : threads)
         th.join();

@@ -22,6 +22,8 @@
 #include <unistd.h>
 #endif
 
+namespace diagnostics = usbdev::diagnostics;
+
 using diagtest::Planted;
 
 namespace {
@@ -44,14 +46,14 @@ std::vector<DiagnosticFile> files()
     return {
         {"usb-write-errors.log",
          [](int n) {
-             usbdiag::appendUsbWriteDiagnostic(usbdiag::defaultWriteErrorsLogPath(),
+             diagnostics::appendUsbWriteDiagnostic(diagnostics::defaultWriteErrorsLogPath(),
                                                QStringLiteral("[USB WRITE FAILURE] report #%1").arg(n));
          },
          [](int n) { return QStringLiteral("[USB WRITE FAILURE] report #%1\n[USB WRITE FAILURE END]\n").arg(n); }},
         {"usb-rx-discard.log",
          [](int n) {
              // One log per process: the object lives across the reports of a case.
-             static std::optional<usbdiag::DiscardLog> log;
+             static std::optional<diagnostics::DiscardLog> log;
              if (n == 1)
                  log.emplace();
              log->noteRxDiscard(QByteArray(1, char(n)), 0x81, QStringLiteral("sync_mismatch"), false);
@@ -65,10 +67,10 @@ std::vector<DiagnosticFile> files()
          [](int n) {
              QElapsedTimer clock;
              clock.start();
-             usbdiag::TraceRing ring(clock);
+             diagnostics::TraceRing ring(clock);
              ring.recordAt(5, 'R', 0, 0x81, QByteArray("\x5a\xa5", 2));
-             usbdiag::saveAckTimeoutDiagnostic(QStringLiteral("report #%1").arg(n),
-                                               usbdiag::AckTimeoutContext(), ring);
+             diagnostics::saveAckTimeoutDiagnostic(QStringLiteral("report #%1").arg(n),
+                                               diagnostics::AckTimeoutContext(), ring);
          },
          [](int n) { return QStringLiteral("\nreport #%1\n").arg(n); }},
     };

@@ -8,8 +8,8 @@
 
 #include <QElapsedTimer>
 
-using usbdiag::LogBudget;
-using usbdiag::lcUsbDiag;
+using usbdev::diagnostics::LogBudget;
+using usbdev::diagnostics::lcUsbDiag;
 
 namespace {
 

@@ -18,7 +18,7 @@ QString lengthLine(int length, const char* endpoint)
 TEST(RxLengthTracker, RaisesOnlyOnLongerReadsAndLogsEachRaise)
 {
     diagtest::LogCapture log;
-    usbdiag::RxLengthTracker t;
+    usbdev::diagnostics::RxLengthTracker t;
     const struct {
         quint32 length;
         quint8 endpoint;
@@ -50,7 +50,7 @@ TEST(RxLengthTracker, RaisesOnlyOnLongerReadsAndLogsEachRaise)
 TEST(RxLengthTracker, ConcurrentRaisesToTheSameValueLogOnce)
 {
     diagtest::LogCapture log;
-    usbdiag::RxLengthTracker t;
+    usbdev::diagnostics::RxLengthTracker t;
     constexpr int kThreads = 8;
     for (int round = 1; round <= 50; ++round) {
         std::atomic<int> ready{0};
@@ -75,7 +75,7 @@ TEST(RxLengthTracker, ConcurrentRaisesToTheSameValueLogOnce)
 TEST(RxLengthTracker, ConcurrentDifferentLengthsEndAtTheMaximum)
 {
     diagtest::LogCapture log;
-    usbdiag::RxLengthTracker t;
+    usbdev::diagnostics::RxLengthTracker t;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {

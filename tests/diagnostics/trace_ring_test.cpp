@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
-using usbdiag::TraceEvent;
-using usbdiag::TraceRing;
+namespace diagnostics = usbdev::diagnostics;
+
+using diagnostics::TraceEvent;
+using diagnostics::TraceRing;
 
 namespace {
 
@@ -40,7 +42,7 @@ TEST_F(TraceRingTest, AgeLimitIsMeasuredAgainstTheNewestEvent)
         ring.reset();
         ring.recordAt(1000, 'T', 1, 0, QByteArray("abc"));
         ring.recordAt(c.newestUs, 'W', 2, 0, QByteArray("de"));
-        const usbdiag::TraceSnapshot snap = ring.snapshot();
+        const diagnostics::TraceSnapshot snap = ring.snapshot();
         ASSERT_EQ(snap.events.size(), c.oldestKept ? 2 : 1);
         EXPECT_EQ(snap.events.last().seq, 2);
         EXPECT_EQ(snap.droppedOldOrOverLimit, c.oldestKept ? 0u : 1u);
@@ -53,7 +55,7 @@ TEST_F(TraceRingTest, AgeEvictionRemovesEveryTooOldEventButNoMore)
     for (int i = 0; i < 10; ++i)
         ring.recordAt(i * 1000000LL, 'R', 0, 0x81);  // 0 s .. 9 s
     // At 9 s the event at 0 s (9 s old) is gone; 1 s is exactly 8 s old and stays.
-    const usbdiag::TraceSnapshot snap = ring.snapshot();
+    const diagnostics::TraceSnapshot snap = ring.snapshot();
     ASSERT_EQ(snap.events.size(), 9);
     EXPECT_EQ(snap.events.first().t_us, 1000000);
     EXPECT_EQ(snap.droppedOldOrOverLimit, 1u);
@@ -70,7 +72,7 @@ TEST_F(TraceRingTest, EventLimitKeepsTheNewest262144)
         ring.recordAt(500000 + i, 'R', static_cast<quint16>(i), 0x81);  // within a second
     EXPECT_EQ(ring.size(), 262144);
     EXPECT_EQ(ring.droppedOldOrOverLimit(), 1u);
-    const usbdiag::TraceSnapshot snap = ring.snapshot();
+    const diagnostics::TraceSnapshot snap = ring.snapshot();
     ASSERT_EQ(snap.events.size(), 262144);
     // Oldest first, across the wrap of the storage.
     for (int i = 0; i < snap.events.size(); ++i)
@@ -110,7 +112,7 @@ TEST_F(TraceRingTest, DataIsSharedWhileHeldAndReleasedOnEviction)
     QByteArray packet(1000, '\x5a');
     ring.record('T', 7, 0, packet);
     {
-        const usbdiag::TraceSnapshot snap = ring.snapshot();
+        const diagnostics::TraceSnapshot snap = ring.snapshot();
         ASSERT_EQ(snap.events.size(), 1);
         EXPECT_EQ(snap.events[0].data.constData(), packet.constData());  // not copied
         // Push the event out by age; only the snapshot still holds the bytes then.
@@ -134,7 +136,7 @@ TEST_F(TraceRingTest, RecordStampsWithTheDeviceClock)
     const qint64 before = clock.nsecsElapsed() / 1000;
     ring.record('E', 0, 995);
     const qint64 after = clock.nsecsElapsed() / 1000;
-    const usbdiag::TraceSnapshot snap = ring.snapshot();
+    const diagnostics::TraceSnapshot snap = ring.snapshot();
     ASSERT_EQ(snap.events.size(), 1);
     const TraceEvent& e = snap.events[0];
     EXPECT_GE(e.t_us, before);
@@ -213,7 +215,7 @@ TEST_F(TraceRingTest, ConcurrentRecordersKeepTimeOrderAndAccountEveryEvent)
     for (auto& th : threads)
         th.join();
 
-    const usbdiag::TraceSnapshot snap = ring.snapshot();
+    const diagnostics::TraceSnapshot snap = ring.snapshot();
     EXPECT_EQ(static_cast<quint64>(snap.events.size()) + snap.droppedOldOrOverLimit,
               static_cast<quint64>(kThreads * kPerThread));
     EXPECT_EQ(ring.retainedBytes(), 16LL * snap.events.size());
@@ -227,7 +229,7 @@ TEST_F(TraceRingTest, SnapshotUpToAMarkShowsOnlyTheNewestEventsOfTheMarkWithinLi
 {
     for (int i = 0; i < 10; ++i)
         ring.recordAt(1000 + i * 100, 'R', quint16(i), 0x81, QByteArray(10, char(i)));
-    const usbdiag::TraceMark mark = ring.mark();
+    const diagnostics::TraceMark mark = ring.mark();
     for (int i = 10; i < 15; ++i)
         ring.recordAt(1000 + i * 100, 'R', quint16(i), 0x81, QByteArray(10, char(i)));
 
@@ -246,7 +248,7 @@ TEST_F(TraceRingTest, SnapshotUpToAMarkShowsOnlyTheNewestEventsOfTheMarkWithinLi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const usbdiag::TraceSnapshot snap = ring.snapshotUpTo(mark, c.maxEvents, c.maxDataBytes);
+        const diagnostics::TraceSnapshot snap = ring.snapshotUpTo(mark, c.maxEvents, c.maxDataBytes);
         ASSERT_EQ(snap.events.size(), 10 - c.firstSeq);
         for (int k = 0; k < snap.events.size(); ++k)
             EXPECT_EQ(snap.events[k].seq, c.firstSeq + k);
@@ -261,11 +263,11 @@ TEST_F(TraceRingTest, SnapshotUpToAMarkCountsWhatWasEvictedAndEndsAtAReset)
 {
     for (int i = 0; i < 10; ++i)
         ring.recordAt(i * 1000000LL, 'R', quint16(i), 0x81);  // 0 s .. 9 s: the first is evicted
-    const usbdiag::TraceMark mark = ring.mark();
+    const diagnostics::TraceMark mark = ring.mark();
     EXPECT_EQ(ring.droppedOldOrOverLimit(), 1u);
     ring.recordAt(11500000, 'R', 10, 0x81);  // evicts 1 s, 2 s and 3 s of the mark
 
-    usbdiag::TraceSnapshot snap = ring.snapshotUpTo(mark, 100, 1 << 20);
+    diagnostics::TraceSnapshot snap = ring.snapshotUpTo(mark, 100, 1 << 20);
     ASSERT_EQ(snap.events.size(), 6);
     EXPECT_EQ(snap.events.first().seq, 4);
     EXPECT_EQ(snap.events.last().seq, 9);
@@ -281,7 +283,7 @@ TEST_F(TraceRingTest, SnapshotUpToAMarkCountsWhatWasEvictedAndEndsAtAReset)
     EXPECT_EQ(snap.droppedOldOrOverLimit, 10u);
 
     // A reset (a new open) ends the mark's trace, even with new events since.
-    const usbdiag::TraceMark beforeReset = ring.mark();
+    const diagnostics::TraceMark beforeReset = ring.mark();
     ring.reset();
     ring.recordAt(5, 'R', 12, 0x81);
     snap = ring.snapshotUpTo(beforeReset, 100, 1 << 20);
@@ -289,7 +291,7 @@ TEST_F(TraceRingTest, SnapshotUpToAMarkCountsWhatWasEvictedAndEndsAtAReset)
     EXPECT_EQ(snap.retainedEvents, 0);
 
     // A mark taken after the reset sees only what came after it.
-    const usbdiag::TraceMark afterReset = ring.mark();
+    const diagnostics::TraceMark afterReset = ring.mark();
     ring.recordAt(6, 'R', 13, 0x81);
     snap = ring.snapshotUpTo(afterReset, 100, 1 << 20);
     ASSERT_EQ(snap.events.size(), 1);

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+namespace diagnostics = usbdev::diagnostics;
+
 using diagtest::DiagFixture;
-using usbdiag::DiagnosticPaths;
+using diagnostics::DiagnosticPaths;
 
 namespace {
 
@@ -57,7 +59,7 @@ class WriteLogTest : public DiagFixture {};
 TEST_F(WriteLogTest, BlocksAreAppendedWithTheirEndMarker)
 {
     useDirs(dirs.appDir(), dirs.dataDir());
-    const QString path = usbdiag::defaultWriteErrorsLogPath();
+    const QString path = diagnostics::defaultWriteErrorsLogPath();
     ASSERT_EQ(path, dirs.appDir() + "/usb-write-errors.log");
     diagtest::writeFile(path, "earlier content\n");
 
@@ -73,7 +75,7 @@ TEST_F(WriteLogTest, BlocksAreAppendedWithTheirEndMarker)
     };
     QStringList expectedBodies;
     for (const auto& c : cases) {
-        usbdiag::appendUsbWriteDiagnostic(path, c.text);
+        diagnostics::appendUsbWriteDiagnostic(path, c.text);
         expectedBodies << c.text + '\n' + c.marker + '\n';
     }
 
@@ -96,13 +98,13 @@ TEST_F(WriteLogTest, BlocksAreAppendedWithTheirEndMarker)
 TEST_F(WriteLogTest, UnusableApplicationDirectoryFallsBackEveryTimeAfterAWarning)
 {
     useDirs(dirs.unusableDir(), dirs.dataDir());
-    const QString appPath = usbdiag::defaultWriteErrorsLogPath();
+    const QString appPath = diagnostics::defaultWriteErrorsLogPath();
     const QString dataPath = dirs.dataDir() + "/usb-write-errors.log";
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         log.clear();
-        usbdiag::appendUsbWriteDiagnostic(appPath, QStringLiteral("[USB WRITE FAILURE] #%1").arg(round));
+        diagnostics::appendUsbWriteDiagnostic(appPath, QStringLiteral("[USB WRITE FAILURE] #%1").arg(round));
         const QList<diagtest::LogLine> lines = log.lines();
         ASSERT_EQ(lines.size(), 3);
         // The application directory is tried first again on every block.
@@ -121,7 +123,7 @@ TEST_F(WriteLogTest, UnusableApplicationDirectoryFallsBackEveryTimeAfterAWarning
     ASSERT_TRUE(QFile::remove(dirs.blockerFile()));
     ASSERT_TRUE(QDir().mkpath(dirs.unusableDir()));
     log.clear();
-    usbdiag::appendUsbWriteDiagnostic(appPath, "[USB WRITE FAILURE] #2");
+    diagnostics::appendUsbWriteDiagnostic(appPath, "[USB WRITE FAILURE] #2");
     EXPECT_EQ(log.texts().last(), "[USB WRITE LOG] saved: " + appPath);
     EXPECT_EQ(log.texts().size(), 2);
     EXPECT_EQ(blockBodies(diagtest::readFile(appPath)),
@@ -143,8 +145,8 @@ TEST_F(WriteLogTest, NothingSavedLeavesTheBlockInTheLog)
         SCOPED_TRACE(c.name);
         useDirs(dirs.unusableDir(), c.dataDir);
         log.clear();
-        const QString appPath = usbdiag::defaultWriteErrorsLogPath();
-        usbdiag::appendUsbWriteDiagnostic(appPath, "[USB WRITE FAILURE] lost");
+        const QString appPath = diagnostics::defaultWriteErrorsLogPath();
+        diagnostics::appendUsbWriteDiagnostic(appPath, "[USB WRITE FAILURE] lost");
         const QList<diagtest::LogLine> lines = log.lines();
         ASSERT_EQ(lines.size(), 3);
         EXPECT_TRUE(lines[0].text.endsWith("\n[USB WRITE FAILURE] lost\n[USB WRITE FAILURE END]\n"));
@@ -165,14 +167,14 @@ TEST_F(WriteLogTest, NothingSavedLeavesTheBlockInTheLog)
 TEST_F(WriteLogTest, ConcurrentWritersNeverInterleaveBlocks)
 {
     useDirs(dirs.appDir(), QString());
-    const QString path = usbdiag::defaultWriteErrorsLogPath();
+    const QString path = diagnostics::defaultWriteErrorsLogPath();
     constexpr int kThreads = 4;
     constexpr int kBlocks = 40;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kBlocks; ++i)
-                usbdiag::appendUsbWriteDiagnostic(
+                diagnostics::appendUsbWriteDiagnostic(
                     path, QStringLiteral("[USB WRITE FAILURE] writer=%1 block=%2\n%3")
                               .arg(t)
                               .arg(i)
@@ -211,8 +213,8 @@ QByteArray foreignBlock(int n, int textBytes)
 TEST_F(WriteLogTest, FileStaysUnderItsLimitByDroppingTheOldestWholeBlocks)
 {
     useDirs(dirs.appDir(), QString());
-    const QString path = usbdiag::defaultWriteErrorsLogPath();
-    const qint64 limit = usbdiag::WriteLog::kFileLimitBytes;
+    const QString path = diagnostics::defaultWriteErrorsLogPath();
+    const qint64 limit = diagnostics::WriteLog::kFileLimitBytes;
     // An earlier process left three times the limit.
     QByteArray earlier;
     for (int n = 0; earlier.size() < 3 * limit; ++n)
@@ -224,7 +226,7 @@ TEST_F(WriteLogTest, FileStaysUnderItsLimitByDroppingTheOldestWholeBlocks)
     qint64 previous = QFileInfo(path).size();
     constexpr int kBlocks = 1200;  // over twice the limit of new blocks
     for (int i = 0; i < kBlocks; ++i) {
-        usbdiag::appendUsbWriteDiagnostic(path, QStringLiteral("[USB WRITE FAILURE] new #%1 %2").arg(i).arg(filler));
+        diagnostics::appendUsbWriteDiagnostic(path, QStringLiteral("[USB WRITE FAILURE] new #%1 %2").arg(i).arg(filler));
         const qint64 size = QFileInfo(path).size();
         ASSERT_LE(size, limit) << "after block " << i;
         trims += size < previous ? 1 : 0;
@@ -256,14 +258,14 @@ TEST_F(WriteLogTest, FileStaysUnderItsLimitByDroppingTheOldestWholeBlocks)
 TEST_F(WriteLogTest, UnsavedBlocksAreLoggedWithinTheBudget)
 {
     useDirs(dirs.unusableDir(), QString());
-    const QString path = usbdiag::defaultWriteErrorsLogPath();
+    const QString path = diagnostics::defaultWriteErrorsLogPath();
     const QString filler(1900, QLatin1Char('x'));
     // The budget's allowance is earned from here on, as the test's time is measured.
-    usbdiag::LogBudget::writeLog().resetForTesting();
+    diagnostics::LogBudget::writeLog().resetForTesting();
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < 2000; ++i)  // about 4 MB of blocks
-        usbdiag::appendUsbWriteDiagnostic(path, "[USB WRITE FAILURE] " + filler);
+        diagnostics::appendUsbWriteDiagnostic(path, "[USB WRITE FAILURE] " + filler);
     const qint64 elapsedMs = clock.elapsed() + 1;
 
     qint64 loggedBytes = 0;
@@ -274,16 +276,16 @@ TEST_F(WriteLogTest, UnsavedBlocksAreLoggedWithinTheBudget)
         blocks += line.contains("[USB WRITE FAILURE END]") ? 1 : 0;
         summaries += line.startsWith("[USB DIAG LOG] usb-write-errors.log: ") ? 1 : 0;
     }
-    const qint64 budget = usbdiag::LogBudget::kBurstBytes
-                          + usbdiag::LogBudget::kBytesPerSecond * elapsedMs / 1000;
+    const qint64 budget = diagnostics::LogBudget::kBurstBytes
+                          + diagnostics::LogBudget::kBytesPerSecond * elapsedMs / 1000;
     EXPECT_GT(blocks, 0);
     EXPECT_LT(blocks, 2000);
     // The budget counts each block with its lines about the file; it may be passed by the last
     // block admitted. Summaries come on top.
     const qint64 oneBlock = 2400;
     EXPECT_LE(loggedBytes, budget + oneBlock + qint64(summaries) * 300);
-    EXPECT_LE(loggedBytes, usbdiag::LogBudget::writeLog().totalBytes() + qint64(summaries) * 300);
-    const usbdiag::LogBudget::Counters c = usbdiag::LogBudget::writeLog().counters();
+    EXPECT_LE(loggedBytes, diagnostics::LogBudget::writeLog().totalBytes() + qint64(summaries) * 300);
+    const diagnostics::LogBudget::Counters c = diagnostics::LogBudget::writeLog().counters();
     EXPECT_EQ(c.refusedTexts, quint64(2000 - blocks));
     EXPECT_LE(summaries, blocks);
 }

@@ -1,6 +1,8 @@
 // The receive side's invariants (see dispatch_invariants.h).
 #include "dispatch_invariants.h"
 
+using usbdev::usbdevice;
+
 namespace dispatchfuzz {
 
 uint32_t le16(const QByteArray& b, int at)
@@ -141,7 +143,7 @@ std::vector<int> splitPlan(uint32_t seed, int total, int maxRead)
 
 Accounts accounts(usbdevice* d)
 {
-    const usbdiag::DiscardLog::Counters c = d->discardCounters();
+    const usbdev::diagnostics::DiscardLog::Counters c = d->discardCounters();
     const usbdevice::ReceiveStatistics r = d->receiveStatistics();
     return Accounts{c.parserDiscardBytes, c.discardRecordCount, c.closeResidualBytes, r.ACK81, r.ACK82, r.sameSeqACKs,
                     r.lastAck};
@@ -284,7 +286,7 @@ Harness::Harness(const QString& diagnosticsDir)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("zorvik.*=false"));
     QDir().mkpath(diagnosticsDir + QStringLiteral("/app"));
-    usbdiag::DiagnosticPaths::setOverride(diagnosticsDir + QStringLiteral("/app"),
+    usbdev::diagnostics::DiagnosticPaths::setOverride(diagnosticsDir + QStringLiteral("/app"),
                                           diagnosticsDir + QStringLiteral("/data"));
     device_ = usbdevice::instance();
     device_->resetDiagnosticsForTesting();

@@ -1,4 +1,4 @@
-// Invariants of the receive side of usbdevice under arbitrary bytes: the IN 0x82 parser
+// Invariants of the receive side of usbdev::usbdevice under arbitrary bytes: the IN 0x82 parser
 // (processCmdResponse), the router (dispatchResponse) and the IN 0x81 path (processDataResponse).
 //
 // The expected outcome is worked out here from the packet rules alone (sizes, codes, fields),
@@ -78,7 +78,7 @@ std::vector<int> splitPlan(uint32_t seed, int total, int maxRead);
 // Receives every signal of the device, in order.
 class Recorder {
 public:
-    explicit Recorder(usbdevice* d);
+    explicit Recorder(usbdev::usbdevice* d);
 
     std::vector<Event> events;
     int frameBatches = 0; // only the IN 0x81 loop emits these; feeding bytes must not
@@ -93,7 +93,7 @@ struct Accounts {
     uint32_t lastAck;
 };
 
-Accounts accounts(usbdevice* d);
+Accounts accounts(usbdev::usbdevice* d);
 
 class Harness {
 public:
@@ -120,7 +120,7 @@ private:
 
     void checkDataStream(const QByteArray& bytes, uint8_t seed);
 
-    usbdevice* device_ = nullptr;
+    usbdev::usbdevice* device_ = nullptr;
     std::unique_ptr<Recorder> recorder_;
     QString dir_;
     uint64_t inputs_ = 0;

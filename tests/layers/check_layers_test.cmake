@@ -1,7 +1,9 @@
 # Runs the include check on small trees, one per rule, and on a clean one: each offending include
-# must fail the check with its own message, and the clean tree must pass.
+# must fail the check with its own message, and the clean tree must pass. Then the namespace
+# check's own cases (check_namespaces_test.cmake).
 #   cmake -DCHECKER=<check_layers.cmake> -DWORK=<scratch folder> -P check_layers_test.cmake
 cmake_policy(SET CMP0007 NEW) # empty list elements count (the expected message may be empty)
+include(${CMAKE_CURRENT_LIST_DIR}/expect_check.cmake)
 set(headers common/le_bytes.h protocol/protocol.h drivers/driver_table.h drivers/virtual/virtual_adapter.h
     drivers/virtual/adapter_impl.h drivers/winusb/winusb_driver.h usbdevice/usbdevice.h
     usbdevice/usb_logging.h transport/transport_session.h sdk/sdk_session.h)
@@ -21,35 +23,15 @@ set(cases
   "relative path|transport/x.cpp|../usbdevice/usbdevice.h|name headers from src/"
   "C interface below the sdk|usbdevice/api.cpp|zorvik.h|only the sdk layer implements the C interface")
 
-set(failures "")
-foreach(case IN LISTS cases)
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 name)
-  list(GET fields 1 file)
-  list(GET fields 2 include)
-  list(GET fields 3 expected)
-  set(root ${WORK}/${name})
-  file(REMOVE_RECURSE ${root})
-  foreach(h IN LISTS headers)
-    file(WRITE ${root}/src/${h} "#pragma once\n")
-  endforeach()
-  file(WRITE ${root}/src/${file} "#include \"${include}\"\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -P ${CHECKER}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(expected STREQUAL "")
-    if(NOT rc EQUAL 0)
-      string(APPEND failures "\n  ${name}: the check failed on an allowed include:\n${err}")
-    endif()
-  elseif(rc EQUAL 0)
-    string(APPEND failures "\n  ${name}: src/${file} including ${include} passed the check")
-  else()
-    string(FIND "${err}" "src/${file} includes" at_file)
-    string(FIND "${err}" "${expected}" at_reason)
-    if(at_file EQUAL -1 OR at_reason EQUAL -1)
-      string(APPEND failures "\n  ${name}: expected \"${expected}\" for src/${file}, got:\n${err}")
-    endif()
-  endif()
-endforeach()
-if(failures)
-  message(FATAL_ERROR "include check:${failures}")
+list(TRANSFORM headers PREPEND src/)
+run_cases(TITLE "include check" CASES ${cases} HEADERS ${headers} IN src/ NAMED src/
+          BEFORE "#include \"" AFTER "\"\n" MENTION " includes")
+
+# The namespace check beside it runs on its own small trees, in the same test.
+get_filename_component(checks ${CHECKER} DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} -DCHECKER=${checks}/check_namespaces.cmake -DWORK=${WORK}/namespaces
+                        -P ${CMAKE_CURRENT_LIST_DIR}/check_namespaces_test.cmake
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${err}")
 endif()

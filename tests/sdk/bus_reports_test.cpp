@@ -13,7 +13,7 @@ class BusReports : public SimSessionFixture {
 protected:
     void SetUp() override
     {
-        sim::Config c;
+        drivers::virtual_adapter::Config c;
         c.diagIntervalMs = 0; // only the reports the test sends
         open(c);
     }

@@ -11,29 +11,32 @@
 #include <string>
 #include <vector>
 
+using sdk::openPath;
+using sdk::openSelected;
+
 namespace {
 
 struct ScriptedDriver {
     std::vector<std::u16string> paths;
     uint32_t walkError = 0;
     std::u16string opened;
-    usbplat::Driver driver;
+    drivers::Driver driver;
 
     ScriptedDriver()
     {
         driver.name = "scripted";
-        driver.listInterfacePaths = [this](const usbplat::Guid&, std::vector<std::u16string>* out) {
+        driver.listInterfacePaths = [this](const drivers::Guid&, std::vector<std::u16string>* out) {
             *out = paths;
             return walkError;
         };
-        driver.openPath = [this](const std::u16string& path, usbplat::DeviceHandle* out) {
+        driver.openPath = [this](const std::u16string& path, drivers::DeviceHandle* out) {
             opened = path;
-            *out = reinterpret_cast<usbplat::DeviceHandle>(0x1);
+            *out = reinterpret_cast<drivers::DeviceHandle>(0x1);
             return true;
         };
-        usbplat::overrideDriver(&driver);
+        drivers::overrideDriver(&driver);
     }
-    ~ScriptedDriver() { usbplat::overrideDriver(nullptr); }
+    ~ScriptedDriver() { drivers::overrideDriver(nullptr); }
 };
 
 const std::u16string kAdapterA = u"\\\\?\\usb#vid_0caa&pid_1250#a1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
@@ -116,15 +119,15 @@ TEST(SdkEnumerate, EmbeddedZeroEndsThePath)
 TEST(SdkOpenSelected, OpensExactlyTheSelectedPath)
 {
     ScriptedDriver d;
-    usbplat::DeviceHandle handle = nullptr;
+    drivers::DeviceHandle handle = nullptr;
     openPath = nullptr;
-    EXPECT_FALSE(openSelected(usbplat::kUsbDeviceInterfaceGuid, &handle));
+    EXPECT_FALSE(openSelected(drivers::kUsbDeviceInterfaceGuid, &handle));
     EXPECT_EQ(handle, nullptr);
     EXPECT_TRUE(d.opened.empty());
 
     const std::u16string selected = kAdapterB;
     openPath = selected.c_str();
-    EXPECT_TRUE(openSelected(usbplat::Guid{}, &handle)); // the class is ignored
+    EXPECT_TRUE(openSelected(drivers::Guid{}, &handle)); // the class is ignored
     EXPECT_NE(handle, nullptr);
     EXPECT_EQ(d.opened, kAdapterB);
     openPath = nullptr;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 using namespace sdktest;
 
 namespace {
@@ -58,8 +60,8 @@ std::vector<uint8_t> rule(uint8_t type, uint32_t first, uint32_t second)
 
 TEST_F(FailureRows, FailedTerminatorWriteKeepsTheKnownState)
 {
-    open(sim::Config{});
-    adapter->failNext(sim::Op::WritePipe02, usbplat::err::GenFailure);
+    open(virtual_adapter::Config{});
+    adapter->failNext(virtual_adapter::Op::WritePipe02, drivers::err::GenFailure);
     EXPECT_EQ(ZORVIK_SetTermination(handle, 1), ZORVIK_ERR_IO);
     ZORVIK_DeviceInfo info{};
     ASSERT_EQ(ZORVIK_GetDeviceInfo(handle, &info), ZORVIK_OK);
@@ -69,8 +71,8 @@ TEST_F(FailureRows, FailedTerminatorWriteKeepsTheKnownState)
 
 TEST_F(FailureRows, FailedRequestWriteAbandonsItsSequenceNumber)
 {
-    open(sim::Config{});
-    adapter->failNext(sim::Op::WritePipe02, usbplat::err::GenFailure);
+    open(virtual_adapter::Config{});
+    adapter->failNext(virtual_adapter::Op::WritePipe02, drivers::err::GenFailure);
     ZORVIK_HardwareFilter f{};
     EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 500), ZORVIK_ERR_IO);
     ASSERT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 1000), ZORVIK_OK);
@@ -81,8 +83,8 @@ TEST_F(FailureRows, FailedRequestWriteAbandonsItsSequenceNumber)
 
 TEST_F(FailureRows, FailedScanStartWritesLeaveNoScanBehind)
 {
-    open(sim::Config{});
-    adapter->failNext(sim::Op::WritePipe02, usbplat::err::GenFailure);
+    open(virtual_adapter::Config{});
+    adapter->failNext(virtual_adapter::Op::WritePipe02, drivers::err::GenFailure);
     uint32_t id = 77;
     EXPECT_EQ(ZORVIK_StartFdBaudScan(handle, 0, &id, 500), ZORVIK_ERR_IO);
     EXPECT_EQ(id, 0u);
@@ -91,7 +93,7 @@ TEST_F(FailureRows, FailedScanStartWritesLeaveNoScanBehind)
     ASSERT_TRUE(eventually([&] { return statistics().txAcknowledged == 1; }));
     EXPECT_EQ(statistics().transmitReady, 1u);
 
-    adapter->failNext(sim::Op::WritePipe02, usbplat::err::GenFailure);
+    adapter->failNext(virtual_adapter::Op::WritePipe02, drivers::err::GenFailure);
     EXPECT_EQ(ZORVIK_StartBaudScan(handle), ZORVIK_ERR_IO);
     EXPECT_EQ(sendOne(), ZORVIK_OK);
     // A scan may start once no frame is in flight.
@@ -102,7 +104,7 @@ TEST_F(FailureRows, FailedScanStartWritesLeaveNoScanBehind)
 
 TEST_F(FailureRows, ApplyWithoutConfirmationClosesTheChannel)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.fdScanCandidates = 0;
     c.fdScanStepMs = 5;
     c.echo = true;
@@ -130,7 +132,7 @@ struct FilterReadCase {
 
 TEST_F(FailureRows, FilterReadRepliesAreCheckedBeforeAnythingIsWritten)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     adapter->noReply(0x16);
     const FilterReadCase cases[] = {
         {"nine_slots", [](uint16_t s) { return filterReply(s, 0, 0, 0, 0, 9); }, ZORVIK_ERR_IO},
@@ -170,7 +172,7 @@ TEST_F(FailureRows, FilterReadRepliesAreCheckedBeforeAnythingIsWritten)
 
 TEST_F(FailureRows, FilterWriteReplyMustConfirmWhatWasWritten)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     adapter->noReply(0x16);
     ZORVIK_HardwareFilter two{};
     two.enabled = 1;
@@ -207,7 +209,7 @@ TEST_F(FailureRows, FilterWriteReplyMustConfirmWhatWasWritten)
 
 TEST_F(FailureRows, StandardRuleOverTheLimitIsNeverSent)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     const std::size_t before = adapter->writes(0x02).size();
     ZORVIK_HardwareFilter f{};
     f.enabled = 1;
@@ -221,7 +223,7 @@ TEST_F(FailureRows, StandardRuleOverTheLimitIsNeverSent)
 
 TEST_F(FailureRows, FirmwareStartRefusedByTheAdapter)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.iapFlashBase = 0x08000000;
     c.iapFlashSize = 0x100;
     open(c);
@@ -240,12 +242,12 @@ class TransmitFailures : public SimSessionFixture {};
 
 TEST_F(TransmitFailures, FailedBatchWriteIsReportedAndRemembered)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     uint32_t error = 77;
     ASSERT_EQ(ZORVIK_GetLastTxError(handle, &error), ZORVIK_OK);
     EXPECT_EQ(error, 0u);
 
-    adapter->failNext(sim::Op::WritePipe01, usbplat::err::GenFailure);
+    adapter->failNext(virtual_adapter::Op::WritePipe01, drivers::err::GenFailure);
     ZORVIK_Frame f{};
     f.id = 0x42;
     f.length = 2;
@@ -257,9 +259,9 @@ TEST_F(TransmitFailures, FailedBatchWriteIsReportedAndRemembered)
     ASSERT_EQ(ZORVIK_ReadTxResults(handle, &r, 1, &n, 10000), ZORVIK_OK);
     EXPECT_EQ(r.trackId, track);
     EXPECT_EQ(r.status, ZORVIK_TX_WRITE_FAILED);
-    EXPECT_EQ(r.errorCode, usbplat::err::GenFailure);
+    EXPECT_EQ(r.errorCode, drivers::err::GenFailure);
     ASSERT_EQ(ZORVIK_GetLastTxError(handle, &error), ZORVIK_OK);
-    EXPECT_EQ(error, usbplat::err::GenFailure);
+    EXPECT_EQ(error, drivers::err::GenFailure);
     ZORVIK_Statistics st{};
     ASSERT_EQ(ZORVIK_GetStatistics(handle, &st), ZORVIK_OK);
     EXPECT_EQ(st.txFailed, 1u);

@@ -11,13 +11,15 @@
 #include <memory>
 #include <string>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 namespace {
 
 using namespace sdktest;
 
 struct OpenFailureRow {
     const char* name;
-    sim::Op op;
+    virtual_adapter::Op op;
     uint32_t error;
     int32_t expected;
 };
@@ -32,10 +34,10 @@ class OpenAfterTheListing : public ::testing::TestWithParam<OpenFailureRow> {};
 TEST_P(OpenAfterTheListing, CodeTellsAnAdapterThatIsNotThereFromOneThatFails)
 {
     const OpenFailureRow& row = GetParam();
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
-    sim::install(c);
-    const std::shared_ptr<sim::VirtualAdapter> adapter = sim::adapter(0);
+    virtual_adapter::install(c);
+    const std::shared_ptr<virtual_adapter::VirtualAdapter> adapter = virtual_adapter::adapter(0);
     ASSERT_NE(adapter, nullptr);
     adapter->failNext(row.op, row.error);
     const ZORVIK_Config config = classicConfig();
@@ -50,11 +52,11 @@ TEST_P(OpenAfterTheListing, CodeTellsAnAdapterThatIsNotThereFromOneThatFails)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OpenAfterTheListing,
-    ::testing::Values(OpenFailureRow{"PathNotFound", sim::Op::OpenPath, usbplat::err::FileNotFound, ZORVIK_ERR_NO_DEVICE},
-                      OpenFailureRow{"InterfaceGone", sim::Op::Initialize, usbplat::err::DeviceNotConnected,
+    ::testing::Values(OpenFailureRow{"PathNotFound", virtual_adapter::Op::OpenPath, drivers::err::FileNotFound, ZORVIK_ERR_NO_DEVICE},
+                      OpenFailureRow{"InterfaceGone", virtual_adapter::Op::Initialize, drivers::err::DeviceNotConnected,
                                      ZORVIK_ERR_NO_DEVICE},
-                      OpenFailureRow{"PathAccessDenied", sim::Op::OpenPath, usbplat::err::AccessDenied, ZORVIK_ERR_IO},
-                      OpenFailureRow{"InterfaceFails", sim::Op::Initialize, usbplat::err::GenFailure, ZORVIK_ERR_IO}),
+                      OpenFailureRow{"PathAccessDenied", virtual_adapter::Op::OpenPath, drivers::err::AccessDenied, ZORVIK_ERR_IO},
+                      OpenFailureRow{"InterfaceFails", virtual_adapter::Op::Initialize, drivers::err::GenFailure, ZORVIK_ERR_IO}),
     [](const ::testing::TestParamInfo<OpenFailureRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 using namespace sdktest;
 
 namespace {
@@ -98,7 +100,7 @@ TEST_F(ScanReports, NominalOnlyFinalIsReadableButCannotBeApplied)
 
 TEST_F(ScanReports, ChannelClosedFinalStopsTrafficForTheSession)
 {
-    sim::Config c = quietScanConfig();
+    virtual_adapter::Config c = quietScanConfig();
     c.echo = true;
     open(c);
     const uint32_t id = startQuietScan();
@@ -115,7 +117,7 @@ TEST_F(ScanReports, ChannelClosedFinalStopsTrafficForTheSession)
     EXPECT_EQ(ZORVIK_StartFdBaudScan(handle, 0, &again, 200), ZORVIK_ERR_IO);
     EXPECT_EQ(statistics().transmitReady, 0u);
     // Frames from the bus are dropped, not counted.
-    std::vector<sim::Frame> peer(3);
+    std::vector<virtual_adapter::Frame> peer(3);
     adapter->peerSend(peer);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(statistics().rxFrames, 0u);
@@ -123,7 +125,7 @@ TEST_F(ScanReports, ChannelClosedFinalStopsTrafficForTheSession)
 
 TEST_F(ScanReports, UnreadFinalBlocksANewScanAndOlderIdsAreUnknown)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.fdScanCandidates = 0;
     c.fdScanStepMs = 5;
     open(c);
@@ -292,7 +294,7 @@ TEST_F(ClassicScan, KeepsTheNewest128ReportsAndDropsBusTraffic)
     }
     inject(burst);
     // Traffic from the bus during the scan is dropped and not counted.
-    std::vector<sim::Frame> peer(4);
+    std::vector<virtual_adapter::Frame> peer(4);
     adapter->peerSend(peer);
 
     ASSERT_TRUE(eventually([&] {
@@ -375,7 +377,7 @@ TEST_F(ApplyReported, SjwIsOneBelowTheReportAndNeverWrapsBelowZero)
         ASSERT_EQ(ZORVIK_ReadFdBaudScan(handle, id, &r, 2000), ZORVIK_OK);
         ASSERT_EQ(r.dataTiming.sjw, c.dataSjw);
         ASSERT_EQ(ZORVIK_ApplyFdBaudScanResult(handle, id, 1000), ZORVIK_OK);
-        const sim::CanState can = adapter->canState();
+        const virtual_adapter::CanState can = adapter->canState();
         EXPECT_TRUE(can.fd);
         EXPECT_EQ(can.nominalSjw, c.expectNominal);
         EXPECT_EQ(can.dataSjw, c.expectData);
@@ -386,7 +388,7 @@ TEST_F(ApplyReported, SjwIsOneBelowTheReportAndNeverWrapsBelowZero)
         EXPECT_EQ(info.mode, 1u);
         ASSERT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
         handle = 0;
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
 }
 

@@ -13,6 +13,10 @@
 #include <chrono>
 #include <thread>
 
+using sdk::SdkSession;
+using sdk::lookupSession;
+using transport::TransportSession;
+
 namespace {
 
 using namespace sdktest;
@@ -33,12 +37,12 @@ class SendAfterAFailedWrite : public SimSessionFixture, public ::testing::WithPa
 TEST_P(SendAfterAFailedWrite, CodeTellsALostAdapterFromAFault)
 {
     const StoppedPipelineRow& row = GetParam();
-    sim::Config c;
+    drivers::virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     open(c);
     const std::shared_ptr<SdkSession> session = lookupSession(handle);
     ASSERT_NE(session, nullptr);
-    adapter->failNext(sim::Op::WritePipe01, row.writeError);
+    adapter->failNext(drivers::virtual_adapter::Op::WritePipe01, row.writeError);
 
     ZORVIK_Frame frame{};
     frame.id = 0x42;
@@ -75,12 +79,12 @@ TEST_P(SendAfterAFailedWrite, CodeTellsALostAdapterFromAFault)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SendAfterAFailedWrite,
-    ::testing::Values(StoppedPipelineRow{"DeviceNotConnected", usbplat::err::DeviceNotConnected, ZORVIK_ERR_NOT_CONNECTED},
-                      StoppedPipelineRow{"NoSuchDevice", usbplat::err::NoSuchDevice, ZORVIK_ERR_NOT_CONNECTED},
-                      StoppedPipelineRow{"BadCommand", usbplat::err::BadCommand, ZORVIK_ERR_NOT_CONNECTED},
-                      StoppedPipelineRow{"InvalidHandle", usbplat::err::InvalidHandle, ZORVIK_ERR_NOT_CONNECTED},
-                      StoppedPipelineRow{"GenFailure", usbplat::err::GenFailure, ZORVIK_ERR_IO},
-                      StoppedPipelineRow{"WriteFault", usbplat::err::WriteFault, ZORVIK_ERR_IO}),
+    ::testing::Values(StoppedPipelineRow{"DeviceNotConnected", drivers::err::DeviceNotConnected, ZORVIK_ERR_NOT_CONNECTED},
+                      StoppedPipelineRow{"NoSuchDevice", drivers::err::NoSuchDevice, ZORVIK_ERR_NOT_CONNECTED},
+                      StoppedPipelineRow{"BadCommand", drivers::err::BadCommand, ZORVIK_ERR_NOT_CONNECTED},
+                      StoppedPipelineRow{"InvalidHandle", drivers::err::InvalidHandle, ZORVIK_ERR_NOT_CONNECTED},
+                      StoppedPipelineRow{"GenFailure", drivers::err::GenFailure, ZORVIK_ERR_IO},
+                      StoppedPipelineRow{"WriteFault", drivers::err::WriteFault, ZORVIK_ERR_IO}),
     [](const ::testing::TestParamInfo<StoppedPipelineRow>& info) { return std::string(info.param.name); });
 
 } // namespace

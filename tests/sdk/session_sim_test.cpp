@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 namespace {
 
 using sdktest::classicConfig;
@@ -28,7 +30,7 @@ class SdkSimSession : public sdktest::SimSessionFixture {};
 
 TEST_F(SdkSimSession, AppliedScanResultReopensWithReportedSjwMinusOne)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.fdScanCandidates = 1;
     c.fdScanStepMs = 10;
     open(c);
@@ -50,7 +52,7 @@ TEST_F(SdkSimSession, AppliedScanResultReopensWithReportedSjwMinusOne)
     ASSERT_GE(final.nominalTiming.sjw, 1u);
 
     ASSERT_EQ(ZORVIK_ApplyFdBaudScanResult(handle, scanId, 1000), ZORVIK_OK);
-    const sim::CanState can = adapter->canState();
+    const virtual_adapter::CanState can = adapter->canState();
     EXPECT_TRUE(can.fd);
     EXPECT_EQ(can.nominalBitrate, static_cast<uint32_t>(final.nominalTiming.bitrate));
     EXPECT_EQ(can.nominalPrescaler, final.nominalTiming.prescaler);
@@ -72,8 +74,8 @@ TEST_F(SdkSimSession, OpenPassesTheConfiguredTimingUnchanged)
     ZORVIK_Config config = classicConfig();
     config.mode = ZORVIK_MODE_FD;
     config.dataTiming = ZORVIK_BitTiming{2000000, 2, 7, 2, 2};
-    open(sim::Config{}, config);
-    const sim::CanState can = adapter->canState();
+    open(virtual_adapter::Config{}, config);
+    const virtual_adapter::CanState can = adapter->canState();
     EXPECT_TRUE(can.fd);
     EXPECT_EQ(can.nominalBitrate, 500000u);
     EXPECT_EQ(can.nominalPrescaler, 6);
@@ -88,23 +90,23 @@ TEST_F(SdkSimSession, OpenPassesTheConfiguredTimingUnchanged)
 
 TEST_F(SdkSimSession, FilterIsAppliedToReceivedTraffic)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     ZORVIK_HardwareFilter f{};
     f.enabled = 1;
     f.count = 1;
     f.rules[0] = ZORVIK_FilterRule{0, 0x123, 0x7FF};
     ASSERT_EQ(ZORVIK_SetHardwareFilter(handle, 0, &f, 1000), ZORVIK_OK);
-    const sim::FilterState state = adapter->filter();
+    const virtual_adapter::FilterState state = adapter->filter();
     ASSERT_TRUE(state.enabled);
     ASSERT_EQ(state.rules.size(), 1u);
     EXPECT_EQ(state.rules[0].first, 0x123u);
 
-    std::vector<sim::Frame> frames(4);
+    std::vector<virtual_adapter::Frame> frames(4);
     frames[0].id = 0x123;
     frames[1].id = 0x124;
     frames[2].id = 0x223;
     frames[3].id = 0x123;
-    for (sim::Frame& fr : frames)
+    for (virtual_adapter::Frame& fr : frames)
         fr.length = 2;
     EXPECT_EQ(adapter->peerSend(frames), 2);
 
@@ -125,7 +127,7 @@ TEST_F(SdkSimSession, FilterIsAppliedToReceivedTraffic)
 
 TEST_F(SdkSimSession, FirmwareStepsReachTheAdapterIntact)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.iapFlashBase = 0x08000000;
     c.iapFlashSize = 0x1000;
     open(c);
@@ -137,7 +139,7 @@ TEST_F(SdkSimSession, FirmwareStepsReachTheAdapterIntact)
         ASSERT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_DATA, 0x08000000 + 32 * b, 0, block, 32, nullptr, 1000), ZORVIK_OK);
     }
     ASSERT_EQ(ZORVIK_Iap(handle, ZORVIK_IAP_END, 0x08000000, 64, nullptr, 0, nullptr, 1000), ZORVIK_OK);
-    const sim::FirmwareState fw = adapter->firmware();
+    const virtual_adapter::FirmwareState fw = adapter->firmware();
     EXPECT_TRUE(fw.started);
     EXPECT_TRUE(fw.ended);
     EXPECT_TRUE(fw.addressChecksPassed);
@@ -155,7 +157,7 @@ TEST_F(SdkSimSession, FirmwareStepsReachTheAdapterIntact)
 
 TEST_F(SdkSimSession, WhileAStepWaitsOtherCallsRunAndConflictingOnesAreBusy)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     adapter->holdRepliesFor(0xF0);
     std::atomic<int32_t> stepRc{99};
     uint32_t version = 0;
@@ -174,12 +176,12 @@ TEST_F(SdkSimSession, WhileAStepWaitsOtherCallsRunAndConflictingOnesAreBusy)
     adapter->releaseHeldReplies();
     step.join();
     EXPECT_EQ(stepRc.load(), ZORVIK_OK);
-    EXPECT_EQ(version, sim::Config{}.iapVersion);
+    EXPECT_EQ(version, virtual_adapter::Config{}.iapVersion);
 }
 
 TEST_F(SdkSimSession, AbandonedSequenceNumbersAreNeverReused)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     adapter->holdRepliesFor(0x16);
     ZORVIK_HardwareFilter f{};
     EXPECT_EQ(ZORVIK_GetHardwareFilter(handle, 0, &f, 50), ZORVIK_TIMEOUT);
@@ -203,7 +205,7 @@ TEST_F(SdkSimSession, AbandonedSequenceNumbersAreNeverReused)
 
 TEST_F(SdkSimSession, LosingTheAdapterEndsAnExtendedWaitAtOnce)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     adapter->holdRepliesFor(0x16);
     std::thread unplug([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -219,9 +221,9 @@ TEST_F(SdkSimSession, LosingTheAdapterEndsAnExtendedWaitAtOnce)
 TEST(SessionApplication, HostWithoutApplicationGetsNone)
 {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
-    const std::string dataDir = usbdiag::DiagnosticPaths::appDataDir().toStdString();
-    const std::string appDir = usbdiag::DiagnosticPaths::applicationDir().toStdString();
-    sim::install(sim::Config{});
+    const std::string dataDir = usbdev::diagnostics::DiagnosticPaths::appDataDir().toStdString();
+    const std::string appDir = usbdev::diagnostics::DiagnosticPaths::applicationDir().toStdString();
+    virtual_adapter::install(virtual_adapter::Config{});
     const ZORVIK_Config config = classicConfig();
     for (int round = 0; round < 2; ++round) {
         ZORVIK_Handle h = 0;
@@ -230,14 +232,14 @@ TEST(SessionApplication, HostWithoutApplicationGetsNone)
         // so the diagnostic files go where they go without a session, on every platform.
         EXPECT_EQ(QCoreApplication::instance(), nullptr);
         EXPECT_EQ(QCoreApplication::applicationName().toStdString(), "");
-        EXPECT_EQ(usbdiag::DiagnosticPaths::appDataDir().toStdString(), dataDir);
-        EXPECT_EQ(usbdiag::DiagnosticPaths::applicationDir().toStdString(), appDir);
+        EXPECT_EQ(usbdev::diagnostics::DiagnosticPaths::appDataDir().toStdString(), dataDir);
+        EXPECT_EQ(usbdev::diagnostics::DiagnosticPaths::applicationDir().toStdString(), appDir);
         ZORVIK_DeviceInfo info{};
         EXPECT_EQ(ZORVIK_GetDeviceInfo(h, &info), ZORVIK_OK);
         ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
         EXPECT_EQ(QCoreApplication::instance(), nullptr);
     }
-    sim::uninstall();
+    virtual_adapter::uninstall();
 }
 
 TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
@@ -251,7 +253,7 @@ TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
 #ifndef Q_OS_WIN
     EXPECT_EQ(hostName, QStringLiteral("host"));
 #endif
-    sim::install(sim::Config{});
+    virtual_adapter::install(virtual_adapter::Config{});
     const ZORVIK_Config config = classicConfig();
     ZORVIK_Handle h = 0;
     ASSERT_EQ(ZORVIK_Open(nullptr, &config, &h), ZORVIK_OK);
@@ -262,7 +264,7 @@ TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
     ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
     EXPECT_EQ(QCoreApplication::instance(), &app);
     EXPECT_EQ(QCoreApplication::applicationName(), hostName);
-    sim::uninstall();
+    virtual_adapter::uninstall();
 }
 
 } // namespace
@@ -271,11 +273,13 @@ TEST(SessionApplication, HostApplicationIsNeitherReplacedNorDestroyed)
 
 #include <stdexcept>
 
+using sdk::SdkSession;
+
 namespace {
 
 TEST(SdkSessionThread, ThrowingBodiesBecomeInternalErrorsAndTheSessionGoesOn)
 {
-    sim::install(sim::Config{});
+    virtual_adapter::install(virtual_adapter::Config{});
     SdkSession session(classicConfig(), QString());
     ASSERT_EQ(session.start(), ZORVIK_OK);
     EXPECT_EQ(session.invoke([]() -> int32_t { throw std::runtime_error("body failed"); }), ZORVIK_ERR_INTERNAL);
@@ -299,12 +303,12 @@ TEST(SdkSessionThread, ThrowingBodiesBecomeInternalErrorsAndTheSessionGoesOn)
     EXPECT_EQ(session.invoke([] { return 0; }), ZORVIK_ERR_NOT_CONNECTED);
     EXPECT_EQ(session.invokeCommand([] { return 0; }), ZORVIK_ERR_NOT_CONNECTED);
     session.stop(); // a second stop does nothing
-    sim::uninstall();
+    virtual_adapter::uninstall();
 }
 
 TEST_F(SdkSimSession, CloseWhileAFirmwareStepWaitsEndsIt)
 {
-    open(sim::Config{});
+    open(virtual_adapter::Config{});
     adapter->holdRepliesFor(0xF1);
     std::atomic<int32_t> stepRc{99};
     std::thread step([&] {
@@ -326,11 +330,11 @@ namespace {
 
 TEST(SdkOpenPath, GivenPathOpensThatAdapterAndNoOther)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.adapters = 2;
-    sim::install(c);
-    const std::shared_ptr<sim::VirtualAdapter> first = sim::adapter(0);
-    const std::shared_ptr<sim::VirtualAdapter> second = sim::adapter(1);
+    virtual_adapter::install(c);
+    const std::shared_ptr<virtual_adapter::VirtualAdapter> first = virtual_adapter::adapter(0);
+    const std::shared_ptr<virtual_adapter::VirtualAdapter> second = virtual_adapter::adapter(1);
     ASSERT_TRUE(first && second);
     const QString path = QString::fromStdU16String(second->path()).toUpper();
     const QByteArray utf8 = path.toUtf8();
@@ -347,7 +351,7 @@ TEST(SdkOpenPath, GivenPathOpensThatAdapterAndNoOther)
     EXPECT_TRUE(first->deviceFileOpen());
     EXPECT_FALSE(second->deviceFileOpen());
     ASSERT_EQ(ZORVIK_Close(h), ZORVIK_OK);
-    sim::uninstall();
+    virtual_adapter::uninstall();
 }
 
 } // namespace

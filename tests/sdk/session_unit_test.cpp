@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+using sdk::SdkSession;
+
 namespace {
 
 ZORVIK_Config config(uint32_t rxCapacity = 0, uint32_t txCapacity = 0)

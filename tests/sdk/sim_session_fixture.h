@@ -88,7 +88,7 @@ constexpr Timing kNoData{0, 0, 0, 0, 0};
 using testsupport::eventually;
 
 // Sequence numbers of the extended requests with `command` the adapter received on OUT 0x02.
-inline std::vector<uint16_t> extendedSequences(const sim::VirtualAdapter& a, uint8_t command)
+inline std::vector<uint16_t> extendedSequences(const drivers::virtual_adapter::VirtualAdapter& a, uint8_t command)
 {
     std::vector<uint16_t> seqs;
     for (const std::vector<uint8_t>& w : a.writes(0x02))
@@ -99,10 +99,10 @@ inline std::vector<uint16_t> extendedSequences(const sim::VirtualAdapter& a, uin
 
 class SimSessionFixture : public ::testing::Test {
 protected:
-    void open(const sim::Config& simConfig, const ZORVIK_Config& config = classicConfig())
+    void open(const drivers::virtual_adapter::Config& simConfig, const ZORVIK_Config& config = classicConfig())
     {
-        sim::install(simConfig);
-        adapter = sim::adapter(0);
+        drivers::virtual_adapter::install(simConfig);
+        adapter = drivers::virtual_adapter::adapter(0);
         ASSERT_NE(adapter, nullptr);
         ASSERT_EQ(ZORVIK_Open(nullptr, &config, &handle), ZORVIK_OK);
     }
@@ -111,7 +111,7 @@ protected:
         if (handle) {
             EXPECT_EQ(ZORVIK_Close(handle), ZORVIK_OK);
         }
-        sim::uninstall();
+        drivers::virtual_adapter::uninstall();
     }
     ZORVIK_Statistics statistics()
     {
@@ -129,12 +129,12 @@ protected:
     void inject(const std::vector<uint8_t>& packet) { adapter->injectIn(0x81, packet); }
 
     ZORVIK_Handle handle = 0;
-    std::shared_ptr<sim::VirtualAdapter> adapter;
+    std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> adapter;
 };
 
-inline sim::Config quietScanConfig()
+inline drivers::virtual_adapter::Config quietScanConfig()
 {
-    sim::Config c;
+    drivers::virtual_adapter::Config c;
     c.fdScanStepMs = 60000;
     c.diagIntervalMs = 0;
     return c;

@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using sdk::SdkSession;
+using sdk::lookupSession;
+
 namespace {
 
 using namespace sdktest;
@@ -29,9 +34,9 @@ ZORVIK_Frame txFrame(uint32_t id)
     return f;
 }
 
-sim::Frame peerFrame(uint32_t id)
+virtual_adapter::Frame peerFrame(uint32_t id)
 {
-    sim::Frame f;
+    virtual_adapter::Frame f;
     f.id = id;
     f.length = 1;
     return f;
@@ -41,7 +46,7 @@ class SdkWaits : public SimSessionFixture {};
 
 TEST_F(SdkWaits, SendFrameWakesForItsOwnResultNotForReceivedFrames)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     c.ackDelayUs = 1000000; // the frame stays unacknowledged while frames arrive
     open(c);
@@ -73,7 +78,7 @@ TEST_F(SdkWaits, SendFrameWakesForItsOwnResultNotForReceivedFrames)
 
 TEST_F(SdkWaits, SendsQueueTheirFramesWithoutCrossingToTheSessionThread)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     open(c);
     const std::shared_ptr<SdkSession> session = lookupSession(handle);
@@ -99,7 +104,7 @@ TEST_F(SdkWaits, SendsQueueTheirFramesWithoutCrossingToTheSessionThread)
 
 TEST_F(SdkWaits, ReceiverIsNotWokenByResultsDeliveredToSendFrameCallers)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     open(c);
     const std::shared_ptr<SdkSession> session = lookupSession(handle);
@@ -228,7 +233,7 @@ void PrintTo(const EndingRow& row, std::ostream* os)
 class EveryWaitEnds : public SimSessionFixture, public ::testing::WithParamInterface<EndingRow> {};
 class FirmwareStepWaitEnds : public SimSessionFixture, public ::testing::WithParamInterface<EndingRow> {};
 
-void endConnection(Ending ending, ZORVIK_Handle& handle, sim::VirtualAdapter& adapter)
+void endConnection(Ending ending, ZORVIK_Handle& handle, virtual_adapter::VirtualAdapter& adapter)
 {
     switch (ending) {
     case Ending::Close:
@@ -244,10 +249,9 @@ void endConnection(Ending ending, ZORVIK_Handle& handle, sim::VirtualAdapter& ad
     }
 }
 
-
 TEST_P(EveryWaitEnds, WithItsCodeWhenTheConnectionEnds)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     c.dropAckEvery = 1; // no frame is ever acknowledged: SendFrame would wait 5 s x 5 attempts
     open(c);
@@ -337,7 +341,7 @@ TEST_P(EveryWaitEnds, AlsoAnFdScanRead)
 
 TEST_P(FirmwareStepWaitEnds, WithNotConnected)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     open(c);
     adapter->holdRepliesFor(0xF1); // the step waits for its reply
@@ -356,7 +360,7 @@ TEST_P(FirmwareStepWaitEnds, WithNotConnected)
 
 TEST_F(SdkWaits, CancelEndsTheSendFrameCallsWhoseFramesWereQueued)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     c.dropAckEvery = 1;
     open(c);
@@ -389,7 +393,7 @@ TEST_F(SdkWaits, CancelEndsTheSendFrameCallsWhoseFramesWereQueued)
 
 TEST_F(SdkWaits, AbortEndsTheSendFrameCallsWhoseFramesWereInFlight)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     c.dropAckEvery = 1;
     open(c);

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <vector>
 
+using sdk::SdkSession;
+using sdk::lookupSession;
+using sdk::nextHandle;
+
 namespace {
 
 using namespace sdktest;
@@ -17,7 +21,7 @@ class Wraparound : public SimSessionFixture {};
 
 TEST_F(Wraparound, TrackIdsSkipZeroAndIdsStillAwaited)
 {
-    open(sim::Config{});
+    open(drivers::virtual_adapter::Config{});
     const std::shared_ptr<SdkSession> session = lookupSession(handle);
     ASSERT_NE(session, nullptr);
     ZORVIK_TxResult waitingHigh{};
@@ -58,7 +62,7 @@ TEST_F(Wraparound, TrackIdsSkipZeroAndIdsStillAwaited)
 
 TEST_F(Wraparound, SequenceNumbersWrapToOneSkippingAbandonedAndOperationIds)
 {
-    open(sim::Config{});
+    open(drivers::virtual_adapter::Config{});
     const std::shared_ptr<SdkSession> session = lookupSession(handle);
     ASSERT_NE(session, nullptr);
     SdkSessionTestPeer::setLastSeq(*session, 65534, 1, 2);

@@ -2,11 +2,15 @@
 
 #include <QThread>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using usbdev::usbdevice;
+
 namespace testsupport {
 
-sim::Config quietConfig()
+virtual_adapter::Config quietConfig()
 {
-    sim::Config config;
+    virtual_adapter::Config config;
     config.realtime = false;
     config.ackDelayUs = 0;
     config.diagIntervalMs = 0;
@@ -27,23 +31,23 @@ void SimDeviceTest::TearDown()
 {
     dev->stop();
     dev->setDriverTableOverride(std::nullopt);
-    sim::uninstall();
+    virtual_adapter::uninstall();
     dirs.reset();
 }
 
-void SimDeviceTest::install(const sim::Config& config)
+void SimDeviceTest::install(const virtual_adapter::Config& config)
 {
-    sim::install(config);
+    virtual_adapter::install(config);
 }
 
 void SimDeviceTest::open(bool startReceivers, bool synchronousTx)
 {
-    ASSERT_TRUE(dev->InitInterface()) << "last error " << usbplat::lastError() << "\n"
+    ASSERT_TRUE(dev->InitInterface()) << "last error " << drivers::lastError() << "\n"
                                       << log.dump().toStdString();
     if (startReceivers)
         dev->start(QThread::TimeCriticalPriority);
     if (synchronousTx) {
-        ASSERT_TRUE(dev->beginSynchronousTx()) << "last error " << usbplat::lastError();
+        ASSERT_TRUE(dev->beginSynchronousTx()) << "last error " << drivers::lastError();
         dev->allowDataWrites();
     }
 }

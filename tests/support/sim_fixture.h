@@ -17,7 +17,7 @@ namespace testsupport {
 
 // A configuration for fast tests: no timing of the simulated bus, no periodic reports, replies
 // at once.
-sim::Config quietConfig();
+drivers::virtual_adapter::Config quietConfig();
 
 class SimDeviceTest : public ::testing::Test {
 protected:
@@ -27,8 +27,8 @@ protected:
 public:
 
     // Replaces the adapters (only while the device is closed).
-    void install(const sim::Config& config);
-    std::shared_ptr<sim::VirtualAdapter> adapter(int index = 0) const { return sim::adapter(index); }
+    void install(const drivers::virtual_adapter::Config& config);
+    std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> adapter(int index = 0) const { return drivers::virtual_adapter::adapter(index); }
 
     // InitInterface; then start (time-critical) when asked; then beginSynchronousTx and
     // allowDataWrites when asked. Asserts each step.
@@ -37,7 +37,7 @@ public:
     // Overridden by tests that need the application directory to be unusable.
     virtual bool readOnlyAppDir() const { return false; }
 
-    usbdevice* dev = nullptr;
+    usbdev::usbdevice* dev = nullptr;
     LogCapture log;
     std::unique_ptr<DiagnosticDirs> dirs;
 };

@@ -36,12 +36,12 @@ DiagnosticDirs::DiagnosticDirs(bool readOnlyApp, bool noDataDir)
     }
     // The data directory is left for the code under test to create.
     dataPath = noDataDir ? QString() : root.file(QStringLiteral("data/zorvik"));
-    usbdiag::DiagnosticPaths::setOverride(appPath, dataPath);
+    usbdev::diagnostics::DiagnosticPaths::setOverride(appPath, dataPath);
 }
 
 DiagnosticDirs::~DiagnosticDirs()
 {
-    usbdiag::DiagnosticPaths::clearOverride();
+    usbdev::diagnostics::DiagnosticPaths::clearOverride();
 }
 
 QString DiagnosticDirs::read(const QString& path)

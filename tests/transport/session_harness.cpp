@@ -18,6 +18,13 @@
 #include <tlhelp32.h>
 #endif
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using transport::TransportSession;
+using transport::TxStatus;
+using transport::TxTask;
+using usbdev::usbdevice;
+
 namespace transport_test {
 
 namespace {
@@ -135,9 +142,9 @@ int ThreadCensus::started() const
     return n;
 }
 
-sim::Config fastConfig()
+virtual_adapter::Config fastConfig()
 {
-    sim::Config config;
+    virtual_adapter::Config config;
     config.realtime = false;
     config.ackDelayUs = 50;
     return config;
@@ -214,9 +221,9 @@ QList<LogCapture::Line> LogCapture::matching(const QString& prefix) const
     return out;
 }
 
-Harness::Harness(const sim::Config& config)
+Harness::Harness(const virtual_adapter::Config& config)
 {
-    sim::install(config);
+    virtual_adapter::install(config);
     session = std::make_unique<TransportSession>();
     session->setTxResultCallback([this](quint32 trackId, TxStatus status, quint32 error, quint64 ts, int retries) {
         outcomes.append(Outcome{trackId, static_cast<int>(status), error, ts, retries, nowMs(),
@@ -229,7 +236,7 @@ Harness::Harness(const sim::Config& config)
 Harness::~Harness()
 {
     destroySession();
-    sim::uninstall();
+    virtual_adapter::uninstall();
 }
 
 void Harness::destroySession()

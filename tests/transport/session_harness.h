@@ -1,4 +1,4 @@
-// Test harness around one TransportSession on the virtual adapter: the test thread is the
+// Test harness around one transport::TransportSession on the virtual adapter: the test thread is the
 // session thread and pumps its events; every result is recorded by track id.
 #pragma once
 
@@ -43,11 +43,11 @@ private:
 };
 
 // Fast adapter: no bus timing, short acknowledgement delay.
-sim::Config fastConfig();
+drivers::virtual_adapter::Config fastConfig();
 
-TxTask dataTask(quint32 canId, int bytes);
-TxTask remoteTask(quint32 canId, int length);
-TxTask perAttemptTask(quint32 canId, int timeoutMs, int maxRetries);
+transport::TxTask dataTask(quint32 canId, int bytes);
+transport::TxTask remoteTask(quint32 canId, int length);
+transport::TxTask perAttemptTask(quint32 canId, int timeoutMs, int maxRetries);
 
 struct Outcome {
     quint32 trackId = 0;
@@ -78,7 +78,7 @@ private:
 
 class Harness {
 public:
-    explicit Harness(const sim::Config& config = fastConfig());
+    explicit Harness(const drivers::virtual_adapter::Config& config = fastConfig());
     ~Harness();
 
     Harness(const Harness&) = delete;
@@ -87,8 +87,8 @@ public:
     bool open(bool fd = false);
     // Queues the tasks as the send call does (in one step), giving each a fresh track id unless
     // it has one. Returns the track ids.
-    QList<quint32> send(QList<TxTask> tasks);
-    quint32 send(TxTask task) { return send(QList<TxTask>{task}).first(); }
+    QList<quint32> send(QList<transport::TxTask> tasks);
+    quint32 send(transport::TxTask task) { return send(QList<transport::TxTask>{task}).first(); }
 
     // Pumps the session thread's events until pred holds or timeoutMs passes.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs);
@@ -103,7 +103,7 @@ public:
     // Destroys the session (the disconnect sequence when connected).
     void destroySession();
 
-    std::shared_ptr<sim::VirtualAdapter> adapter() const { return sim::adapter(0); }
+    std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> adapter() const { return drivers::virtual_adapter::adapter(0); }
     // Transmit batches the adapter received, in order.
     std::vector<std::vector<uint8_t>> batches() const;
     qint64 elapsedMs() const;
@@ -111,7 +111,7 @@ public:
     // The session's pipeline state, for tests that craft or inspect it.
     TransportSessionTestPeer peer() { return TransportSessionTestPeer(*session); }
 
-    std::unique_ptr<TransportSession> session;
+    std::unique_ptr<transport::TransportSession> session;
     QList<Outcome> outcomes;
     QList<bool> stateChanges;
     quint32 nextTrackId = 1;

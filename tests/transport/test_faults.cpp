@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using transport::TransportSession;
+using transport::TxTask;
+using usbdev::usbdevice;
+
 using namespace transport_test;
 
 namespace {
@@ -86,8 +92,8 @@ TEST(TransportFaults, WriteTimeoutRecoversThePipeAndResendsUnderTheOriginalNumbe
     EXPECT_EQ(viewBatch(batches.back()).frames, 3);
     bool aborted = false, reset = false;
     for (const auto& call : h.adapter()->calls()) {
-        aborted |= call.op == sim::Op::AbortPipe && call.pipe == 0x01;
-        reset |= call.op == sim::Op::ResetPipe && call.pipe == 0x01;
+        aborted |= call.op == virtual_adapter::Op::AbortPipe && call.pipe == 0x01;
+        reset |= call.op == virtual_adapter::Op::ResetPipe && call.pipe == 0x01;
     }
     EXPECT_TRUE(aborted && reset) << "OUT 0x01 recovered before the resend";
     EXPECT_FALSE(h.session->snapshot().txFaulted);
@@ -104,16 +110,16 @@ TEST(TransportFaults, FailedWritesSettleTheBatchByTheirError)
         bool disconnects;
     };
     const Row rows[] = {
-        {"general_failure", usbplat::err::GenFailure, 2, usbplat::err::GenFailure, false},
-        {"device_gone", usbplat::err::DeviceNotConnected, 3, 0, true},
-        {"invalid_handle", usbplat::err::InvalidHandle, 3, 0, true},
+        {"general_failure", drivers::err::GenFailure, 2, drivers::err::GenFailure, false},
+        {"device_gone", drivers::err::DeviceNotConnected, 3, 0, true},
+        {"invalid_handle", drivers::err::InvalidHandle, 3, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogCapture log;
         Harness h;
         ASSERT_TRUE(h.open());
-        h.adapter()->failNext(sim::Op::WritePipe01, row.error);
+        h.adapter()->failNext(virtual_adapter::Op::WritePipe01, row.error);
         const QList<quint32> ids = h.send(frames(4));
         ASSERT_TRUE(h.waitForResults(ids.size(), 5000));
         expectOneResultEach(h, ids);
@@ -145,18 +151,18 @@ TEST(TransportFaults, FailedWriteOfFramesAcknowledgedMeanwhileFaultsWithItsError
     TransportSession* session = h.session.get();
     // The adapter acknowledges every frame of the first batch while the driver is still
     // reporting that write as failed.
-    usbplat::DriverTable table = sim::driver().table;
+    drivers::DriverTable table = virtual_adapter::driver().table;
     auto inner = table.writePipe;
     auto dataWrites = std::make_shared<std::atomic<int>>(0);
-    table.writePipe = [inner, dataWrites, session](usbplat::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
-                                                   uint32_t length, uint32_t* transferred, usbplat::Overlapped* o) {
+    table.writePipe = [inner, dataWrites, session](drivers::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
+                                                   uint32_t length, uint32_t* transferred, drivers::Overlapped* o) {
         if (pipe == 0x01 && !o && length >= 8 && data[2] == 0x32 && ++*dataWrites == 1) {
             const quint16 base = static_cast<quint16>(data[4] | (data[5] << 8));
             for (int k = 0; k < data[3]; ++k)
                 TransportSessionTestPeer(*session).onMcuAckReceived(static_cast<quint16>(base + k), 0, 1000u + k);
             if (transferred)
                 *transferred = 0;
-            usbplat::setLastError(usbplat::err::GenFailure);
+            drivers::setLastError(drivers::err::GenFailure);
             return false;
         }
         return inner(i, pipe, data, length, transferred, o);
@@ -171,7 +177,7 @@ TEST(TransportFaults, FailedWriteOfFramesAcknowledgedMeanwhileFaultsWithItsError
         EXPECT_EQ(h.outcomeOf(id)->status, 1) << "acknowledged before the write reported its failure";
     ASSERT_TRUE(h.waitFor([&] { return !h.session->snapshot().txRunning; }, 2000));
     EXPECT_TRUE(h.session->snapshot().txFaulted);
-    EXPECT_EQ(h.session->snapshot().lastTxError, usbplat::err::GenFailure) << "a faulted pipeline reports why";
+    EXPECT_EQ(h.session->snapshot().lastTxError, drivers::err::GenFailure) << "a faulted pipeline reports why";
     EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 
     h.destroySession();
@@ -186,7 +192,7 @@ TEST(TransportFaults, FaultAfterTheServiceWentIdleStillCancelsWhatWaitsInTheQueu
     // more once the failure faults the pipeline.
     Harness h;
     TransportSession* session = h.session.get();
-    usbplat::DriverTable table = sim::driver().table;
+    drivers::DriverTable table = virtual_adapter::driver().table;
     auto inner = table.writePipe;
     struct Gate {
         std::atomic<bool> inWrite{false};
@@ -199,8 +205,8 @@ TEST(TransportFaults, FaultAfterTheServiceWentIdleStillCancelsWhatWaitsInTheQueu
         std::shared_ptr<Gate> gate;
         ~ReleaseOnExit() { gate->release = true; }
     } releaseOnExit{gate};
-    table.writePipe = [inner, gate, session](usbplat::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
-                                             uint32_t length, uint32_t* transferred, usbplat::Overlapped* o) {
+    table.writePipe = [inner, gate, session](drivers::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
+                                             uint32_t length, uint32_t* transferred, drivers::Overlapped* o) {
         if (pipe == 0x01 && !o && length >= 8 && data[2] == 0x32 && ++gate->dataWrites == 1) {
             const quint16 base = static_cast<quint16>(data[4] | (data[5] << 8));
             for (int k = 0; k < data[3]; ++k)
@@ -210,7 +216,7 @@ TEST(TransportFaults, FaultAfterTheServiceWentIdleStillCancelsWhatWaitsInTheQueu
                 QThread::msleep(1);
             if (transferred)
                 *transferred = 0;
-            usbplat::setLastError(usbplat::err::GenFailure);
+            drivers::setLastError(drivers::err::GenFailure);
             return false;
         }
         return inner(i, pipe, data, length, transferred, o);
@@ -287,7 +293,7 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        sim::Config config = fastConfig();
+        virtual_adapter::Config config = fastConfig();
         config.nackEvery = 1; // the adapter refuses every first send once
         config.ackDelayUs = 30000; // the hold lasts at least this long, however soon the resend
         LogCapture log;
@@ -328,7 +334,7 @@ TEST(TransportFaults, FailureAcknowledgementHoldsTheFrameUntilItsResendIsAccepte
 TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
 {
     LogCapture log;
-    sim::Config config = fastConfig();
+    virtual_adapter::Config config = fastConfig();
     config.ackDelayUs = 20000;
     {
         Harness h(config);
@@ -355,7 +361,7 @@ TEST(TransportFaults, UnplugInTheMiddleDeliversEverythingThenReportsTheLoss)
 
 TEST(TransportFaults, CloseWithFramesQueuedAndInFlight)
 {
-    sim::Config config = fastConfig();
+    virtual_adapter::Config config = fastConfig();
     config.ackDelayUs = 300000; // in flight for a while
     Harness h(config);
     ASSERT_TRUE(h.open());
@@ -394,21 +400,21 @@ TEST(TransportFaults, LostDeviceDuringAResendReportsWrittenFramesAsUnacknowledge
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogCapture log;
-        sim::Config config = fastConfig();
+        virtual_adapter::Config config = fastConfig();
         if (row.refusedByAdapter)
             config.nackEvery = 1; // the first send is refused by the adapter, so a resend follows
         Harness h(config);
         // The resend, the second batch write, finds the device gone. Decided in the driver, so
         // the outcome does not depend on how quickly this thread sees the first write.
-        usbplat::DriverTable table = sim::driver().table;
+        drivers::DriverTable table = virtual_adapter::driver().table;
         auto inner = table.writePipe;
         auto batchWrites = std::make_shared<std::atomic<int>>(0);
-        table.writePipe = [inner, batchWrites](usbplat::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
-                                               uint32_t length, uint32_t* transferred, usbplat::Overlapped* o) {
+        table.writePipe = [inner, batchWrites](drivers::InterfaceHandle i, uint8_t pipe, const uint8_t* data,
+                                               uint32_t length, uint32_t* transferred, drivers::Overlapped* o) {
             if (pipe == 0x01 && length >= 8 && data[2] == 0x32 && ++*batchWrites == 2) {
                 if (transferred)
                     *transferred = 0;
-                usbplat::setLastError(usbplat::err::DeviceNotConnected);
+                drivers::setLastError(drivers::err::DeviceNotConnected);
                 return false;
             }
             return inner(i, pipe, data, length, transferred, o);

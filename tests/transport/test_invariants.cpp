@@ -13,6 +13,10 @@
 #include <atomic>
 #include <random>
 
+using transport::TransportSession;
+using transport::TxTask;
+using usbdev::usbdevice;
+
 using namespace transport_test;
 
 namespace {
@@ -20,7 +24,7 @@ namespace {
 enum class Ending { None, FatalWrite, ShortWrite, Unplug, Close };
 
 struct RoundPlan {
-    sim::Config config;
+    drivers::virtual_adapter::Config config;
     bool batchFrames = false;  // batch-rule frames (only in rounds without lost acknowledgements)
     int frames = 0;
     int aborts = 0;
@@ -141,7 +145,7 @@ void runRound(std::mt19937& rng, RoundResult& total)
             h.adapter()->stallWrites(0x01, 1);
         if (crossed(endingAt)) {
             switch (plan.ending) {
-            case Ending::FatalWrite: h.adapter()->failNext(sim::Op::WritePipe01, 31); break;
+            case Ending::FatalWrite: h.adapter()->failNext(drivers::virtual_adapter::Op::WritePipe01, 31); break;
             case Ending::ShortWrite: h.adapter()->shortWriteNext(1); break;
             case Ending::Unplug: h.adapter()->vanish(); break;
             case Ending::Close: h.session->disconnectDevice(); break;

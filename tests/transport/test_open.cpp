@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using transport::TransportSession;
+using usbdev::usbdevice;
+
 using namespace transport_test;
 
 TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
@@ -23,7 +28,7 @@ TEST(TransportOpen, OpensWithTheCallersTimingAndClosesCleanly)
     EXPECT_FALSE(h.session->snapshot().deviceDescription.isEmpty());
     EXPECT_EQ(h.stateChanges, QList<bool>{true});
 
-    const sim::CanState can = h.adapter()->canState();
+    const virtual_adapter::CanState can = h.adapter()->canState();
     EXPECT_TRUE(can.open);
     EXPECT_TRUE(can.fd);
     EXPECT_EQ(can.channel, 0x00);
@@ -64,19 +69,19 @@ TEST(TransportOpen, FailedOpensStopTheInterface)
 {
     struct Row {
         const char* name;
-        std::function<void(sim::Config&)> configure;
+        std::function<void(virtual_adapter::Config&)> configure;
     };
     const Row rows[] = {
-        {"no_adapter", [](sim::Config& c) { c.adapters = 0; }},
-        {"no_device_reply", [](sim::Config& c) { c.noReply = 0x12; }},
-        {"malformed_device_reply", [](sim::Config& c) { c.malformedReply = 0x12; }},
-        {"no_open_can_reply", [](sim::Config& c) { c.noReply = 0x14; }},
-        {"malformed_open_can_reply", [](sim::Config& c) { c.malformedReply = 0x14; }},
-        {"no_command_pipe", [](sim::Config& c) { c.hasCommandOut = false; }},
+        {"no_adapter", [](virtual_adapter::Config& c) { c.adapters = 0; }},
+        {"no_device_reply", [](virtual_adapter::Config& c) { c.noReply = 0x12; }},
+        {"malformed_device_reply", [](virtual_adapter::Config& c) { c.malformedReply = 0x12; }},
+        {"no_open_can_reply", [](virtual_adapter::Config& c) { c.noReply = 0x14; }},
+        {"malformed_open_can_reply", [](virtual_adapter::Config& c) { c.malformedReply = 0x14; }},
+        {"no_command_pipe", [](virtual_adapter::Config& c) { c.hasCommandOut = false; }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        sim::Config config = fastConfig();
+        virtual_adapter::Config config = fastConfig();
         row.configure(config);
         Harness h(config);
         EXPECT_FALSE(h.open());
@@ -94,7 +99,7 @@ TEST(TransportOpen, FailedOpensStopTheInterface)
 TEST(TransportOpen, AdapterReportsReachTheSessionOnlyWhileConnected)
 {
     LogCapture log;
-    sim::Config config = fastConfig();
+    virtual_adapter::Config config = fastConfig();
     config.diagIntervalMs = 3600000; // only the reports this test sends
     Harness h(config);
     ASSERT_TRUE(h.open());

@@ -10,6 +10,14 @@
 
 #include <gtest/gtest.h>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using transport::PendingTxInfo;
+
+using transport::TransportSession;
+using transport::TxTask;
+using usbdev::usbdevice;
+
 using namespace transport_test;
 
 namespace {
@@ -104,7 +112,7 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
     struct Row {
         const char* name;
         bool realtime;
-        sim::AckMode ackMode;
+        virtual_adapter::AckMode ackMode;
         bool halvesOnly;      // every batch takes at most half the window
         bool fullBatchSeen;   // some batch takes the whole window
         int bitrate;          // nominal, with the prescaler that gives it at 13 + 2 + 1 quanta
@@ -114,13 +122,13 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
     // on a bus: however slow the machine (Wine, ThreadSanitizer on a loaded machine, where 10 kbit/s
     // was seen too fast to tell), its answers come well within half of that.
     const Row rows[] = {
-        {"timed_bus_batch_acks", true, sim::AckMode::Batch, true, false, 500000, 10},
-        {"timed_bus_frame_acks", true, sim::AckMode::Frame, true, false, 500000, 10},
-        {"instant_adapter", false, sim::AckMode::Batch, false, true, 3000, 1000},
+        {"timed_bus_batch_acks", true, virtual_adapter::AckMode::Batch, true, false, 500000, 10},
+        {"timed_bus_frame_acks", true, virtual_adapter::AckMode::Frame, true, false, 500000, 10},
+        {"instant_adapter", false, virtual_adapter::AckMode::Batch, false, true, 3000, 1000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        sim::Config config = fastConfig();
+        virtual_adapter::Config config = fastConfig();
         config.realtime = row.realtime;
         config.ackMode = row.ackMode;
         Harness h(config);
@@ -158,7 +166,7 @@ TEST(TransportPipeline, BatchSizeFollowsWhetherTheAdapterWaitsForTheBus)
 
 TEST(TransportPipeline, AcknowledgementsOnTheLegacyPipeArePolledByTheWorker)
 {
-    sim::Config config = fastConfig();
+    virtual_adapter::Config config = fastConfig();
     config.legacyIn = true;
     Harness h(config);
     ASSERT_TRUE(h.open());
@@ -174,7 +182,7 @@ TEST(TransportPipeline, AcknowledgementsOnTheLegacyPipeArePolledByTheWorker)
 
 TEST(TransportPipeline, WindowLimitsFramesInFlight)
 {
-    sim::Config config = fastConfig();
+    virtual_adapter::Config config = fastConfig();
     config.ackDelayUs = 20000; // acknowledgements lag, so the window fills
     Harness h(config);
     ASSERT_TRUE(h.open());
@@ -279,7 +287,7 @@ TEST(TransportPipeline, ExhaustedSequenceSpaceFaultsThePipeline)
         EXPECT_EQ(outcome->status, 3);
         EXPECT_EQ(outcome->error, 0u);
     }
-    EXPECT_EQ(h.session->snapshot().lastTxError, usbplat::err::NoSystemResources);
+    EXPECT_EQ(h.session->snapshot().lastTxError, drivers::err::NoSystemResources);
     EXPECT_TRUE(h.session->snapshot().txFaulted);
     EXPECT_FALSE(h.session->snapshot().txRunning);
     EXPECT_TRUE(h.batches().empty());

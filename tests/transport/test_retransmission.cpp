@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+using transport::PendingTxInfo;
+using transport::TransportSession;
+
 using namespace transport_test;
 
 namespace {

@@ -11,6 +11,13 @@
 
 #include <gtest/gtest.h>
 
+using transport::TxTask;
+
+using transport::PendingTxInfo;
+using transport::TransportSession;
+using transport::TxStatus;
+using usbdev::usbdevice;
+
 using namespace transport_test;
 
 namespace {
@@ -19,7 +26,7 @@ class Settlement : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim::install(fastConfig());
+        drivers::virtual_adapter::install(fastConfig());
         session = std::make_unique<TransportSession>();
         session->setTxResultCallback([this](quint32 trackId, TxStatus status, quint32 error, quint64 ts, int retries) {
             delivered.append(Outcome{trackId, static_cast<int>(status), error, ts, retries, nowMs(), false});
@@ -30,7 +37,7 @@ protected:
     void TearDown() override
     {
         session.reset();
-        sim::uninstall();
+        drivers::virtual_adapter::uninstall();
     }
 
     TransportSessionTestPeer peer() { return TransportSessionTestPeer(*session); }
@@ -216,7 +223,7 @@ TEST_F(Settlement, RetirementOfSettledNumbers)
         if (row.how == 0)
             peer().onMcuAckReceived(seq, 0, 1);
         else if (row.how == 1)
-            peer().completeTx(seq, TxStatus::WriteFailed, usbplat::err::GenFailure, std::nullopt);
+            peer().completeTx(seq, TxStatus::WriteFailed, drivers::err::GenFailure, std::nullopt);
         else
             peer().settleOutstandingTx();
         EXPECT_FALSE(isPending(seq));
@@ -229,21 +236,21 @@ TEST_F(Settlement, CompleteTxRecordsErrorAndIgnoresUnknownNumbers)
 {
     addPending(5, 50);
     addPending(6, 60);
-    peer().completeTx(5, TxStatus::WriteFailed, usbplat::err::GenFailure, std::nullopt);
+    peer().completeTx(5, TxStatus::WriteFailed, drivers::err::GenFailure, std::nullopt);
     peer().completeTx(9, TxStatus::WriteFailed, 77, std::nullopt); // not pending: nothing at all
-    EXPECT_EQ(session->snapshot().lastTxError, usbplat::err::GenFailure);
+    EXPECT_EQ(session->snapshot().lastTxError, drivers::err::GenFailure);
     const auto results = collected();
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 50u);
     EXPECT_EQ(results.first().status, TxStatus::WriteFailed);
-    EXPECT_EQ(results.first().error, usbplat::err::GenFailure);
+    EXPECT_EQ(results.first().error, drivers::err::GenFailure);
     EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames - 1);
     {
         QMutexLocker lock(&peer().pendingMutex);
         peer().holdNewBatches = true;
     }
     peer().completeTx(6, TxStatus::Cancelled, 0, std::nullopt);
-    EXPECT_EQ(session->snapshot().lastTxError, usbplat::err::GenFailure) << "a result without error leaves the last error";
+    EXPECT_EQ(session->snapshot().lastTxError, drivers::err::GenFailure) << "a result without error leaves the last error";
     EXPECT_FALSE(hold()) << "an empty table ends the hold";
     EXPECT_EQ(peer().txWindow.available(), TransportSession::kTxWindowFrames);
 }
@@ -257,8 +264,8 @@ TEST_F(Settlement, OutstandingFramesSettleByWhatTheirWritesDid)
     };
     const Row rows[] = {{false, 0, TxStatus::Cancelled},
                         {true, 0, TxStatus::NotAcknowledged},
-                        {false, int(usbplat::err::OperationAborted), TxStatus::NotAcknowledged},
-                        {true, int(usbplat::err::SemTimeout), TxStatus::NotAcknowledged}};
+                        {false, int(drivers::err::OperationAborted), TxStatus::NotAcknowledged},
+                        {true, int(drivers::err::SemTimeout), TxStatus::NotAcknowledged}};
     quint16 seq = 0xFFFE; // across the wrap
     for (const Row& row : rows) {
         PendingTxInfo& info = addPending(seq, seq);
@@ -319,7 +326,7 @@ TEST_F(Settlement, IsolatedTimeoutsSettleAloneAndPipelineGoesOn)
     ASSERT_EQ(results.size(), 2);
     for (const auto& r : results) {
         EXPECT_EQ(r.status, TxStatus::NotAcknowledged);
-        EXPECT_EQ(r.error, usbplat::err::SemTimeout);
+        EXPECT_EQ(r.error, drivers::err::SemTimeout);
     }
 
     // Only the continuing frame is described, with its own line.
@@ -357,7 +364,7 @@ TEST_F(Settlement, PipelineTimeoutStopsOnOneFrameAndDescribesAllPending)
 
     EXPECT_TRUE(session->snapshot().txFaulted);
     EXPECT_FALSE(session->snapshot().txRunning);
-    EXPECT_EQ(session->snapshot().lastTxError, usbplat::err::SemTimeout);
+    EXPECT_EQ(session->snapshot().lastTxError, drivers::err::SemTimeout);
     EXPECT_FALSE(isPending(40));
     EXPECT_FALSE(retired(40)) << "the frame that stops the pipeline keeps its number";
     EXPECT_TRUE(isPending(41));
@@ -367,7 +374,7 @@ TEST_F(Settlement, PipelineTimeoutStopsOnOneFrameAndDescribesAllPending)
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results.first().info.trackId, 7u);
     EXPECT_EQ(results.first().status, TxStatus::NotAcknowledged);
-    EXPECT_EQ(results.first().error, usbplat::err::SemTimeout);
+    EXPECT_EQ(results.first().error, drivers::err::SemTimeout);
 
     const auto warnings = log.matching(QStringLiteral("[USB TX] ACK timeout: seq="));
     ASSERT_EQ(warnings.size(), 1);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+using transport::TransportSession;
+using transport::TxTask;
+
 using namespace transport_test;
 
 namespace {
@@ -42,7 +45,7 @@ TEST(TransportTiming, UnacknowledgedBatchResentEverySecondStopsPipelineAtFive)
 {
     removeAckTimeoutReport();
     LogCapture log;
-    sim::Config config = fastConfig();
+    drivers::virtual_adapter::Config config = fastConfig();
     config.dropAckEvery = 1;
     Harness h(config);
     ASSERT_TRUE(h.open());
@@ -69,7 +72,7 @@ TEST(TransportTiming, UnacknowledgedBatchResentEverySecondStopsPipelineAtFive)
         EXPECT_EQ(outcome.retries, 4);
         EXPECT_GE(outcome.atMs - sentAt, 5000);
         EXPECT_LT(outcome.atMs - sentAt, 5000 + 2 * kLateMs);
-        if (outcome.error == usbplat::err::SemTimeout)
+        if (outcome.error == drivers::err::SemTimeout)
             ++timedOut;
         else
             EXPECT_EQ(outcome.error, 0u);
@@ -78,7 +81,7 @@ TEST(TransportTiming, UnacknowledgedBatchResentEverySecondStopsPipelineAtFive)
     EXPECT_EQ(log.matching(QStringLiteral("[USB TX] ACK timeout: seq=")).size(), 1);
     EXPECT_TRUE(h.session->snapshot().txFaulted);
     EXPECT_FALSE(h.session->snapshot().txRunning);
-    EXPECT_EQ(h.session->snapshot().lastTxError, usbplat::err::SemTimeout);
+    EXPECT_EQ(h.session->snapshot().lastTxError, drivers::err::SemTimeout);
     EXPECT_EQ(h.peer().txWindow.available(), TransportSession::kTxWindowFrames);
 
     // The worker writes the report after it has released the frames, so it may trail the results.
@@ -94,7 +97,7 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAlonePipelineGoesOn)
 {
     removeAckTimeoutReport();
     LogCapture log;
-    sim::Config config = fastConfig();
+    drivers::virtual_adapter::Config config = fastConfig();
     config.dropAckEvery = 1;
     Harness h(config);
     ASSERT_TRUE(h.open());
@@ -108,7 +111,7 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAlonePipelineGoesOn)
     ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(perAttempt) != nullptr; }, 3000));
     const Outcome single = *h.outcomeOf(perAttempt);
     EXPECT_EQ(single.status, 4);
-    EXPECT_EQ(single.error, usbplat::err::SemTimeout);
+    EXPECT_EQ(single.error, drivers::err::SemTimeout);
     EXPECT_EQ(single.retries, 2);
     // Resent T after each send, timed out T after the last one.
     EXPECT_GE(single.atMs - sentAt, 600);
@@ -127,7 +130,7 @@ TEST(TransportTiming, PerAttemptAndContinuingFramesTimeOutAlonePipelineGoesOn)
     ASSERT_TRUE(h.waitFor([&] { return h.outcomeOf(cont) != nullptr; }, 8000));
     const Outcome alone = *h.outcomeOf(cont);
     EXPECT_EQ(alone.status, 4);
-    EXPECT_EQ(alone.error, usbplat::err::SemTimeout);
+    EXPECT_EQ(alone.error, drivers::err::SemTimeout);
     EXPECT_EQ(alone.retries, 4);
     EXPECT_GE(alone.atMs - sentAt, 5000);
     EXPECT_LT(alone.atMs - sentAt, 5000 + 2 * kLateMs);
@@ -150,10 +153,10 @@ TEST(TransportTiming, RetransmissionLinesKeepToTheirCategorysBudget)
 {
     // Frames that are never acknowledged and resent every millisecond: thousands of retry lines
     // a second, of which the log keeps a burst and then its steady rate.
-    usbdiag::LogBudget& budget = usbdiag::LogBudget::forCategory("zorvik.transport");
+    usbdev::diagnostics::LogBudget& budget = usbdev::diagnostics::LogBudget::forCategory("zorvik.transport");
     budget.resetForTesting();
     LogCapture log;
-    sim::Config config = fastConfig();
+    drivers::virtual_adapter::Config config = fastConfig();
     config.dropAckEvery = 1;
     Harness h(config);
     ASSERT_TRUE(h.open());
@@ -174,8 +177,8 @@ TEST(TransportTiming, RetransmissionLinesKeepToTheirCategorysBudget)
     qint64 bytes = 0;
     for (const auto& line : log.matching(QStringLiteral("[USB TX RETRY]")))
         bytes += line.text.size();
-    EXPECT_LE(bytes, usbdiag::LogBudget::kBurstBytes + 400 +
-                         usbdiag::LogBudget::kCategoryBytesPerSecond * elapsedMs / 1000);
+    EXPECT_LE(bytes, usbdev::diagnostics::LogBudget::kBurstBytes + 400 +
+                         usbdev::diagnostics::LogBudget::kCategoryBytesPerSecond * elapsedMs / 1000);
     EXPECT_GT(budget.counters().refusedTexts, 0u);
     budget.resetForTesting();
 }

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+using transport::PendingTxInfo;
+
 namespace {
 
 constexpr qint64 kNever = std::numeric_limits<qint64>::max();

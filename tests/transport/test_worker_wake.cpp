@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+using transport::WorkerWake;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     // Diagnostic files of this process go to a private directory that the tests read back.
     QTemporaryDir dir;
-    usbdiag::DiagnosticPaths::setOverride(dir.path(), dir.path());
+    usbdev::diagnostics::DiagnosticPaths::setOverride(dir.path(), dir.path());
     transport_test::setDiagnosticDir(dir.path());
     return RUN_ALL_TESTS();
 }

@@ -8,19 +8,19 @@
 #include <ostream>
 
 // Failure messages name the status.
-inline void PrintTo(TxStatus status, std::ostream* os)
+inline void PrintTo(transport::TxStatus status, std::ostream* os)
 {
     switch (status) {
-    case TxStatus::Acknowledged:
+    case transport::TxStatus::Acknowledged:
         *os << "Acknowledged";
         return;
-    case TxStatus::WriteFailed:
+    case transport::TxStatus::WriteFailed:
         *os << "WriteFailed";
         return;
-    case TxStatus::Cancelled:
+    case transport::TxStatus::Cancelled:
         *os << "Cancelled";
         return;
-    case TxStatus::NotAcknowledged:
+    case transport::TxStatus::NotAcknowledged:
         *os << "NotAcknowledged";
         return;
     }
@@ -28,7 +28,7 @@ inline void PrintTo(TxStatus status, std::ostream* os)
 }
 
 struct TransportSessionTestPeer {
-    explicit TransportSessionTestPeer(TransportSession& s)
+    explicit TransportSessionTestPeer(transport::TransportSession& s)
         : session(s),
           connected(s.connected),
           disconnecting(s.disconnecting),
@@ -68,7 +68,7 @@ struct TransportSessionTestPeer {
     }
     bool checkTxAckDeadline(qint64 now) { return session.checkTxAckDeadline(now); }
     bool retryPendingTx(qint64 now, bool* attempted = nullptr) { return session.retryPendingTx(now, attempted); }
-    void completeTx(unsigned short seq, TxStatus status, unsigned error, std::optional<quint64> timestampUs)
+    void completeTx(unsigned short seq, transport::TxStatus status, unsigned error, std::optional<quint64> timestampUs)
     {
         session.completeTx(seq, status, error, timestampUs);
     }
@@ -78,7 +78,7 @@ struct TransportSessionTestPeer {
         return session.submitTxPacket(std::move(packet), baseSeq, count, isRetry);
     }
 
-    TransportSession& session;
+    transport::TransportSession& session;
     bool& connected;
     std::atomic<bool>& disconnecting;
     std::atomic<quint64>& connectionEpoch;
@@ -87,14 +87,14 @@ struct TransportSessionTestPeer {
     bool& terminatorEnabled;
     QString& deviceDescription;
     QVariantMap& diagnosticStatus;
-    QList<TxTask>& txQueue;
+    QList<transport::TxTask>& txQueue;
     QMutex& queueMutex;
-    WorkerWake& workerWake;
-    QHash<quint16, PendingTxInfo>& pendingTx;
+    transport::WorkerWake& workerWake;
+    QHash<quint16, transport::PendingTxInfo>& pendingTx;
     QSet<quint16>& retiredSequences;
     bool& holdNewBatches;
     quint16& lastSequence;
-    QList<TransportSession::TxResult>& txResults;
+    QList<transport::TransportSession::TxResult>& txResults;
     QMutex& pendingMutex;
     QSemaphore& txWindow;
     std::atomic<bool>& txRunning;

@@ -14,8 +14,12 @@
 #include <chrono>
 #include <thread>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using usbdev::usbdevice;
+
 using testsupport::SimDeviceTest;
-namespace err = usbplat::err;
+namespace err = drivers::err;
 
 namespace {
 
@@ -34,10 +38,10 @@ std::vector<uint8_t> shortReply(unsigned char code, unsigned char firstPayloadBy
     return p;
 }
 
-int countOp(const sim::VirtualAdapter& a, sim::Op op)
+int countOp(const virtual_adapter::VirtualAdapter& a, virtual_adapter::Op op)
 {
     int n = 0;
-    for (const sim::CallRecord& c : a.calls())
+    for (const virtual_adapter::CallRecord& c : a.calls())
         if (c.op == op)
             ++n;
     return n;
@@ -48,10 +52,10 @@ int countOp(const sim::VirtualAdapter& a, sim::Op op)
 std::shared_ptr<std::atomic<int>> countIn82Reads(usbdevice* dev)
 {
     auto reads = std::make_shared<std::atomic<int>>(0);
-    usbplat::DriverTable table = sim::driver().table;
+    drivers::DriverTable table = virtual_adapter::driver().table;
     auto inner = table.readPipe;
-    table.readPipe = [inner, reads](usbplat::InterfaceHandle i, uint8_t pipe, uint8_t* buffer, uint32_t length,
-                                    uint32_t* n, usbplat::Overlapped* o) {
+    table.readPipe = [inner, reads](drivers::InterfaceHandle i, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                                    uint32_t* n, drivers::Overlapped* o) {
         if (pipe == 0x82)
             ++*reads;
         return inner(i, pipe, buffer, length, n, o);
@@ -71,9 +75,9 @@ struct SyncResult {
 TEST_F(SimDeviceTest, WriteCommandKeepsHostTimeAndChannelOnlyForCompleteWrites)
 {
     // Closed: no command pipe, nothing written, the last error untouched.
-    usbplat::setLastError(4242);
+    drivers::setLastError(4242);
     EXPECT_FALSE(dev->WriteCommand(protocol::GetResetCmd()));
-    EXPECT_EQ(usbplat::lastError(), 4242u);
+    EXPECT_EQ(drivers::lastError(), 4242u);
 
     open(true);
     const QByteArray readDevice = protocol::GetReadDeviceCmdAt(10, 20, 30);
@@ -104,10 +108,10 @@ TEST_F(SimDeviceTest, WriteCommandKeepsHostTimeAndChannelOnlyForCompleteWrites)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.failWrite)
-            adapter()->failNext(sim::Op::WritePipe02, err::GenFailure);
+            adapter()->failNext(virtual_adapter::Op::WritePipe02, err::GenFailure);
         EXPECT_EQ(dev->WriteCommand(c.command), !c.failWrite);
         if (c.failWrite) {
-            EXPECT_EQ(usbplat::lastError(), err::GenFailure);
+            EXPECT_EQ(drivers::lastError(), err::GenFailure);
         }
         EXPECT_EQ(dev->timeBase().hostTimeBaseUs, c.hostTime);
         EXPECT_EQ(dev->timeBase().openCanParamByte, c.channel);
@@ -120,13 +124,13 @@ TEST_F(SimDeviceTest, SendCommandSyncReturnsTheReplyWithItsCode)
 {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = legacy;
         install(config);
         open(true);
         QByteArray reply;
         ASSERT_TRUE(dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, 2000))
-            << usbplat::lastError() << log.dump().toStdString();
+            << drivers::lastError() << log.dump().toStdString();
         ASSERT_FALSE(reply.isEmpty());
         EXPECT_EQ(quint8(reply.at(0)), 0x12); // const: no detach of the data the receive thread shared
         EXPECT_FALSE(protocol::ParseDeviceInfo(reply.constData(), int(reply.size())).isEmpty());
@@ -146,7 +150,7 @@ TEST_F(SimDeviceTest, ConcurrentSyncCommandFailsAtOnceWithBusy)
             timer.start();
             QByteArray reply;
             second.ok = dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, 1500);
-            second.error = usbplat::lastError();
+            second.error = drivers::lastError();
             second.elapsedMs = timer.elapsed();
         });
         other->start();
@@ -191,7 +195,7 @@ TEST_F(SimDeviceTest, SyncCommandEndsFalseOnTimeoutCancelDisconnectOrWriteFailur
         // The wait ends with the loss's own error, whoever else has yet to learn of it.
         {"adapter gone", [](SimDeviceTest& t) { t.adapter()->vanish(); },
          [](SimDeviceTest& t) { t.adapter()->noReply(0x12); }, 5000, 0, 2500, true, kLostError},
-        {"write fails", none, [](SimDeviceTest& t) { t.adapter()->failNext(sim::Op::WritePipe02, err::GenFailure); },
+        {"write fails", none, [](SimDeviceTest& t) { t.adapter()->failNext(virtual_adapter::Op::WritePipe02, err::GenFailure); },
          5000, 0, 500, true, err::GenFailure},
     };
     for (const Case& c : cases) {
@@ -210,9 +214,9 @@ TEST_F(SimDeviceTest, SyncCommandEndsFalseOnTimeoutCancelDisconnectOrWriteFailur
         EXPECT_FALSE(dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, c.timeoutMs));
         const qint64 elapsed = timer.elapsed();
         if (c.checkError && c.error == kLostError) {
-            EXPECT_TRUE(usbdevice::isUsbDisconnectedError(usbplat::lastError())) << usbplat::lastError();
+            EXPECT_TRUE(usbdevice::isUsbDisconnectedError(drivers::lastError())) << drivers::lastError();
         } else if (c.checkError) {
-            EXPECT_EQ(usbplat::lastError(), c.error);
+            EXPECT_EQ(drivers::lastError(), c.error);
         }
         EXPECT_GE(elapsed, c.minMs);
         EXPECT_LT(elapsed, c.maxMs);
@@ -273,13 +277,13 @@ TEST_F(SimDeviceTest, RepliesArrivingWhileShortWaitsEndReachNoFinishedWait)
 
 TEST_F(SimDeviceTest, PolledReaderClosedBeforeSyncTransmitIdleWithoutIn82)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     install(config);
     open(true);
-    usbplat::setLastError(0);
+    drivers::setLastError(0);
     EXPECT_EQ(dev->readCommandResponses(0), -1);
-    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    EXPECT_EQ(drivers::lastError(), err::OperationAborted);
     EXPECT_FALSE(dev->pollCommandResponses(0));
     dev->stop();
 
@@ -293,13 +297,13 @@ TEST_F(SimDeviceTest, PolledReaderClosedBeforeSyncTransmitIdleWithoutIn82)
     // Cancelled writes close the reader too.
     dev->cancelDataWrites();
     EXPECT_EQ(dev->readCommandResponses(0), -1);
-    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    EXPECT_EQ(drivers::lastError(), err::OperationAborted);
     EXPECT_TRUE(log.startingWith(QStringLiteral("[USB 0x82]")).isEmpty());
 }
 
 TEST_F(SimDeviceTest, PolledReaderHandsRepliesToTheRouter)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     install(config);
     open(true, true);
@@ -320,7 +324,7 @@ TEST_F(SimDeviceTest, PolledReaderHandsRepliesToTheRouter)
 
 TEST_F(SimDeviceTest, PolledReadFailureReportedOnceLatchedUntilSyncTxAgain)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     install(config);
     const auto reads = countIn82Reads(dev);
@@ -330,9 +334,9 @@ TEST_F(SimDeviceTest, PolledReadFailureReportedOnceLatchedUntilSyncTxAgain)
     QObject::connect(dev, &usbdevice::usbDisconnected, &receiver, [&](unsigned int e) { disconnects << e; },
                      Qt::DirectConnection);
 
-    adapter()->failNext(sim::Op::ReadPipe82, err::GenFailure);
+    adapter()->failNext(virtual_adapter::Op::ReadPipe82, err::GenFailure);
     EXPECT_FALSE(dev->pollCommandResponses(0));
-    EXPECT_EQ(usbplat::lastError(), err::GenFailure);
+    EXPECT_EQ(drivers::lastError(), err::GenFailure);
     EXPECT_EQ(dev->commandReadState().error, err::GenFailure);
     EXPECT_EQ(disconnects, QList<unsigned int>{31});
     const QString line = QStringLiteral("[USB 0x82] read stopped after I/O error: 31 ; reconnect required");
@@ -342,7 +346,7 @@ TEST_F(SimDeviceTest, PolledReadFailureReportedOnceLatchedUntilSyncTxAgain)
     const int readsAfterFailure = reads->load();
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(dev->pollCommandResponses(0));
-        EXPECT_EQ(usbplat::lastError(), err::GenFailure);
+        EXPECT_EQ(drivers::lastError(), err::GenFailure);
     }
     EXPECT_EQ(reads->load(), readsAfterFailure);
     EXPECT_EQ(log.count(line), 1);
@@ -359,18 +363,18 @@ TEST_F(SimDeviceTest, PolledCollectAndWaitFailuresLatchWithTheirError)
     struct Case {
         const char* name;
         bool dataWaiting; // the read completes at once, so the collect is what fails
-        sim::Op op;
+        virtual_adapter::Op op;
         quint32 injected;
         quint32 latched;
     };
     const Case cases[] = {
-        {"collect fails", true, sim::Op::Collect82, err::DeviceNotConnected, err::DeviceNotConnected},
-        {"collect fails without a code", true, sim::Op::Collect82, 0, err::ReadFault},
-        {"wait fails", false, sim::Op::WaitRead, err::InvalidHandle, err::InvalidHandle},
+        {"collect fails", true, virtual_adapter::Op::Collect82, err::DeviceNotConnected, err::DeviceNotConnected},
+        {"collect fails without a code", true, virtual_adapter::Op::Collect82, 0, err::ReadFault},
+        {"wait fails", false, virtual_adapter::Op::WaitRead, err::InvalidHandle, err::InvalidHandle},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = true;
         install(config);
         // No receivers: the polled reader is the only one waiting on reads.
@@ -380,30 +384,30 @@ TEST_F(SimDeviceTest, PolledCollectAndWaitFailuresLatchWithTheirError)
         adapter()->failNext(c.op, c.injected);
         EXPECT_EQ(dev->readCommandResponses(50), -1);
         EXPECT_EQ(dev->commandReadState().error, c.latched);
-        EXPECT_EQ(usbplat::lastError(), c.latched);
+        EXPECT_EQ(drivers::lastError(), c.latched);
         // A failed wait leaves the read running (the stop collects it); a failed collect ends it.
         EXPECT_EQ(dev->commandReadState().pending, !c.dataWaiting);
         // Latched: the next call fails at once with the same error.
         EXPECT_EQ(dev->readCommandResponses(0), -1);
-        EXPECT_EQ(usbplat::lastError(), c.latched);
+        EXPECT_EQ(drivers::lastError(), c.latched);
         dev->stop();
     }
 }
 
 TEST_F(SimDeviceTest, CancelCommandReadDropsTheReadAndTheNextReadStartsAfresh)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     install(config);
     const auto reads = countIn82Reads(dev);
     open(true, true);
     EXPECT_EQ(dev->readCommandResponses(0), 0);
     ASSERT_TRUE(dev->commandReadState().pending);
-    const int cancels = countOp(*adapter(), sim::Op::CancelIo);
+    const int cancels = countOp(*adapter(), virtual_adapter::Op::CancelIo);
     const int readsBefore = reads->load();
     dev->cancelCommandRead(true);
     EXPECT_FALSE(dev->commandReadState().pending);
-    EXPECT_EQ(countOp(*adapter(), sim::Op::CancelIo), cancels + 1);
+    EXPECT_EQ(countOp(*adapter(), virtual_adapter::Op::CancelIo), cancels + 1);
 
     QList<QByteArray> replies;
     QObject receiver;
@@ -422,13 +426,13 @@ TEST_F(SimDeviceTest, CancelCommandReadDropsTheReadAndTheNextReadStartsAfresh)
 
 TEST_F(SimDeviceTest, OversizedPolledReadLatchesInvalidData)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     install(config);
     // The driver claims more bytes than the 64-byte buffer holds.
-    std::optional<usbplat::DriverTable> table = sim::driver().table;
+    std::optional<drivers::DriverTable> table = virtual_adapter::driver().table;
     auto inner = table->getOverlappedResultRead;
-    table->getOverlappedResultRead = [inner](usbplat::InterfaceHandle i, usbplat::Overlapped* o, uint32_t* n, bool wait) {
+    table->getOverlappedResultRead = [inner](drivers::InterfaceHandle i, drivers::Overlapped* o, uint32_t* n, bool wait) {
         const bool ok = inner(i, o, n, wait);
         if (ok && n && *n == 7 && o)
             *n = 65;

@@ -12,26 +12,30 @@
 #include <tuple>
 #include <vector>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using usbdev::usbdevice;
+
 using testsupport::SimDeviceTest;
-namespace err = usbplat::err;
+namespace err = drivers::err;
 
 namespace {
 
 using PolicyCall = std::tuple<int, int, int>; // pipe, policy, value
 
-std::vector<PolicyCall> policyCalls(const sim::VirtualAdapter& adapter)
+std::vector<PolicyCall> policyCalls(const virtual_adapter::VirtualAdapter& adapter)
 {
     std::vector<PolicyCall> out;
-    for (const sim::CallRecord& c : adapter.calls())
-        if (c.op == sim::Op::SetPipePolicy && c.error == 0)
+    for (const virtual_adapter::CallRecord& c : adapter.calls())
+        if (c.op == virtual_adapter::Op::SetPipePolicy && c.error == 0)
             out.emplace_back(c.pipe, c.policy, c.value);
     return out;
 }
 
-std::vector<int> pipesOf(const sim::VirtualAdapter& adapter, sim::Op op)
+std::vector<int> pipesOf(const virtual_adapter::VirtualAdapter& adapter, virtual_adapter::Op op)
 {
     std::vector<int> out;
-    for (const sim::CallRecord& c : adapter.calls())
+    for (const virtual_adapter::CallRecord& c : adapter.calls())
         if (c.op == op)
             out.push_back(c.pipe);
     return out;
@@ -43,13 +47,13 @@ QString lowered(const std::u16string& path)
 }
 
 // A 121 on OUT 0x01 from a synchronous write: what makes the next open reset every pipe.
-void timeOutOneDataWrite(usbdevice* dev, sim::VirtualAdapter& adapter)
+void timeOutOneDataWrite(usbdevice* dev, virtual_adapter::VirtualAdapter& adapter)
 {
     adapter.stallWrites(0x01);
     const QByteArray packet(16, '\x11');
     ASSERT_FALSE(dev->writeTxPacket(reinterpret_cast<const unsigned char*>(packet.constData()),
                                     packet.size(), 7, 5));
-    ASSERT_EQ(usbplat::lastError(), err::SemTimeout);
+    ASSERT_EQ(drivers::lastError(), err::SemTimeout);
     ASSERT_TRUE(dev->writeState().deviceRecoveryNeeded);
 }
 
@@ -65,14 +69,14 @@ TEST_F(SimDeviceTest, OpenConfiguresPipesInOrderAndLogsReady)
         const char* endpointLine;
     };
     const Case cases[] = {
-        {false, true, usbplat::kSpeedHigh, 512,
+        {false, true, drivers::kSpeedHigh, 512,
          "[USB endpoints] data IN=0x81 data OUT=0x01 command OUT=0x02 legacy IN=0x00 ready=1"},
-        {true, false, usbplat::kSpeedFull, 64,
+        {true, false, drivers::kSpeedFull, 64,
          "[USB endpoints] data IN=0x81 data OUT=0x01 command OUT=0x02 legacy IN=0x82 ready=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.endpointLine);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = c.legacyIn;
         config.highSpeed = c.highSpeed;
         install(config);
@@ -115,9 +119,9 @@ TEST_F(SimDeviceTest, SecondOpenIsRejectedAndLeavesTheOpenInterfaceAlone)
     open();
     const auto callsBefore = adapter()->calls().size();
     log.clear();
-    usbplat::setLastError(0);
+    drivers::setLastError(0);
     EXPECT_FALSE(dev->InitInterface());
-    EXPECT_EQ(usbplat::lastError(), err::Busy);
+    EXPECT_EQ(drivers::lastError(), err::Busy);
     const QString rejected = QStringLiteral("[USB OPEN] rejected: previous session has not been stopped");
     EXPECT_EQ(log.messagesOf(QStringLiteral("zorvik.usb")), QStringList{rejected});
     EXPECT_EQ(log.levelOf(rejected), QtWarningMsg);
@@ -129,11 +133,11 @@ TEST_F(SimDeviceTest, SecondOpenIsRejectedAndLeavesTheOpenInterfaceAlone)
 
 TEST_F(SimDeviceTest, NoAdapterFailsAtEnumerationWithFileNotFound)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.adapters = 0;
     install(config);
     EXPECT_FALSE(dev->InitInterface());
-    EXPECT_EQ(usbplat::lastError(), err::FileNotFound);
+    EXPECT_EQ(drivers::lastError(), err::FileNotFound);
     EXPECT_EQ(log.messages(),
               (QStringList{QStringLiteral("[USB OPEN] no usable device; matched= 0 error= 2"),
                            QStringLiteral("[USB OPEN] failed stage= \"CreateFile/enumerate\" error= 2")}));
@@ -147,32 +151,32 @@ TEST_F(SimDeviceTest, AnOpenTellsAnAdapterThatIsNotThereFromOneThatFails)
 {
     struct Row {
         const char* name;
-        sim::Op op;
+        virtual_adapter::Op op;
         quint32 error;
         bool noDevice;
     };
     const Row rows[] = {
-        {"path not found", sim::Op::OpenPath, err::FileNotFound, true},
-        {"path: no such device", sim::Op::OpenPath, err::NoSuchDevice, true},
-        {"interface: device gone", sim::Op::Initialize, err::DeviceNotConnected, true},
-        {"path in use elsewhere", sim::Op::OpenPath, err::SharingViolation, false},
-        {"path: access denied", sim::Op::OpenPath, err::AccessDenied, false},
-        {"interface fails", sim::Op::Initialize, err::GenFailure, false},
-        {"endpoints gone", sim::Op::QueryInterfaceSettings, err::DeviceNotConnected, false},
+        {"path not found", virtual_adapter::Op::OpenPath, err::FileNotFound, true},
+        {"path: no such device", virtual_adapter::Op::OpenPath, err::NoSuchDevice, true},
+        {"interface: device gone", virtual_adapter::Op::Initialize, err::DeviceNotConnected, true},
+        {"path in use elsewhere", virtual_adapter::Op::OpenPath, err::SharingViolation, false},
+        {"path: access denied", virtual_adapter::Op::OpenPath, err::AccessDenied, false},
+        {"interface fails", virtual_adapter::Op::Initialize, err::GenFailure, false},
+        {"endpoints gone", virtual_adapter::Op::QueryInterfaceSettings, err::DeviceNotConnected, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         install(testsupport::quietConfig());
         adapter()->failNext(row.op, row.error);
         EXPECT_FALSE(dev->InitInterface());
-        EXPECT_EQ(usbplat::lastError(), row.error);
+        EXPECT_EQ(drivers::lastError(), row.error);
         EXPECT_EQ(dev->lastOpenFoundNoDevice(), row.noDevice);
         // A successful open clears it.
         open(false);
         EXPECT_FALSE(dev->lastOpenFoundNoDevice());
         dev->stop();
     }
-    sim::Config none = testsupport::quietConfig();
+    virtual_adapter::Config none = testsupport::quietConfig();
     none.adapters = 0;
     install(none);
     EXPECT_FALSE(dev->InitInterface());
@@ -181,12 +185,12 @@ TEST_F(SimDeviceTest, AnOpenTellsAnAdapterThatIsNotThereFromOneThatFails)
 
 TEST_F(SimDeviceTest, FirstAdapterThatOpensIsUsedAndBusyOnesAreSkipped)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.adapters = 2;
     install(config);
     // Another process holds the first adapter (the device file is opened exclusively).
-    usbplat::DeviceHandle held = nullptr;
-    ASSERT_TRUE(sim::driver().openPath(adapter(0)->path(), &held));
+    drivers::DeviceHandle held = nullptr;
+    ASSERT_TRUE(virtual_adapter::driver().openPath(adapter(0)->path(), &held));
     open(false);
 
     const QStringList lines = log.messages(QtInfoMsg);
@@ -204,52 +208,52 @@ TEST_F(SimDeviceTest, FirstAdapterThatOpensIsUsedAndBusyOnesAreSkipped)
     EXPECT_TRUE(adapter(1)->deviceFileOpen());
     dev->stop();
     EXPECT_TRUE(adapter(0)->deviceFileOpen()); // still the other holder's
-    sim::driver().table.closeHandle(held);
+    virtual_adapter::driver().table.closeHandle(held);
 }
 
 TEST_F(SimDeviceTest, FailedStagesReleaseWhatWasObtainedAndAllowANewOpen)
 {
     struct Case {
         const char* name;
-        std::function<void(sim::Config&)> configure;
-        std::function<void(sim::VirtualAdapter&)> inject;
+        std::function<void(virtual_adapter::Config&)> configure;
+        std::function<void(virtual_adapter::VirtualAdapter&)> inject;
         QString stageLine;
         quint32 error;
         QString extraLine;
     };
-    const auto none = [](sim::Config&) {};
-    const auto nothing = [](sim::VirtualAdapter&) {};
+    const auto none = [](virtual_adapter::Config&) {};
+    const auto nothing = [](virtual_adapter::VirtualAdapter&) {};
     const std::vector<Case> cases = {
-        {"open path fails", none, [](sim::VirtualAdapter& a) { a.failNext(sim::Op::OpenPath, err::SharingViolation); },
+        {"open path fails", none, [](virtual_adapter::VirtualAdapter& a) { a.failNext(virtual_adapter::Op::OpenPath, err::SharingViolation); },
          QStringLiteral("[USB OPEN] failed stage= \"CreateFile/enumerate\" error= 32"), err::SharingViolation,
          QStringLiteral("[USB OPEN] no usable device; matched= 1 error= 32")},
         {"initialize fails", none,
-         [](sim::VirtualAdapter& a) { a.failNext(sim::Op::Initialize, err::DeviceNotConnected); },
+         [](virtual_adapter::VirtualAdapter& a) { a.failNext(virtual_adapter::Op::Initialize, err::DeviceNotConnected); },
          QStringLiteral("[USB OPEN] failed stage= \"WinUsb_Initialize\" error= 1167"), err::DeviceNotConnected,
          QString()},
-        {"no OUT 0x02", [](sim::Config& c) { c.hasCommandOut = false; }, nothing,
+        {"no OUT 0x02", [](virtual_adapter::Config& c) { c.hasCommandOut = false; }, nothing,
          QStringLiteral("[USB OPEN] failed stage= \"query_endpoints\" error= 13"), err::InvalidData,
          QStringLiteral("[USB endpoints] data IN=0x81 data OUT=0x01 command OUT=0x00 legacy IN=0x00 ready=0")},
-        {"no IN 0x81", [](sim::Config& c) { c.hasDataIn = false; }, nothing,
+        {"no IN 0x81", [](virtual_adapter::Config& c) { c.hasDataIn = false; }, nothing,
          QStringLiteral("[USB OPEN] failed stage= \"query_endpoints\" error= 13"), err::InvalidData,
          QStringLiteral("[USB endpoints] data IN=0x00 data OUT=0x01 command OUT=0x02 legacy IN=0x00 ready=0")},
         {"interface settings fail without an error code", none,
-         [](sim::VirtualAdapter& a) { a.failNext(sim::Op::QueryInterfaceSettings, 0); },
+         [](virtual_adapter::VirtualAdapter& a) { a.failNext(virtual_adapter::Op::QueryInterfaceSettings, 0); },
          QStringLiteral("[USB OPEN] failed stage= \"query_endpoints\" error= 31"), err::GenFailure, QString()},
         {"IN policy fails", none,
-         [](sim::VirtualAdapter& a) { a.failNext(sim::Op::SetPipePolicy, err::InvalidParameter); },
+         [](virtual_adapter::VirtualAdapter& a) { a.failNext(virtual_adapter::Op::SetPipePolicy, err::InvalidParameter); },
          QStringLiteral("[USB OPEN] failed stage= \"IN_policy\" error= 87"), err::InvalidParameter,
          QStringLiteral("[USB OPEN] pipe policy failed, pipe= 129 policy= 5 error= 87")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         c.configure(config);
         install(config);
         c.inject(*adapter());
         log.clear();
         EXPECT_FALSE(dev->InitInterface());
-        EXPECT_EQ(usbplat::lastError(), c.error);
+        EXPECT_EQ(drivers::lastError(), c.error);
         EXPECT_TRUE(log.contains(c.stageLine)) << log.dump().toStdString();
         EXPECT_EQ(log.levelOf(c.stageLine), QtWarningMsg);
         if (!c.extraLine.isEmpty()) {
@@ -269,19 +273,19 @@ TEST_F(SimDeviceTest, FailedStagesReleaseWhatWasObtainedAndAllowANewOpen)
 TEST_F(SimDeviceTest, FailingOutPolicyFailsTheOpenAfterTheInPolicies)
 {
     // The IN policies succeed; the first OUT policy fails.
-    std::optional<usbplat::DriverTable> table = sim::driver().table;
+    std::optional<drivers::DriverTable> table = virtual_adapter::driver().table;
     auto inner = table->setPipePolicy;
-    table->setPipePolicy = [inner](usbplat::InterfaceHandle i, uint8_t pipe, uint32_t type, uint32_t len,
+    table->setPipePolicy = [inner](drivers::InterfaceHandle i, uint8_t pipe, uint32_t type, uint32_t len,
                                    const void* value) {
         if (!(pipe & 0x80)) {
-            usbplat::setLastError(0);
+            drivers::setLastError(0);
             return false;
         }
         return inner(i, pipe, type, len, value);
     };
     ASSERT_TRUE(dev->setDriverTableOverride(table));
     EXPECT_FALSE(dev->InitInterface());
-    EXPECT_EQ(usbplat::lastError(), err::GenFailure);
+    EXPECT_EQ(drivers::lastError(), err::GenFailure);
     EXPECT_TRUE(log.contains(QStringLiteral("[USB OPEN] pipe policy failed, pipe= 1 policy= 3 error= 0")))
         << log.dump().toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[USB OPEN] failed stage= \"OUT_policy\" error= 31")));
@@ -292,7 +296,7 @@ TEST_F(SimDeviceTest, FailingOutPolicyFailsTheOpenAfterTheInPolicies)
 
 TEST_F(SimDeviceTest, SpeedQueryFailureKeepsSpeedTwoAndOpens)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.speedQueryFails = true;
     install(config);
     open(false);
@@ -305,7 +309,7 @@ TEST_F(SimDeviceTest, SecondWorkerOnlyWithLegacyIn)
 {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = legacy;
         install(config);
         open(true);
@@ -330,7 +334,7 @@ TEST_F(SimDeviceTest, ReconnectAfterWriteTimeoutResetsEveryPresentPipeInOrder)
 {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = legacy;
         install(config);
         open(true, true);
@@ -343,7 +347,7 @@ TEST_F(SimDeviceTest, ReconnectAfterWriteTimeoutResetsEveryPresentPipeInOrder)
         std::vector<int> expected{0x01, 0x02, 0x81};
         if (legacy)
             expected.push_back(0x82);
-        EXPECT_EQ(pipesOf(*adapter(), sim::Op::ResetPipe), expected);
+        EXPECT_EQ(pipesOf(*adapter(), virtual_adapter::Op::ResetPipe), expected);
         QStringList lines = log.startingWith(QStringLiteral("[USB OPEN] reconnect ResetPipe completed"));
         QStringList expectedLines;
         for (int pipe : expected)
@@ -368,10 +372,10 @@ TEST_F(SimDeviceTest, FailingReconnectResetFailsTheOpen)
     timeOutOneDataWrite(dev, *adapter());
     dev->stop();
     install(testsupport::quietConfig());
-    adapter()->failNext(sim::Op::ResetPipe, err::GenFailure);
+    adapter()->failNext(virtual_adapter::Op::ResetPipe, err::GenFailure);
     log.clear();
     EXPECT_FALSE(dev->InitInterface());
-    EXPECT_EQ(usbplat::lastError(), err::GenFailure);
+    EXPECT_EQ(drivers::lastError(), err::GenFailure);
     EXPECT_TRUE(log.contains(QStringLiteral("[USB OPEN] failed stage= \"reconnect_ResetPipe\" error= 31")));
     EXPECT_FALSE(adapter()->interfaceOpen());
     EXPECT_FALSE(adapter()->deviceFileOpen());
@@ -422,7 +426,7 @@ TEST_F(SimDeviceTest, StopAlwaysReturnsAndASecondStopPrintsNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = c.legacy;
         install(config);
         open(true, c.syncTx);
@@ -462,7 +466,7 @@ TEST_F(SimDeviceTest, StopAlwaysReturnsAndASecondStopPrintsNothing)
 
 TEST_F(SimDeviceTest, StopRecordsLeftOverIn82BytesAsCloseResidual)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     install(config);
     open(true);
@@ -484,9 +488,9 @@ TEST_F(SimDeviceTest, StopRecordsLeftOverIn82BytesAsCloseResidual)
 
 TEST_F(SimDeviceTest, DiscoveryArgumentsAndDisconnectionCodes)
 {
-    usbplat::setLastError(0);
-    EXPECT_FALSE(dev->GetDeviceHandle(usbplat::kUsbDeviceInterfaceGuid, nullptr));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
+    drivers::setLastError(0);
+    EXPECT_FALSE(dev->GetDeviceHandle(drivers::kUsbDeviceInterfaceGuid, nullptr));
+    EXPECT_EQ(drivers::lastError(), err::InvalidParameter);
 
     usbdevice::PipeIds ids;
     EXPECT_FALSE(dev->QueryDeviceEndpoints(nullptr, &ids));
@@ -501,15 +505,15 @@ TEST_F(SimDeviceTest, DiscoveryArgumentsAndDisconnectionCodes)
 
 TEST_F(SimDeviceTest, SessionOpenerIsUsedInsteadOfDiscovery)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.adapters = 2;
     install(config);
     int calls = 0;
     const std::u16string second = adapter(1)->path();
-    dev->setDeviceOpener([&](const usbplat::Guid& guid, usbplat::DeviceHandle* out) {
+    dev->setDeviceOpener([&](const drivers::Guid& guid, drivers::DeviceHandle* out) {
         ++calls;
-        EXPECT_TRUE(guid == usbplat::kUsbDeviceInterfaceGuid);
-        return sim::driver().openPath(second, out);
+        EXPECT_TRUE(guid == drivers::kUsbDeviceInterfaceGuid);
+        return virtual_adapter::driver().openPath(second, out);
     });
     open(false);
     dev->setDeviceOpener(nullptr);
@@ -530,7 +534,7 @@ TEST_F(SimDeviceTest, OpenDuringAStopFailsBusyWithoutAMessage)
     QObject::connect(dev, &usbdevice::commandsCancelled, &receiver, [&] {
         const int before = int(log.messagesOf(QStringLiteral("zorvik.usb")).size());
         result = dev->InitInterface();
-        error = usbplat::lastError();
+        error = drivers::lastError();
         logged = log.messagesOf(QStringLiteral("zorvik.usb")).mid(before);
     }, Qt::DirectConnection);
     // Opened after the connection is made: a connection made while the receiver thread starts
@@ -546,21 +550,21 @@ TEST_F(SimDeviceTest, OpenDuringAStopFailsBusyWithoutAMessage)
 TEST_F(SimDeviceTest, EachOpenTakesTheDriverChosenAtThatMoment)
 {
     // The environment decides once nothing is installed programmatically.
-    sim::uninstall();
+    virtual_adapter::uninstall();
     qputenv("ZORVIK_SIMULATOR", "0");
     EXPECT_FALSE(dev->InitInterface());
-    EXPECT_EQ(usbplat::lastError(), err::FileNotFound);
+    EXPECT_EQ(drivers::lastError(), err::FileNotFound);
 
     qputenv("ZORVIK_SIMULATOR", "realtime=0,diag_interval_ms=0");
     open(true);
-    ASSERT_TRUE(sim::adapter(0));
-    EXPECT_TRUE(sim::adapter(0)->interfaceOpen());
+    ASSERT_TRUE(virtual_adapter::adapter(0));
+    EXPECT_TRUE(virtual_adapter::adapter(0)->interfaceOpen());
     QByteArray reply;
     EXPECT_TRUE(dev->SendCommandSync(0x12, protocol::GetReadDeviceCmd(), reply, 2000));
     dev->stop();
 
     qputenv("ZORVIK_SIMULATOR", "0");
     EXPECT_FALSE(dev->InitInterface());
-    EXPECT_EQ(usbplat::lastError(), err::FileNotFound);
+    EXPECT_EQ(drivers::lastError(), err::FileNotFound);
     qunsetenv("ZORVIK_SIMULATOR");
 }

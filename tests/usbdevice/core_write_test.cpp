@@ -12,8 +12,14 @@
 
 #include <gtest/gtest.h>
 
+namespace diagnostics = usbdev::diagnostics;
+
+namespace virtual_adapter = drivers::virtual_adapter;
+
+using usbdev::usbdevice;
+
 using testsupport::SimDeviceTest;
-namespace err = usbplat::err;
+namespace err = drivers::err;
 
 namespace {
 
@@ -36,10 +42,10 @@ QByteArray batchOf(int frames, unsigned short seq)
     return protocol::packTxBatch(list, seq);
 }
 
-int countCalls(const sim::VirtualAdapter& a, sim::Op op, int pipe, int policy = -1, int value = -1)
+int countCalls(const virtual_adapter::VirtualAdapter& a, virtual_adapter::Op op, int pipe, int policy = -1, int value = -1)
 {
     int n = 0;
-    for (const sim::CallRecord& c : a.calls())
+    for (const virtual_adapter::CallRecord& c : a.calls())
         if (c.op == op && c.pipe == pipe && (policy < 0 || int(c.policy) == policy)
             && (value < 0 || int(c.value) == value))
             ++n;
@@ -75,19 +81,19 @@ TEST_F(SimDeviceTest, DataWritesNeedTheDataPathAndAnOpenInterface)
     const QByteArray packet = batchOf(1, 1);
     // Closed (and cancelled by the stop, which the recovery checks first).
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 1, 100));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidHandle);
+    EXPECT_EQ(drivers::lastError(), err::InvalidHandle);
     EXPECT_FALSE(dev->recoverDataOutPipe(1));
-    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    EXPECT_EQ(drivers::lastError(), err::OperationAborted);
     dev->allowDataWrites();
     EXPECT_FALSE(dev->recoverDataOutPipe(1));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidHandle);
+    EXPECT_EQ(drivers::lastError(), err::InvalidHandle);
     // Open, but synchronous transmission has not begun.
     open(true, false);
     const quint64 requested = dev->writeStatistics().requestedBytes;
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 1, 100));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidHandle);
+    EXPECT_EQ(drivers::lastError(), err::InvalidHandle);
     EXPECT_FALSE(dev->recoverDataOutPipe(1));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidHandle);
+    EXPECT_EQ(drivers::lastError(), err::InvalidHandle);
     EXPECT_EQ(dev->writeStatistics().requestedBytes, requested);
     EXPECT_TRUE(adapter()->writes(0x01).empty());
     EXPECT_TRUE(log.startingWith(QStringLiteral("[USB WRITE")).isEmpty());
@@ -98,7 +104,7 @@ TEST_F(WriteTest, BeginSynchronousTxSetsTimeoutsAndLogsThePaths)
     dev->stop();
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = legacy;
         install(config);
         open(true, false);
@@ -107,8 +113,8 @@ TEST_F(WriteTest, BeginSynchronousTxSetsTimeoutsAndLogsThePaths)
         EXPECT_TRUE(dev->linkState().synchronousTx);
         EXPECT_FALSE(dev->hasCommandWorker());
         EXPECT_EQ(dev->writeState().configuredPipeTimeoutMs, 1000);
-        EXPECT_EQ(countCalls(*adapter(), sim::Op::SetPipePolicy, 0x01, 3, 1000), 1);
-        EXPECT_EQ(countCalls(*adapter(), sim::Op::SetPipePolicy, 0x82, 3, 0), legacy ? 2 : 0); // open + here
+        EXPECT_EQ(countCalls(*adapter(), virtual_adapter::Op::SetPipePolicy, 0x01, 3, 1000), 1);
+        EXPECT_EQ(countCalls(*adapter(), virtual_adapter::Op::SetPipePolicy, 0x82, 3, 0), legacy ? 2 : 0); // open + here
         EXPECT_EQ(log.startingWith(QStringLiteral("[USB TX]")) + log.startingWith(QStringLiteral("[USB WRITE LOG]")),
                   (QStringList{QStringLiteral("[USB TX] OUT 0x01; command OUT 0x02; CAN/ACK/control on shared IN 0x81; "
                                               "legacy 0x82 present= %1 ; OUT timeoutMs= 1000 ; ACK timeout=5000 ms")
@@ -136,9 +142,9 @@ TEST_F(WriteTest, CompleteWriteUpdatesStatisticsTraceAndLastWriteSilently)
     ASSERT_EQ(adapter()->writes(0x01).size(), 1u);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(adapter()->writes(0x01)[0].data()), packet.size()), packet);
 
-    const usbdiag::TraceSnapshot trace = dev->traceRing().snapshot();
+    const diagnostics::TraceSnapshot trace = dev->traceRing().snapshot();
     QList<char> kinds;
-    for (const usbdiag::TraceEvent& e : trace.events)
+    for (const diagnostics::TraceEvent& e : trace.events)
         if (e.kind == 'T' || e.kind == 'W') {
             kinds << e.kind;
             EXPECT_EQ(e.seq, 0x1234);
@@ -167,10 +173,10 @@ TEST_F(WriteTest, PipeTimeoutIsClampedAndSetOnlyWhenItChanges)
     int previous = dev->writeState().configuredPipeTimeoutMs;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
-        const int setsBefore = countCalls(*adapter(), sim::Op::SetPipePolicy, 0x01, 3, c.applied);
+        const int setsBefore = countCalls(*adapter(), virtual_adapter::Op::SetPipePolicy, 0x01, 3, c.applied);
         ASSERT_TRUE(dev->writeTxPacket(bytes(packet), packet.size(), 1, c.requested));
         EXPECT_EQ(dev->writeState().configuredPipeTimeoutMs, c.applied);
-        EXPECT_EQ(countCalls(*adapter(), sim::Op::SetPipePolicy, 0x01, 3, c.applied) - setsBefore,
+        EXPECT_EQ(countCalls(*adapter(), virtual_adapter::Op::SetPipePolicy, 0x01, 3, c.applied) - setsBefore,
                   c.applied == previous ? 0 : 1);
         previous = c.applied;
     }
@@ -178,11 +184,11 @@ TEST_F(WriteTest, PipeTimeoutIsClampedAndSetOnlyWhenItChanges)
 
 TEST_F(WriteTest, FailingTimeoutPolicyFailsTheWriteWithoutCounting)
 {
-    adapter()->failNext(sim::Op::SetPipePolicy, err::GenFailure);
+    adapter()->failNext(virtual_adapter::Op::SetPipePolicy, err::GenFailure);
     const QByteArray packet = batchOf(1, 1);
     const usbdevice::WriteStatistics before = dev->writeStatistics();
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 1, 300));
-    EXPECT_EQ(usbplat::lastError(), err::GenFailure);
+    EXPECT_EQ(drivers::lastError(), err::GenFailure);
     EXPECT_EQ(dev->writeStatistics().requestedBytes, before.requestedBytes);
     EXPECT_EQ(dev->writeStatistics().failureCount, before.failureCount);
     EXPECT_EQ(dev->writeState().configuredPipeTimeoutMs, 1000);
@@ -196,7 +202,7 @@ TEST_F(WriteTest, ShortWriteIsAWriteFaultWithTheConfirmedCount)
     adapter()->shortWriteNext(3);
     const usbdevice::WriteStatistics before = dev->writeStatistics();
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 40, 100));
-    EXPECT_EQ(usbplat::lastError(), err::WriteFault);
+    EXPECT_EQ(drivers::lastError(), err::WriteFault);
     const usbdevice::WriteStatistics after = dev->writeStatistics();
     EXPECT_EQ(after.successfulBytes - before.successfulBytes, quint64(packet.size() - 3));
     EXPECT_EQ(after.failedBytes - before.failedBytes, 3u);
@@ -222,7 +228,7 @@ TEST_F(WriteTest, ShortWriteIsAWriteFaultWithTheConfirmedCount)
     EXPECT_TRUE(report.contains(QStringLiteral("[USB WRITE FAILURE END]")));
 
     // The trace shows the write fault.
-    const usbdiag::TraceSnapshot trace = dev->traceRing().snapshot();
+    const diagnostics::TraceSnapshot trace = dev->traceRing().snapshot();
     ASSERT_FALSE(trace.events.isEmpty());
     EXPECT_EQ(trace.events.last().kind, 'W');
     EXPECT_EQ(trace.events.last().value, 29);
@@ -245,9 +251,9 @@ TEST_F(WriteTest, ReportDumpAndBatchFieldsFollowThePacket)
         SCOPED_TRACE(c.length);
         QFile::remove(dirs->appFile(QStringLiteral("usb-write-errors.log")));
         QByteArray packet(c.length, '\x5c');
-        adapter()->failNext(sim::Op::WritePipe01, err::GenFailure);
+        adapter()->failNext(virtual_adapter::Op::WritePipe01, err::GenFailure);
         EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 2, 100));
-        EXPECT_EQ(usbplat::lastError(), err::GenFailure);
+        EXPECT_EQ(drivers::lastError(), err::GenFailure);
         const QString report = writeLog();
         EXPECT_EQ(field(report, QStringLiteral("errorName")), QStringLiteral("WIN32_ERROR"));
         EXPECT_EQ(field(report, QStringLiteral("WritePipeReturned")), QStringLiteral("0"));
@@ -266,7 +272,7 @@ TEST_F(WriteTest, ReportBeforeAnyAcknowledgementShowsNone)
     if (dev->receiveStatistics().lastAck != 0 || dev->writeState().lastSuccessfulWriteSeq != -1)
         GTEST_SKIP() << "needs a process that has seen no acknowledgement and no complete write (ctest runs each case alone)";
     const QByteArray packet = batchOf(1, 5);
-    adapter()->failNext(sim::Op::WritePipe01, err::GenFailure);
+    adapter()->failNext(virtual_adapter::Op::WritePipe01, err::GenFailure);
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 5, 100));
     const QString report = writeLog();
     EXPECT_EQ(field(report, QStringLiteral("lastAckPresent")), QStringLiteral("0"));
@@ -287,7 +293,7 @@ TEST_F(WriteTest, TimeoutSetsBothFlagsAndTheNextRecoveryResetsOut01Only)
     adapter()->stallWrites(0x01);
     const usbdevice::WriteStatistics before = dev->writeStatistics();
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 100, 20));
-    EXPECT_EQ(usbplat::lastError(), err::SemTimeout);
+    EXPECT_EQ(drivers::lastError(), err::SemTimeout);
     EXPECT_TRUE(dev->writeState().deviceRecoveryNeeded);
     EXPECT_TRUE(dev->writeState().OUTPipeResetPending);
     EXPECT_EQ(dev->writeStatistics().failedBytes - before.failedBytes, quint64(packet.size()));
@@ -298,18 +304,18 @@ TEST_F(WriteTest, TimeoutSetsBothFlagsAndTheNextRecoveryResetsOut01Only)
     const quint64 attemptsBefore = dev->writeState().OUTRecoveryAttempts;
     log.clear();
     ASSERT_TRUE(dev->recoverDataOutPipe(102));
-    EXPECT_EQ(usbplat::lastError(), 0u);
+    EXPECT_EQ(drivers::lastError(), 0u);
     EXPECT_FALSE(dev->writeState().OUTPipeResetPending);
     EXPECT_TRUE(dev->writeState().deviceRecoveryNeeded);
     EXPECT_EQ(dev->writeState().OUTRecoveryAttempts, attemptsBefore + 1);
     EXPECT_EQ(dev->writeState().OUTRecoveryFailures, 0u);
 
-    std::vector<std::pair<sim::Op, int>> pipeCalls;
+    std::vector<std::pair<virtual_adapter::Op, int>> pipeCalls;
     const auto calls = adapter()->calls();
     for (size_t i = callsBefore; i < calls.size(); ++i)
-        if (calls[i].op == sim::Op::AbortPipe || calls[i].op == sim::Op::ResetPipe)
+        if (calls[i].op == virtual_adapter::Op::AbortPipe || calls[i].op == virtual_adapter::Op::ResetPipe)
             pipeCalls.emplace_back(calls[i].op, calls[i].pipe);
-    EXPECT_EQ(pipeCalls, (std::vector<std::pair<sim::Op, int>>{{sim::Op::AbortPipe, 0x01}, {sim::Op::ResetPipe, 0x01}}));
+    EXPECT_EQ(pipeCalls, (std::vector<std::pair<virtual_adapter::Op, int>>{{virtual_adapter::Op::AbortPipe, 0x01}, {virtual_adapter::Op::ResetPipe, 0x01}}));
 
     const QString text = writeLog();
     const QString recovery = text.mid(text.indexOf(QStringLiteral("[USB OUT RECOVERY] ")));
@@ -323,7 +329,7 @@ TEST_F(WriteTest, TimeoutSetsBothFlagsAndTheNextRecoveryResetsOut01Only)
                                                  "confirm recovery.\n[USB OUT RECOVERY END]")));
 
     QStringList stages;
-    for (const usbdiag::TraceEvent& e : dev->traceRing().snapshot().events)
+    for (const diagnostics::TraceEvent& e : dev->traceRing().snapshot().events)
         if (e.kind == 'P') {
             EXPECT_EQ(e.seq, 102);
             stages << QString::fromLatin1(e.data);
@@ -345,14 +351,14 @@ TEST_F(WriteTest, TimeoutSetsBothFlagsAndTheNextRecoveryResetsOut01Only)
 TEST_F(WriteTest, FailedRecoveryIsCountedAndKeepsTheResetPending)
 {
     struct Case {
-        sim::Op op;
+        virtual_adapter::Op op;
         quint32 injected;
         quint32 expected;
         const char* stage;
     };
     const Case cases[] = {
-        {sim::Op::AbortPipe, err::DeviceNotConnected, err::DeviceNotConnected, "ABORT_OUT_01"},
-        {sim::Op::ResetPipe, 0, err::GenFailure, "RESET_OUT_01"},
+        {virtual_adapter::Op::AbortPipe, err::DeviceNotConnected, err::DeviceNotConnected, "ABORT_OUT_01"},
+        {virtual_adapter::Op::ResetPipe, 0, err::GenFailure, "RESET_OUT_01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
@@ -363,13 +369,13 @@ TEST_F(WriteTest, FailedRecoveryIsCountedAndKeepsTheResetPending)
         const quint64 failures = dev->writeState().OUTRecoveryFailures;
         adapter()->failNext(c.op, c.injected);
         EXPECT_FALSE(dev->recoverDataOutPipe(7));
-        EXPECT_EQ(usbplat::lastError(), c.expected);
+        EXPECT_EQ(drivers::lastError(), c.expected);
         EXPECT_EQ(dev->writeState().OUTRecoveryFailures, failures + 1);
         EXPECT_TRUE(dev->writeState().OUTPipeResetPending);
         const QString text = writeLog();
         EXPECT_TRUE(text.contains(QStringLiteral("stage=%1 success=0 error=%2 ").arg(QLatin1String(c.stage)).arg(c.expected)))
             << text.toStdString();
-        const usbdiag::TraceEvent last = dev->traceRing().snapshot().events.last();
+        const diagnostics::TraceEvent last = dev->traceRing().snapshot().events.last();
         EXPECT_EQ(last.kind, 'P');
         EXPECT_EQ(last.value, int(c.expected));
         EXPECT_EQ(QString::fromLatin1(last.data), QLatin1String(c.stage));
@@ -381,19 +387,19 @@ TEST_F(WriteTest, FailedRecoveryIsCountedAndKeepsTheResetPending)
 TEST_F(WriteTest, CancelAbortsOnceAndAllowReadmitsWrites)
 {
     const QByteArray packet = batchOf(1, 1);
-    const int abortsBefore = countCalls(*adapter(), sim::Op::AbortPipe, 0x01);
+    const int abortsBefore = countCalls(*adapter(), virtual_adapter::Op::AbortPipe, 0x01);
     dev->cancelDataWrites();
     dev->cancelDataWrites();
-    EXPECT_EQ(countCalls(*adapter(), sim::Op::AbortPipe, 0x01) - abortsBefore, 1);
+    EXPECT_EQ(countCalls(*adapter(), virtual_adapter::Op::AbortPipe, 0x01) - abortsBefore, 1);
     EXPECT_TRUE(dev->linkState().cancelRequested);
 
     const usbdevice::WriteStatistics before = dev->writeStatistics();
     EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 1, 100));
-    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    EXPECT_EQ(drivers::lastError(), err::OperationAborted);
     EXPECT_FALSE(dev->WriteToBulkEndpoint(0x01, bytes(packet), packet.size()));
-    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    EXPECT_EQ(drivers::lastError(), err::OperationAborted);
     EXPECT_FALSE(dev->recoverDataOutPipe(1));
-    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    EXPECT_EQ(drivers::lastError(), err::OperationAborted);
     EXPECT_EQ(dev->writeStatistics().requestedBytes, before.requestedBytes);
     // Command writes are not data writes: they go on.
     EXPECT_TRUE(dev->WriteCommand(protocol::GetSetTerminalResistorCmd(0, false)));
@@ -405,14 +411,14 @@ TEST_F(WriteTest, CancelAbortsOnceAndAllowReadmitsWrites)
 
 TEST_F(SimDeviceTest, CancelAlsoEndsThePendingIn82ReadDuringSynchronousTransmission)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     install(config);
     open(false, false);
     auto aborts = [&](int pipe) {
         int n = 0;
-        for (const sim::CallRecord& c : adapter()->calls())
-            n += c.op == sim::Op::AbortPipe && c.pipe == pipe;
+        for (const virtual_adapter::CallRecord& c : adapter()->calls())
+            n += c.op == virtual_adapter::Op::AbortPipe && c.pipe == pipe;
         return n;
     };
     // Before synchronous transmission IN 0x82 belongs to its worker and is left alone.
@@ -429,7 +435,7 @@ TEST_F(SimDeviceTest, CancelAlsoEndsThePendingIn82ReadDuringSynchronousTransmiss
     EXPECT_EQ(aborts(0x82), 1);
     // Cancelled, the reader refuses; re-admitted, it drops the aborted read and latches nothing.
     EXPECT_EQ(dev->readCommandResponses(0), -1);
-    EXPECT_EQ(usbplat::lastError(), err::OperationAborted);
+    EXPECT_EQ(drivers::lastError(), err::OperationAborted);
     dev->allowDataWrites();
     EXPECT_FALSE(dev->commandReadState().pending);
     EXPECT_EQ(dev->commandReadState().error, 0u);
@@ -445,7 +451,7 @@ TEST_F(WriteTest, CancelEndsABlockedWrite)
     quint32 error = 0;
     QThread* writer = QThread::create([&] {
         result = dev->writeTxPacket(bytes(packet), packet.size(), 1, 1000);
-        error = usbplat::lastError();
+        error = drivers::lastError();
         done = true;
     });
     writer->start();
@@ -464,22 +470,22 @@ TEST_F(WriteTest, OverlappedWriteTimeoutMarksTheDataPipeForRecovery)
 {
     struct Case {
         const char* name;
-        std::function<void(sim::VirtualAdapter&)> inject;
+        std::function<void(virtual_adapter::VirtualAdapter&)> inject;
         quint8 pipe;
         quint32 error;
         bool flags;
     };
     const std::vector<Case> cases = {
-        {"data wait times out", [](sim::VirtualAdapter& a) { a.stallWrites(0x01); a.failNext(sim::Op::WaitWrite, 258); },
+        {"data wait times out", [](virtual_adapter::VirtualAdapter& a) { a.stallWrites(0x01); a.failNext(virtual_adapter::Op::WaitWrite, 258); },
          0x01, err::SemTimeout, true},
-        {"data completes with 121", [](sim::VirtualAdapter& a) { a.failNext(sim::Op::CollectWrite, err::SemTimeout); },
+        {"data completes with 121", [](virtual_adapter::VirtualAdapter& a) { a.failNext(virtual_adapter::Op::CollectWrite, err::SemTimeout); },
          0x01, err::SemTimeout, true},
-        {"data short write", [](sim::VirtualAdapter& a) { a.shortWriteNext(1, 0x01); }, 0x01, err::WriteFault, false},
-        {"data submit fails", [](sim::VirtualAdapter& a) { a.failNext(sim::Op::WritePipe01, err::GenFailure); }, 0x01,
+        {"data short write", [](virtual_adapter::VirtualAdapter& a) { a.shortWriteNext(1, 0x01); }, 0x01, err::WriteFault, false},
+        {"data submit fails", [](virtual_adapter::VirtualAdapter& a) { a.failNext(virtual_adapter::Op::WritePipe01, err::GenFailure); }, 0x01,
          err::GenFailure, false},
-        {"command wait times out", [](sim::VirtualAdapter& a) { a.stallWrites(0x02); a.failNext(sim::Op::WaitWrite, 258); },
+        {"command wait times out", [](virtual_adapter::VirtualAdapter& a) { a.stallWrites(0x02); a.failNext(virtual_adapter::Op::WaitWrite, 258); },
          0x02, err::SemTimeout, false},
-        {"command short write", [](sim::VirtualAdapter& a) { a.shortWriteNext(2, 0x02); }, 0x02, err::WriteFault, false},
+        {"command short write", [](virtual_adapter::VirtualAdapter& a) { a.shortWriteNext(2, 0x02); }, 0x02, err::WriteFault, false},
     };
     const QByteArray packet = batchOf(1, 3);
     for (const Case& c : cases) {
@@ -490,7 +496,7 @@ TEST_F(WriteTest, OverlappedWriteTimeoutMarksTheDataPipeForRecovery)
         c.inject(*adapter());
         const usbdevice::WriteStatistics before = dev->writeStatistics();
         EXPECT_FALSE(dev->WriteToBulkEndpoint(c.pipe, bytes(packet), packet.size()));
-        EXPECT_EQ(usbplat::lastError(), c.error);
+        EXPECT_EQ(drivers::lastError(), c.error);
         EXPECT_EQ(dev->writeState().deviceRecoveryNeeded, c.flags);
         EXPECT_EQ(dev->writeState().OUTPipeResetPending, c.flags);
         const usbdevice::WriteStatistics after = dev->writeStatistics();
@@ -539,7 +545,7 @@ TEST_F(ReadOnlyAppDirWriteTest, WriteLogLandsInTheDataDirectoryAfterSaveErrors)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         log.clear();
-        adapter()->failNext(sim::Op::WritePipe01, err::GenFailure);
+        adapter()->failNext(virtual_adapter::Op::WritePipe01, err::GenFailure);
         EXPECT_FALSE(dev->writeTxPacket(bytes(packet), packet.size(), 9, 100));
         const QStringList warnings = log.messages(QtWarningMsg);
         const QString appFile = dirs->appFile(QStringLiteral("usb-write-errors.log"));
@@ -564,11 +570,11 @@ TEST_F(WriteTest, MissingBytesAreRefusedBeforeTheDriver)
 {
     const usbdevice::WriteStatistics before = dev->writeStatistics();
     EXPECT_FALSE(dev->writeTxPacket(nullptr, 16, 1, 100));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
+    EXPECT_EQ(drivers::lastError(), err::InvalidParameter);
     EXPECT_FALSE(dev->WriteToBulkEndpoint(0x01, nullptr, 16));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
+    EXPECT_EQ(drivers::lastError(), err::InvalidParameter);
     EXPECT_FALSE(dev->WriteCommand(nullptr, 16));
-    EXPECT_EQ(usbplat::lastError(), err::InvalidParameter);
+    EXPECT_EQ(drivers::lastError(), err::InvalidParameter);
     const usbdevice::WriteStatistics after = dev->writeStatistics();
     EXPECT_EQ(after.requestedBytes, before.requestedBytes);
     EXPECT_EQ(after.failureCount, before.failureCount);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+using usbdev::usbdevice;
+
 #ifdef Q_OS_WIN
 namespace {
 
@@ -35,11 +37,11 @@ int main(int argc, char** argv)
     qInstallMessageHandler(utf8ToStderr);
 #endif
     const bool withApp = argc > 1 && std::strcmp(argv[1], "destroyed") == 0;
-    sim::Config config;
+    drivers::virtual_adapter::Config config;
     config.realtime = false;
     config.legacyIn = true;
     config.diagIntervalMs = 0;
-    sim::install(config);
+    drivers::virtual_adapter::install(config);
 
     if (argc > 1 && std::strcmp(argv[1], "worker") == 0) {
         bool opened = false;

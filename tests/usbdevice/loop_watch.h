@@ -23,7 +23,7 @@ struct LoopWatch {
     enum Loop { k81 = 0, k82 = 1, kOther = 2 };
     static constexpr uint32_t kLongWaitMs = 10000;
 
-    usbdevice* dev = nullptr;
+    usbdev::usbdevice* dev = nullptr;
     std::atomic<int> returned[3] = {};
     std::atomic<int> timedOut[3] = {};
     std::atomic<bool> pending81{false};
@@ -52,7 +52,7 @@ struct LoopWatch {
 
     // A new watch of `dev`'s loops in front of `inner`, installed on the closed device; null
     // when the device refused the table (it was open).
-    static std::shared_ptr<LoopWatch> watch(usbdevice* dev, usbplat::DriverTable inner)
+    static std::shared_ptr<LoopWatch> watch(usbdev::usbdevice* dev, drivers::DriverTable inner)
     {
         auto self = std::make_shared<LoopWatch>();
         self->dev = dev;
@@ -60,23 +60,23 @@ struct LoopWatch {
     }
 
     // The table in front of `t`; it keeps the watch alive for as long as any loop may use it.
-    static usbplat::DriverTable table(const std::shared_ptr<LoopWatch>& self, usbplat::DriverTable t)
+    static drivers::DriverTable table(const std::shared_ptr<LoopWatch>& self, drivers::DriverTable t)
     {
         auto read = t.readPipe;
-        t.readPipe = [self, read](usbplat::InterfaceHandle i, uint8_t p, uint8_t* buffer, uint32_t length,
-                                  uint32_t* n, usbplat::Overlapped* o) {
+        t.readPipe = [self, read](drivers::InterfaceHandle i, uint8_t p, uint8_t* buffer, uint32_t length,
+                                  uint32_t* n, drivers::Overlapped* o) {
             return self->readPipe(read, i, p, buffer, length, n, o);
         };
         auto wait = t.waitRead;
-        t.waitRead = [self, wait](usbplat::EventHandle event, uint32_t ms) {
+        t.waitRead = [self, wait](drivers::EventHandle event, uint32_t ms) {
             return self->waitRead(wait, event, ms);
         };
         return t;
     }
 
     template <typename Read>
-    bool readPipe(const Read& read, usbplat::InterfaceHandle i, uint8_t p, uint8_t* buffer, uint32_t length,
-                  uint32_t* n, usbplat::Overlapped* o)
+    bool readPipe(const Read& read, drivers::InterfaceHandle i, uint8_t p, uint8_t* buffer, uint32_t length,
+                  uint32_t* n, drivers::Overlapped* o)
     {
         // Asked before the read: on Windows asking for the current thread clears the last-error
         // code the loop reads after a read that did not complete.
@@ -86,7 +86,7 @@ struct LoopWatch {
             waitUntilStopped();
         }
         const bool done = read(i, p, buffer, length, n, o);
-        if (!done && usbplat::lastError() == usbplat::err::IoPending) {
+        if (!done && drivers::lastError() == drivers::err::IoPending) {
             if (loop == k81)
                 pending81 = true;
             else if (loop == k82)
@@ -96,24 +96,24 @@ struct LoopWatch {
     }
 
     template <typename Wait>
-    uint32_t waitRead(const Wait& wait, usbplat::EventHandle event, uint32_t ms)
+    uint32_t waitRead(const Wait& wait, drivers::EventHandle event, uint32_t ms)
     {
         const Loop loop = current();
-        const uint32_t result = wait(event, ms == usbplat::kInfinite ? kLongWaitMs : ms);
-        const uint32_t error = usbplat::lastError();
-        if (loop == k81 && result == usbplat::kWaitObject0 && holdNextWake81.exchange(false)) {
+        const uint32_t result = wait(event, ms == drivers::kInfinite ? kLongWaitMs : ms);
+        const uint32_t error = drivers::lastError();
+        if (loop == k81 && result == drivers::kWaitObject0 && holdNextWake81.exchange(false)) {
             wakeHeld81 = true;
             waitUntilStopped();
         }
         ++returned[loop];
-        if (result == usbplat::kWaitTimeout)
+        if (result == drivers::kWaitTimeout)
             ++timedOut[loop];
         std::atomic<bool>& failWake = loop == k81 ? failNextWake81 : failNextWake82;
-        if (loop != kOther && result == usbplat::kWaitObject0 && failWake.exchange(false)) {
-            usbplat::setLastError(usbplat::err::InvalidHandle);
-            return usbplat::kWaitFailed;
+        if (loop != kOther && result == drivers::kWaitObject0 && failWake.exchange(false)) {
+            drivers::setLastError(drivers::err::InvalidHandle);
+            return drivers::kWaitFailed;
         }
-        usbplat::setLastError(error);
+        drivers::setLastError(error);
         return result;
     }
 };

@@ -256,7 +256,7 @@ TEST_F(DispatchTest, AcknowledgementsFromTwoThreadsAreAllCounted)
 // within its category's budget: a flood of them is cut and counted, not logged whole.
 TEST_F(DispatchTest, ARepeatedWarningIsCutToItsCategorysBudget)
 {
-    usbdiag::LogBudget& budget = usbdiag::LogBudget::forCategory("zorvik.usb.rx");
+    usbdev::diagnostics::LogBudget& budget = usbdev::diagnostics::LogBudget::forCategory("zorvik.usb.rx");
     budget.resetForTesting();
     const Bytes badState = framed(0x20, fromHex("02"));
     const QString line = QStringLiteral("[USB] Invalid terminal resistor state: 2");
@@ -270,8 +270,8 @@ TEST_F(DispatchTest, ARepeatedWarningIsCutToItsCategorysBudget)
     const int shown = log.count(line);
     ASSERT_GT(shown, 0) << log.dump().toStdString().substr(0, 2000);
     EXPECT_LT(shown, packets);
-    EXPECT_LE(qint64(shown) * line.size(), usbdiag::LogBudget::kBurstBytes + line.size() +
-                                               usbdiag::LogBudget::kCategoryBytesPerSecond * elapsedMs / 1000);
+    EXPECT_LE(qint64(shown) * line.size(), usbdev::diagnostics::LogBudget::kBurstBytes + line.size() +
+                                               usbdev::diagnostics::LogBudget::kCategoryBytesPerSecond * elapsedMs / 1000);
     EXPECT_EQ(budget.counters().refusedTexts, quint64(packets - shown));
     budget.resetForTesting();
 }

@@ -222,10 +222,10 @@ struct Received {
             timeoutMs);
     }
 
-    void connect(usbdevice* dev, QObject* context)
+    void connect(usbdev::usbdevice* dev, QObject* context)
     {
         QObject::connect(
-            dev, &usbdevice::framesReceivedBatch, context,
+            dev, &usbdev::usbdevice::framesReceivedBatch, context,
             [this](const QList<protocol::CanFrame>& frames) {
                 size_t index;
                 {
@@ -240,7 +240,7 @@ struct Received {
             },
             Qt::DirectConnection);
         QObject::connect(
-            dev, &usbdevice::usbDisconnected, context,
+            dev, &usbdev::usbdevice::usbDisconnected, context,
             [this](unsigned int error) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -251,7 +251,7 @@ struct Received {
             },
             Qt::DirectConnection);
         QObject::connect(
-            dev, &usbdevice::mcuAckReceived, context,
+            dev, &usbdev::usbdevice::mcuAckReceived, context,
             [this](unsigned short seq, int status, quint64 t) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -261,7 +261,7 @@ struct Received {
             },
             Qt::DirectConnection);
         QObject::connect(
-            dev, &usbdevice::cmdResponseReceived, context,
+            dev, &usbdev::usbdevice::cmdResponseReceived, context,
             [this](unsigned char code, QByteArray data) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -272,7 +272,7 @@ struct Received {
             },
             Qt::DirectConnection);
         QObject::connect(
-            dev, &usbdevice::autoBaudResultReceived, context,
+            dev, &usbdev::usbdevice::autoBaudResultReceived, context,
             [this](unsigned short kbps, unsigned char status) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -282,7 +282,7 @@ struct Received {
             },
             Qt::DirectConnection);
         QObject::connect(
-            dev, &usbdevice::extendedControlResponse, context,
+            dev, &usbdev::usbdevice::extendedControlResponse, context,
             [this](unsigned char code, const QByteArray& payload) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -292,7 +292,7 @@ struct Received {
             },
             Qt::DirectConnection);
         QObject::connect(
-            dev, &usbdevice::terminalResistorStatusReceived, context,
+            dev, &usbdev::usbdevice::terminalResistorStatusReceived, context,
             [this](bool on) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -304,7 +304,7 @@ struct Received {
             },
             Qt::DirectConnection);
         QObject::connect(
-            dev, &usbdevice::canDiagnosticStatusReceived, context,
+            dev, &usbdev::usbdevice::canDiagnosticStatusReceived, context,
             [this](unsigned char bs, unsigned char lec, unsigned char tx, unsigned char rx, unsigned int t) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -337,7 +337,7 @@ protected:
 
     // Installs the adapter with `config`, opens the device and starts the receivers; returns
     // once the IN 0x81 loop runs.
-    void openDevice(const sim::Config& config = testsupport::quietConfig())
+    void openDevice(const drivers::virtual_adapter::Config& config = testsupport::quietConfig())
     {
         install(config);
         ASSERT_NO_FATAL_FAILURE(open(true, false));
@@ -355,12 +355,12 @@ protected:
     std::shared_ptr<std::atomic<bool>> notePendingReads(quint8 pipe)
     {
         auto pending = std::make_shared<std::atomic<bool>>(false);
-        usbplat::DriverTable table = sim::driver().table;
+        drivers::DriverTable table = drivers::virtual_adapter::driver().table;
         auto inner = table.readPipe;
-        table.readPipe = [inner, pending, pipe](usbplat::InterfaceHandle i, uint8_t p, uint8_t* buffer,
-                                                uint32_t length, uint32_t* n, usbplat::Overlapped* o) {
+        table.readPipe = [inner, pending, pipe](drivers::InterfaceHandle i, uint8_t p, uint8_t* buffer,
+                                                uint32_t length, uint32_t* n, drivers::Overlapped* o) {
             const bool done = inner(i, p, buffer, length, n, o);
-            if (!done && p == pipe && o && usbplat::lastError() == usbplat::err::IoPending)
+            if (!done && p == pipe && o && drivers::lastError() == drivers::err::IoPending)
                 *pending = true;
             return done;
         };
@@ -399,7 +399,7 @@ protected:
     std::vector<QByteArray> traceReads(int endpoint) const
     {
         std::vector<QByteArray> out;
-        for (const usbdiag::TraceEvent& e : dev->traceRing().snapshot().events)
+        for (const usbdev::diagnostics::TraceEvent& e : dev->traceRing().snapshot().events)
             if (e.kind == 'R' && e.value == endpoint)
                 out.push_back(e.data);
         return out;
@@ -407,7 +407,7 @@ protected:
     std::vector<qint32> traceErrors() const
     {
         std::vector<qint32> out;
-        for (const usbdiag::TraceEvent& e : dev->traceRing().snapshot().events)
+        for (const usbdev::diagnostics::TraceEvent& e : dev->traceRing().snapshot().events)
             if (e.kind == 'E')
                 out.push_back(e.value);
         return out;
@@ -415,7 +415,7 @@ protected:
 
     QObject context;
     Received received;
-    std::shared_ptr<sim::VirtualAdapter> adapterPtr;
+    std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> adapterPtr;
 };
 
 } // namespace rxtest

@@ -2,15 +2,17 @@
 #include "rx_fixture.h"
 #include "loop_watch.h"
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 using namespace rxtest;
 
 namespace {
 
 class LegacyInTest : public RxTest {
 protected:
-    static sim::Config withLegacyIn()
+    static virtual_adapter::Config withLegacyIn()
     {
-        sim::Config c = testsupport::quietConfig();
+        virtual_adapter::Config c = testsupport::quietConfig();
         c.legacyIn = true;
         return c;
     }
@@ -171,7 +173,7 @@ TEST_F(LegacyInTest, AbnormalWaitResultAfterAReplyStillDispatchesIt)
 {
     // The worker's read completed with a reply, and the wait for it still says it failed: the
     // cancel finds the read done, and the reply reaches its command.
-    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    const auto watcher = LoopWatch::watch(dev, virtual_adapter::driver().table);
     ASSERT_TRUE(watcher);
     ASSERT_NO_FATAL_FAILURE(openDevice(withLegacyIn()));
     ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending82.load(); }, 5000, testsupport::runEvents))
@@ -195,14 +197,14 @@ TEST_F(LegacyInTest, WorkerSurvivesReadAndCollectFailures)
         << "the worker's first read never became pending";
 
     // The worker's first read is pending: the collect of that read fails when data arrives.
-    adapterPtr->failNext(sim::Op::Collect82, 31);
+    adapterPtr->failNext(virtual_adapter::Op::Collect82, 31);
     inject(0x82, framed(0x20, fromHex("00")));
     ASSERT_TRUE(waitForLog("[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error:")) << log.dump().toStdString();
     EXPECT_EQ(log.startingWith("[0x82-ERR] WinUsb_GetOverlappedResult"),
               QStringList{"[0x82-ERR] WinUsb_GetOverlappedResult 失败, Error: 31"});
 
     // Then the read issued after the next completed one fails at once.
-    adapterPtr->failNext(sim::Op::ReadPipe82, 31);
+    adapterPtr->failNext(virtual_adapter::Op::ReadPipe82, 31);
     inject(0x82, framed(0x20, fromHex("01")));
     ASSERT_TRUE(waitForLog("[0x82-ERR] WinUsb_ReadPipe 失败!")) << log.dump().toStdString();
     EXPECT_EQ(log.startingWith("[0x82-ERR] WinUsb_ReadPipe"),

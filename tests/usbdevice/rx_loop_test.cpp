@@ -10,15 +10,17 @@
 #include <mutex>
 #include <thread>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 using namespace rxtest;
 
 namespace {
 
 class ReceiveLoopTest : public RxTest {
 protected:
-    static sim::Config fullSpeed()
+    static virtual_adapter::Config fullSpeed()
     {
-        sim::Config c = testsupport::quietConfig();
+        virtual_adapter::Config c = testsupport::quietConfig();
         c.highSpeed = false; // 64-byte endpoint packets
         return c;
     }
@@ -208,7 +210,7 @@ TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
             inject(0x81, second + framed(0x20, fromHex("01")) + partial);
     };
     received.onResistor = [&](bool) {
-        adapterPtr->failNext(sim::Op::Collect81, usbplat::err::DeviceNotConnected);
+        adapterPtr->failNext(virtual_adapter::Op::Collect81, drivers::err::DeviceNotConnected);
         adapterPtr->injectIn(0x81, {0x00});
     };
     inject(0x81, first);
@@ -254,7 +256,7 @@ TEST_F(ReceiveLoopTest, CollectFailingWithDisconnectionEndsTheLoopWithOneReport)
 
 struct ReadFault {
     const char* name;
-    sim::Op op;
+    virtual_adapter::Op op;
     quint32 error;
     bool disconnects;
     QStringList lines; // warnings of the receive category, in order
@@ -263,16 +265,16 @@ struct ReadFault {
 TEST_F(ReceiveLoopTest, ReadAndCollectFailuresLoggedOnlyDisconnectionEndsTheLoop)
 {
     const std::vector<ReadFault> cases = {
-        {"read fails", sim::Op::ReadPipe81, 31, false, {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 31"}},
-        {"read finds no device", sim::Op::ReadPipe81, 433, true,
+        {"read fails", virtual_adapter::Op::ReadPipe81, 31, false, {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 31"}},
+        {"read finds no device", virtual_adapter::Op::ReadPipe81, 433, true,
          {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 433", "[USB] 检测到USB设备已断开, Error: 433",
           "[USB] 接收线程退出，通知上层设备已断开, Error: 433"}},
-        {"read with a bad handle", sim::Op::ReadPipe81, 6, true,
+        {"read with a bad handle", virtual_adapter::Op::ReadPipe81, 6, true,
          {"[USB-ERR] WinUsb_ReadPipe 硬件报错! Error: 6", "[USB] 检测到USB设备已断开, Error: 6",
           "[USB] 接收线程退出，通知上层设备已断开, Error: 6"}},
-        {"collect fails", sim::Op::Collect81, 31, false, {"[USB-ERR] WinUsb_GetOverlappedResult 真实失败, Error: 31"}},
-        {"collect times out", sim::Op::Collect81, 121, false, {}},
-        {"collect with a bad command", sim::Op::Collect81, 22, true,
+        {"collect fails", virtual_adapter::Op::Collect81, 31, false, {"[USB-ERR] WinUsb_GetOverlappedResult 真实失败, Error: 31"}},
+        {"collect times out", virtual_adapter::Op::Collect81, 121, false, {}},
+        {"collect with a bad command", virtual_adapter::Op::Collect81, 22, true,
          {"[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error: 22",
           "[USB] 接收线程退出，通知上层设备已断开, Error: 22"}},
     };
@@ -317,7 +319,7 @@ TEST_F(ReceiveLoopTest, ReadAndCollectFailuresLoggedOnlyDisconnectionEndsTheLoop
 TEST_F(ReceiveLoopTest, AbnormalWaitResultCancelsTheReadAndTheLoopGoesOn)
 {
     ASSERT_NO_FATAL_FAILURE(openDevice());
-    adapterPtr->failNext(sim::Op::WaitRead, usbplat::err::InvalidHandle);
+    adapterPtr->failNext(virtual_adapter::Op::WaitRead, drivers::err::InvalidHandle);
     // The wait in progress has no period: data ends it, and the next wait meets the failure.
     inject(0x81, canBatchOf(0, 0x5, 2));
     ASSERT_TRUE(received.waitForFrames(2));
@@ -352,7 +354,7 @@ protected:
     void watch()
     {
         watcher->dev = dev;
-        ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, sim::driver().table)));
+        ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, virtual_adapter::driver().table)));
     }
     bool waitFor(const std::atomic<bool>& flag)
     {
@@ -365,7 +367,7 @@ protected:
 
 TEST_F(ReceiveLoopTest, IdleLoopWaitsForItsReadWithoutAPeriod)
 {
-    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    const auto watcher = LoopWatch::watch(dev, virtual_adapter::driver().table);
     ASSERT_TRUE(watcher);
     ASSERT_NO_FATAL_FAILURE(openDevice());
     ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending81.load(); }, 5000, testsupport::runEvents));
@@ -382,7 +384,7 @@ TEST_F(ReceiveLoopTest, IdleLoopWaitsForItsReadWithoutAPeriod)
 
 TEST_F(ReceiveLoopTest, FramesOfAReadAreHandedOverWhenItEndsWithoutWaitingForATimer)
 {
-    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    const auto watcher = LoopWatch::watch(dev, virtual_adapter::driver().table);
     ASSERT_TRUE(watcher);
     ASSERT_NO_FATAL_FAILURE(openDevice());
 
@@ -403,7 +405,7 @@ TEST_F(ReceiveLoopTest, AbnormalWaitResultAfterDataKeepsWhatTheReadDelivered)
 {
     // The read completed with a batch, and the wait for it still says it failed: the cancel
     // finds the read done, and its bytes are frames like any others.
-    const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+    const auto watcher = LoopWatch::watch(dev, virtual_adapter::driver().table);
     ASSERT_TRUE(watcher);
     ASSERT_NO_FATAL_FAILURE(openDevice());
     ASSERT_TRUE(testsupport::eventually([&] { return watcher->pending81.load(); }, 5000, testsupport::runEvents));
@@ -470,9 +472,9 @@ TEST_F(ReceiveLoopTest, LegacyInWorkerSleepsAndEndsAtOnce)
     // Ended by stop, and by the start of synchronous transmission, which takes IN 0x82 over.
     for (const bool bySynchronousTx : {false, true}) {
         SCOPED_TRACE(bySynchronousTx ? "beginSynchronousTx" : "stop");
-        const auto watcher = LoopWatch::watch(dev, sim::driver().table);
+        const auto watcher = LoopWatch::watch(dev, virtual_adapter::driver().table);
         ASSERT_TRUE(watcher);
-        sim::Config config = testsupport::quietConfig();
+        virtual_adapter::Config config = testsupport::quietConfig();
         config.legacyIn = true;
         ASSERT_NO_FATAL_FAILURE(openDevice(config));
         ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
@@ -547,7 +549,7 @@ TEST_F(ReceiveLoopTest, BatchTimesWidenedAgainstReadDeviceTimeAndStampedWithChan
 
 TEST_F(ReceiveLoopTest, VanishedAdapterIsReportedOnceAndStopStillEndsBothReaders)
 {
-    sim::Config config = testsupport::quietConfig();
+    virtual_adapter::Config config = testsupport::quietConfig();
     config.legacyIn = true;
     // The loss must end the read in flight, not the loop's first read before it is issued.
     const auto readPending = notePendingReads(0x81);
@@ -555,7 +557,7 @@ TEST_F(ReceiveLoopTest, VanishedAdapterIsReportedOnceAndStopStillEndsBothReaders
     ASSERT_TRUE(waitForLog("[0x82-THREAD] 命令与 ACK 专属接收线程已启动"));
     ASSERT_TRUE(testsupport::eventually([&] { return readPending->load(); }, 5000, testsupport::runEvents));
 
-    adapterPtr->vanish(usbplat::err::DeviceNotConnected);
+    adapterPtr->vanish(drivers::err::DeviceNotConnected);
     ASSERT_TRUE(received.waitFor([&] { return !received.disconnects.empty(); })) << log.dump().toStdString();
     ASSERT_TRUE(testsupport::eventually([&] { return !dev->isRunning(); }, 2000, testsupport::runEvents));
     EXPECT_TRUE(log.contains(QStringLiteral("[USB] WinUsb_GetOverlappedResult 检测到USB设备已断开, Error: 1167")));

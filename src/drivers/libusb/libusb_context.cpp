@@ -4,8 +4,7 @@
 
 #include <pthread.h>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 State& state()
 {
@@ -15,17 +14,10 @@ State& state()
 
 namespace {
 
-// Serialises the one-time creation of the context and the event thread (taken before m).
-std::mutex& initMutex()
-{
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
 int LIBUSB_CALL onDeviceLeft(libusb_context*, libusb_device* dev, libusb_hotplug_event, void*)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     for (auto& entry : s.devices)
         if (entry.second->dev == dev)
             markGone(s, *entry.second);
@@ -52,14 +44,14 @@ void eventLoop(libusb_context* ctx)
     for (;;) {
         bool timed;
         {
-            std::lock_guard<std::mutex> lock(s.m);
+            annotated::Locker lock(s.m);
             timed = s.timedReads > 0;
         }
         // Transfers, hotplug and a new timed read (libusb_interrupt_event_handler) end the wait
         // early; with no deadline to watch the period is only a safety net.
         timeval tv{timed ? 0 : 1, timed ? 10000 : 0};
         libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         expireReads(s);
     }
 }
@@ -70,9 +62,9 @@ void eventLoop(libusb_context* ctx)
 libusb_context* context()
 {
     State& s = state();
-    std::lock_guard<std::mutex> init(initMutex());
+    annotated::Locker init(s.initMutex);
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         if (s.ctx)
             return s.ctx;
     }
@@ -87,10 +79,9 @@ libusb_context* context()
     auto* events = new std::thread(eventLoop, ctx);
     // Named, so that its wake-ups can be told from the others' (/proc/<pid>/task/*/comm).
     pthread_setname_np(events->native_handle(), "libusb-events");
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     s.ctx = ctx;
     s.events = events;
     return ctx;
 }
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

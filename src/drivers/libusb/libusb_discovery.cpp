@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 namespace {
 
@@ -62,7 +61,7 @@ uint32_t listPaths(const Guid& guid, std::vector<std::u16string>* paths)
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx, &list);
     if (n < 0)
-        return lu::errorFor(int(n));
+        return errorFor(int(n));
     std::vector<std::string> found;
     for (ssize_t k = 0; k < n; ++k)
         if (isAdapter(list[k]))
@@ -81,7 +80,7 @@ namespace {
 void hintPermissions(State& s, const std::string& location, libusb_device* dev)
 {
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         if (!s.permissionHinted.insert(location).second)
             return;
     }
@@ -144,7 +143,7 @@ bool openPath(const std::u16string& path, DeviceHandle* out)
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(ctx, &list);
     if (n < 0)
-        return fail(lu::errorFor(int(n)));
+        return fail(errorFor(int(n)));
     libusb_device* dev = nullptr;
     std::string location;
     for (ssize_t k = 0; k < n && !dev; ++k)
@@ -157,7 +156,7 @@ bool openPath(const std::u16string& path, DeviceHandle* out)
         return fail(err::FileNotFound);
 
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         for (auto& entry : s.devices)
             if (entry.second->location == location && !entry.second->gone) {
                 libusb_unref_device(dev);
@@ -171,7 +170,7 @@ bool openPath(const std::u16string& path, DeviceHandle* out)
         if (rc == LIBUSB_ERROR_ACCESS)
             hintPermissions(s, location, dev);
         libusb_unref_device(dev);
-        return fail(rc == LIBUSB_ERROR_NO_DEVICE ? err::FileNotFound : lu::errorFor(rc));
+        return fail(rc == LIBUSB_ERROR_NO_DEVICE ? err::FileNotFound : errorFor(rc));
     }
     auto d = std::make_shared<Device>();
     d->dev = dev;
@@ -184,11 +183,11 @@ bool openPath(const std::u16string& path, DeviceHandle* out)
             hintPermissions(s, location, dev);
         libusb_close(usb);
         libusb_unref_device(dev);
-        return fail(rc == LIBUSB_ERROR_NO_DEVICE ? err::FileNotFound : lu::errorFor(rc));
+        return fail(rc == LIBUSB_ERROR_NO_DEVICE ? err::FileNotFound : errorFor(rc));
     }
 
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         bool taken = false;
         for (auto& entry : s.devices)
             taken = taken || (entry.second->location == location && !entry.second->gone);
@@ -205,5 +204,4 @@ bool openPath(const std::u16string& path, DeviceHandle* out)
     libusb_unref_device(dev);
     return fail(err::SharingViolation);
 }
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -19,10 +19,49 @@
 #include <algorithm>
 #include <cstring>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 namespace {
+
+// ---- what every slot on an interface looks up first ---------------------------------------------
+
+// The interface of `iface`, with the caller holding s.m; nullptr with the last error set as the
+// registry tells it (InvalidHandle, DeviceNotConnected).
+std::shared_ptr<Interface> interfaceOrFail(State& s, InterfaceHandle iface)
+{
+    uint32_t e = 0;
+    auto i = interfaceOf(s, iface, e);
+    if (!i)
+        fail(e);
+    return i;
+}
+
+// A present pipe of an interface: the slots that name a pipe look it up through pipeOf().
+struct PipeRef {
+    std::shared_ptr<Interface> iface; // nullptr: the lookup failed and set the last error
+    PipeState* pipe = nullptr;
+    int slot = -1;
+};
+
+// The interface of `iface` and its pipe `pipe`, with the caller holding s.m. The interface's
+// error comes first; then a pipe the interface does not have, or arguments the slot refuses
+// (`argumentsValid` false), fail with InvalidParameter.
+PipeRef pipeOf(State& s, InterfaceHandle iface, uint8_t pipe, bool argumentsValid = true)
+{
+    PipeRef ref;
+    std::shared_ptr<Interface> i = interfaceOrFail(s, iface);
+    if (!i)
+        return ref;
+    const int slot = slotOf(pipe);
+    if (slot < 0 || !i->pipes[slot].present || !argumentsValid) {
+        fail(err::InvalidParameter);
+        return ref;
+    }
+    ref.pipe = &i->pipes[slot];
+    ref.slot = slot;
+    ref.iface = std::move(i);
+    return ref;
+}
 
 // ---- the slots -----------------------------------------------------------------------------------
 
@@ -31,7 +70,7 @@ bool initialize(DeviceHandle device, InterfaceHandle* out)
     if (out)
         *out = nullptr;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     uint32_t e = 0;
     auto d = deviceOf(s, device, e);
     if (!d)
@@ -60,11 +99,10 @@ bool initialize(DeviceHandle device, InterfaceHandle* out)
 bool queryDeviceInformation(InterfaceHandle iface, uint32_t infoType, uint32_t* length, void* buffer)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
+    annotated::Locker lock(s.m);
+    const auto i = interfaceOrFail(s, iface);
     if (!i)
-        return fail(e);
+        return false;
     if (infoType != kDeviceSpeedInfo || !length || *length < 1 || !buffer)
         return fail(err::InvalidParameter);
     *static_cast<uint8_t*>(buffer) = i->device->speed;
@@ -78,7 +116,7 @@ bool closeHandle(DeviceHandle device)
     std::shared_ptr<Device> d;
     std::shared_ptr<Interface> last;
     {
-        std::unique_lock<std::mutex> lock(s.m);
+        annotated::UniqueLock lock(s.m);
         auto it = s.devices.find(reinterpret_cast<uintptr_t>(device));
         if (it == s.devices.end() || it->second->closing)
             return fail(err::InvalidHandle);
@@ -87,7 +125,7 @@ bool closeHandle(DeviceHandle device)
         last = d->iface;
         if (last)
             freeLocked(s, lock, last);
-        s.changed.wait(lock, [&d] { return d->ioUsers == 0; });
+        s.changed.wait(lock.native(), [&d] { return d->ioUsers == 0; });
         s.devices.erase(reinterpret_cast<uintptr_t>(device));
     }
     libusb_release_interface(d->usb, d->interfaceNumber);
@@ -100,7 +138,7 @@ bool closeHandle(DeviceHandle device)
         // by the close and will not call back: they are freed here.
         std::vector<Urb*> left;
         {
-            std::lock_guard<std::mutex> lock(s.m);
+            annotated::Locker lock(s.m);
             for (PipeState& p : last->pipes) {
                 left.insert(left.end(), p.urbs.begin(), p.urbs.end());
                 p.urbs.clear();
@@ -120,17 +158,14 @@ bool writePipe(InterfaceHandle iface, uint8_t pipe, const uint8_t* data, uint32_
     if (transferred)
         *transferred = 0;
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || (pipe & 0x80) || !i->pipes[slot].present || (!data && length))
-        return fail(err::InvalidParameter);
+    annotated::UniqueLock lock(s.m);
+    const PipeRef ref = pipeOf(s, iface, pipe, !(pipe & 0x80) && (data || !length));
+    if (!ref.iface)
+        return false;
+    const std::shared_ptr<Interface>& i = ref.iface;
     if (ov && !reusable(*i, ov))
         return fail(err::InvalidParameter);
-    PipeState& p = i->pipes[slot];
+    PipeState& p = *ref.pipe;
 
     Request local;
     Request* r = ov ? newRequest(*i, ov, pipe) : &local;
@@ -155,7 +190,7 @@ bool writePipe(InterfaceHandle iface, uint8_t pipe, const uint8_t* data, uint32_
             release(*i, r);
         if (rc == LIBUSB_ERROR_NO_DEVICE)
             markGone(s, *i->device);
-        return fail(lu::errorFor(rc));
+        return fail(errorFor(rc));
     }
     r->urb = u;
     p.urbs.push_back(u);
@@ -179,7 +214,7 @@ bool overlappedResult(InterfaceHandle iface, Overlapped* ov, uint32_t* transferr
     if (!ov)
         return fail(err::InvalidParameter);
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
+    annotated::UniqueLock lock(s.m);
     auto it = s.interfaces.find(reinterpret_cast<uintptr_t>(iface));
     const std::shared_ptr<Request> held = it != s.interfaces.end() ? findShared(*it->second, ov) : nullptr;
     Request* r = held.get();
@@ -217,15 +252,11 @@ bool overlappedResult(InterfaceHandle iface, Overlapped* ov, uint32_t* transferr
 bool abortPipe(InterfaceHandle iface, uint8_t pipe)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || !i->pipes[slot].present)
-        return fail(err::InvalidParameter);
-    endPipe(s, *i, slot, err::OperationAborted);
+    annotated::Locker lock(s.m);
+    const PipeRef ref = pipeOf(s, iface, pipe);
+    if (!ref.iface)
+        return false;
+    endPipe(s, *ref.iface, ref.slot, err::OperationAborted);
     return true;
 }
 
@@ -234,32 +265,28 @@ bool resetPipe(InterfaceHandle iface, uint8_t pipe)
     State& s = state();
     std::shared_ptr<Device> d;
     {
-        std::lock_guard<std::mutex> lock(s.m);
-        uint32_t e = 0;
-        auto i = interfaceOf(s, iface, e);
-        if (!i)
-            return fail(e);
-        const int slot = slotOf(pipe);
-        if (slot < 0 || !i->pipes[slot].present)
-            return fail(err::InvalidParameter);
-        d = i->device;
+        annotated::Locker lock(s.m);
+        const PipeRef ref = pipeOf(s, iface, pipe);
+        if (!ref.iface)
+            return false;
+        d = ref.iface->device;
         ++d->ioUsers;
     }
     const int rc = libusb_clear_halt(d->usb, pipe);
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     --d->ioUsers;
     s.changed.notify_all();
     if (rc == LIBUSB_ERROR_NO_DEVICE)
         markGone(s, *d);
     if (rc != 0)
-        return fail(lu::errorFor(rc));
+        return fail(errorFor(rc));
     return true;
 }
 
 bool freeInterface(InterfaceHandle iface)
 {
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
+    annotated::UniqueLock lock(s.m);
     auto it = s.interfaces.find(reinterpret_cast<uintptr_t>(iface));
     if (it == s.interfaces.end())
         return fail(err::InvalidHandle);
@@ -273,17 +300,14 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
     if (transferred)
         *transferred = 0;
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || !(pipe & 0x80) || !i->pipes[slot].present || (!buffer && length))
-        return fail(err::InvalidParameter);
+    annotated::UniqueLock lock(s.m);
+    const PipeRef ref = pipeOf(s, iface, pipe, (pipe & 0x80) && (buffer || !length));
+    if (!ref.iface)
+        return false;
+    const std::shared_ptr<Interface>& i = ref.iface;
     if (ov && !reusable(*i, ov))
         return fail(err::InvalidParameter);
-    PipeState& p = i->pipes[slot];
+    PipeState& p = *ref.pipe;
 
     Request local;
     Request* r = ov ? newRequest(*i, ov, pipe) : &local;
@@ -312,7 +336,7 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
                 release(*i, r);
             if (rc == LIBUSB_ERROR_NO_DEVICE)
                 markGone(s, *i->device);
-            return fail(lu::errorFor(rc));
+            return fail(errorFor(rc));
         }
     }
     if (!ov) {
@@ -333,15 +357,11 @@ bool readPipe(InterfaceHandle iface, uint8_t pipe, uint8_t* buffer, uint32_t len
 bool setPipePolicy(InterfaceHandle iface, uint8_t pipe, uint32_t policyType, uint32_t valueLength, const void* value)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
-    if (!i)
-        return fail(e);
-    const int slot = slotOf(pipe);
-    if (slot < 0 || !i->pipes[slot].present || !value)
-        return fail(err::InvalidParameter);
-    PipeState& p = i->pipes[slot];
+    annotated::Locker lock(s.m);
+    const PipeRef ref = pipeOf(s, iface, pipe, value != nullptr);
+    if (!ref.iface)
+        return false;
+    PipeState& p = *ref.pipe;
     if (policyType == policy::PipeTransferTimeout) {
         if (valueLength != 4)
             return fail(err::InvalidParameter);
@@ -358,7 +378,7 @@ bool setPipePolicy(InterfaceHandle iface, uint8_t pipe, uint32_t policyType, uin
 bool cancelIo(DeviceHandle device, Overlapped* ov)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
+    annotated::Locker lock(s.m);
     uint32_t e = 0;
     auto d = deviceOf(s, device, e);
     if (!d)
@@ -387,11 +407,10 @@ uint32_t waitOn(EventHandle event, uint32_t timeoutMs)
 bool queryInterfaceSettings(InterfaceHandle iface, uint8_t altSetting, InterfaceDescriptor* out)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
+    annotated::Locker lock(s.m);
+    const auto i = interfaceOrFail(s, iface);
     if (!i)
-        return fail(e);
+        return false;
     if (altSetting != 0)
         return fail(err::NoMoreItems);
     if (!out)
@@ -403,11 +422,10 @@ bool queryInterfaceSettings(InterfaceHandle iface, uint8_t altSetting, Interface
 bool queryPipe(InterfaceHandle iface, uint8_t altSetting, uint8_t index, PipeInformation* out)
 {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    uint32_t e = 0;
-    auto i = interfaceOf(s, iface, e);
+    annotated::Locker lock(s.m);
+    const auto i = interfaceOrFail(s, iface);
     if (!i)
-        return fail(e);
+        return false;
     if (!out)
         return fail(err::InvalidParameter);
     if (altSetting != 0 || index >= i->device->pipes.size())
@@ -443,12 +461,11 @@ Driver makeLibUsbDriver()
 }
 
 } // namespace
-} // namespace lu
 
-const Driver& libUsbDriver()
+const Driver& driver()
 {
-    static const Driver d = lu::makeLibUsbDriver();
+    static const Driver d = makeLibUsbDriver();
     return d;
 }
 
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -4,9 +4,9 @@
 
 #include "drivers/driver_table.h"
 
-namespace usbplat {
+namespace drivers::libusb {
 
 // Discovery by vendor and product id, every slot on libusb transfers.
-const Driver& libUsbDriver();
+const Driver& driver();
 
-} // namespace usbplat
+} // namespace drivers::libusb

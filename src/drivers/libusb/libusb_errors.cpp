@@ -6,8 +6,7 @@
 
 #include "drivers/usb_platform.h"
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 namespace {
 
@@ -90,5 +89,4 @@ uint32_t errorFor(libusb_transfer_status status)
     return err::GenFailure;
 }
 
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

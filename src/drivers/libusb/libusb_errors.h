@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 // A number the seam has no name for.
 constexpr uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
@@ -17,5 +16,4 @@ uint32_t errorFor(int libusbError);
 // The seam's number for how a transfer ended (0 for LIBUSB_TRANSFER_COMPLETED).
 uint32_t errorFor(libusb_transfer_status status);
 
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 std::shared_ptr<Device> deviceOf(State& s, DeviceHandle handle, uint32_t& error)
 {
@@ -83,22 +82,21 @@ Request* newRequest(Interface& i, Overlapped* ov, uint8_t pipe)
 }
 
 // Waits, the lock released meanwhile, until the request is done.
-void waitDone(State& s, std::unique_lock<std::mutex>& lock, Request* r)
+void waitDone(State& s, annotated::UniqueLock<std::mutex>& lock, Request* r)
 {
-    s.changed.wait(lock, [r] { return r->done; });
+    s.changed.wait(lock.native(), [r] { return r->done; });
 }
 
 // Frees the interface's state: every request ends as OperationAborted, the transfers are
 // cancelled and waited for (bounded), the handle is dead.
-void freeLocked(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Interface>& i)
+void freeLocked(State& s, annotated::UniqueLock<std::mutex>& lock, const std::shared_ptr<Interface>& i)
 {
     s.interfaces.erase(i->handle);
     i->freed = true;
     endInterface(s, *i, err::OperationAborted);
     if (i->device->iface == i)
         i->device->iface.reset();
-    s.changed.wait_until(lock, Clock::now() + kDrainLimit, [&i] { return urbsInFlight(*i) == 0; });
+    s.changed.wait_until(lock.native(), Clock::now() + kDrainLimit, [&i] { return urbsInFlight(*i) == 0; });
     i->tracked.clear();
 }
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -5,6 +5,8 @@
 
 #include "drivers/driver_table.h"
 
+#include "common/thread_annotations.h"
+
 #include <libusb.h>
 
 #include <chrono>
@@ -19,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,12 +116,15 @@ inline bool fail(uint32_t error)
 
 // Everything the driver knows, for the life of the process.
 struct State {
+    // Serialises the one-time creation of the context and the event thread; held while that
+    // creation takes m.
+    annotated::Mutex<std::mutex> initMutex ZORVIK_ACQUIRED_BEFORE(m);
     // Guards everything below and every Device, Interface, Request, Urb and PipeState, and the
     // overlapped records while the driver owns them. Taken by the slots and by libusb's callbacks
     // on the event thread; nothing is taken after it except an event's own lock (setEvent) and
     // libusb's internal locks (submit, cancel). No call that waits for the event thread
     // (libusb_open, libusb_close, interface claim and release, clear halt) runs under it.
-    std::mutex m;
+    annotated::Mutex<std::mutex> m;
     std::condition_variable changed; // a request finished, a transfer came back, a call ended
     libusb_context* ctx = nullptr;
     uint64_t nextId = 1;
@@ -175,10 +179,10 @@ void release(Interface& i, Request* r);
 bool reusable(Interface& i, const Overlapped* ov);
 Request* newRequest(Interface& i, Overlapped* ov, uint8_t pipe);
 // Waits, the lock released meanwhile, until the request is done.
-void waitDone(State& s, std::unique_lock<std::mutex>& lock, Request* r);
+void waitDone(State& s, annotated::UniqueLock<std::mutex>& lock, Request* r) ZORVIK_REQUIRES(s.m);
 // Frees the interface's state: every request ends as OperationAborted, the transfers are
 // cancelled and waited for (bounded), the handle is dead.
-void freeLocked(State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Interface>& i);
+void freeLocked(State& s, annotated::UniqueLock<std::mutex>& lock, const std::shared_ptr<Interface>& i)
+    ZORVIK_REQUIRES(s.m);
 
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace usbplat {
-namespace lu {
+namespace drivers::libusb {
 
 void finish(State& s, Request* r, uint32_t error, uint32_t bytes)
 {
@@ -162,7 +161,7 @@ void topUp(State& s, const std::shared_ptr<Interface>& self, PipeState& p)
         while (p.urbs.size() < p.reads.size()) {
             Request* r = p.reads.back();
             p.reads.pop_back();
-            finish(s, r, lu::errorFor(rc), 0);
+            finish(s, r, errorFor(rc), 0);
         }
     }
 }
@@ -173,12 +172,12 @@ void LIBUSB_CALL onTransfer(libusb_transfer* transfer)
     State& s = state();
     auto* u = static_cast<Urb*>(transfer->user_data);
     {
-        std::lock_guard<std::mutex> lock(s.m);
+        annotated::Locker lock(s.m);
         Interface& i = *u->iface;
         const int slot = slotOf(u->pipe);
         PipeState& p = i.pipes[slot];
         p.urbs.erase(std::remove(p.urbs.begin(), p.urbs.end(), u), p.urbs.end());
-        const uint32_t error = lu::errorFor(transfer->status);
+        const uint32_t error = errorFor(transfer->status);
         const uint32_t actual = transfer->actual_length > 0 ? uint32_t(transfer->actual_length) : 0;
         if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE)
             markGone(s, *i.device);
@@ -206,5 +205,4 @@ void LIBUSB_CALL onTransfer(libusb_transfer* transfer)
     libusb_free_transfer(transfer);
     delete u;
 }
-} // namespace lu
-} // namespace usbplat
+} // namespace drivers::libusb

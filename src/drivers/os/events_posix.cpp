@@ -8,14 +8,15 @@
 #include <mutex>
 #include <new>
 
-namespace usbplat {
-
-struct EventTag {
+// The seam declares the tag; its one definition lives here, beside the functions that use it.
+struct drivers::EventTag {
     // Guards `signalled`; nothing is taken after it.
     annotated::Mutex<std::mutex> stateMutex;
     std::condition_variable changed;
     bool signalled ZORVIK_GUARDED_BY(stateMutex) = false;
 };
+
+namespace drivers::os {
 
 EventHandle createEvent()
 {
@@ -77,4 +78,4 @@ uint32_t waitForEvent(EventHandle event, uint32_t timeoutMs)
     return kWaitTimeout;
 }
 
-} // namespace usbplat
+} // namespace drivers::os

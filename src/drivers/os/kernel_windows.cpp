@@ -7,7 +7,7 @@
 
 #include "drivers/usb_platform.h"
 
-namespace usbplat {
+namespace drivers::os {
 
 uint32_t lastError()
 {
@@ -60,4 +60,4 @@ uint32_t waitForEvent(EventHandle event, uint32_t timeoutMs)
     return kWaitFailed;
 }
 
-} // namespace usbplat
+} // namespace drivers::os

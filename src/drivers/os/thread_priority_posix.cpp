@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #endif
 
-namespace usbplat {
+namespace drivers::os {
 namespace {
 
 // Above every ordinary thread, and low among real-time ones: the threads block between packets,
@@ -78,4 +78,4 @@ std::string raiseThreadPriority(ThreadRole)
     return fifo.empty() ? tryNice() : fifo;
 }
 
-} // namespace usbplat
+} // namespace drivers::os

@@ -6,7 +6,7 @@
 
 #include "drivers/usb_platform.h"
 
-namespace usbplat {
+namespace drivers::os {
 
 std::string raiseThreadPriority(ThreadRole role)
 {
@@ -17,4 +17,4 @@ std::string raiseThreadPriority(ThreadRole role)
     return receive ? "THREAD_PRIORITY_TIME_CRITICAL" : "THREAD_PRIORITY_HIGHEST";
 }
 
-} // namespace usbplat
+} // namespace drivers::os

@@ -2,7 +2,7 @@
 #include "adapter_impl.h"
 #include "wire.h"
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 void AdapterImpl::injectIn(uint8_t pipe, std::vector<uint8_t> bytes)
 {
@@ -155,4 +155,4 @@ size_t AdapterImpl::pendingInBytes(uint8_t pipe) const
     return 0;
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

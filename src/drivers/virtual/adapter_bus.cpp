@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 using namespace wire;
 
@@ -256,12 +256,12 @@ void AdapterImpl::workerLoop()
         const uint64_t now = nowUs();
         if (resetAtUs_ && now >= resetAtUs_) {
             resetAtUs_ = 0;
-            vanishLocked(usbplat::err::DeviceNotConnected);
+            vanishLocked(drivers::err::DeviceNotConnected);
             replugAtUs_ = now + std::max<uint64_t>(uint64_t(config_.resetMs) * 1000, 1);
         }
         if (unplugAtUs_ && now >= unplugAtUs_) {
             unplugAtUs_ = 0;
-            vanishLocked(usbplat::err::DeviceNotConnected);
+            vanishLocked(drivers::err::DeviceNotConnected);
             if (config_.replugAfterMs)
                 replugAtUs_ = now + uint64_t(config_.replugAfterMs) * 1000;
         }
@@ -292,8 +292,8 @@ void AdapterImpl::workerLoop()
         }
         fdScanStep(now);
         const uint64_t wake = nextWakeUs(nowUs());
-        workerCv_.wait_until(lock, created_ + std::chrono::microseconds(wake));
+        workerCv_.wait_until(lock.native(), created_ + std::chrono::microseconds(wake));
     }
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

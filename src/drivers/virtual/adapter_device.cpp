@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 using namespace wire;
 
@@ -373,4 +373,4 @@ void AdapterImpl::resetDeviceState()
     held_.clear();
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -4,6 +4,8 @@
 
 #include "virtual_adapter.h"
 
+#include "common/thread_annotations.h"
+
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -13,13 +15,13 @@
 #include <mutex>
 #include <thread>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 // One USB transfer the host submitted. Overlapped transfers live in the adapter's pool from
 // submit until the host collects them (or the record is reused or the interface freed);
 // blocking ones live on the caller's stack.
 struct Transfer {
-    usbplat::Overlapped* ov = nullptr;
+    drivers::Overlapped* ov = nullptr;
     uint32_t ifaceId = 0;
     uint8_t pipe = 0;
     bool read = false;
@@ -68,7 +70,12 @@ struct PipePolicy {
     uint8_t values[10] = {}; // one-byte policies by number
 };
 
+struct Registry;
+
 class AdapterImpl {
+    // The registry's lock declaration names m_ to state that the registry's lock comes first.
+    friend struct Registry;
+
 public:
     AdapterImpl(const Config& config, int index);
     ~AdapterImpl();
@@ -95,17 +102,17 @@ public:
     bool queryDeviceInformation(uint32_t ifaceId, uint32_t infoType, uint32_t* length, void* buffer);
     bool closeFile(uint32_t fileId);
     bool writePipe(uint32_t ifaceId, uint8_t pipe, const uint8_t* data, uint32_t length, uint32_t* transferred,
-                   usbplat::Overlapped* ov);
-    bool overlappedResult(uint32_t ifaceId, usbplat::Overlapped* ov, uint32_t* transferred, bool wait, bool readPath);
+                   drivers::Overlapped* ov);
+    bool overlappedResult(uint32_t ifaceId, drivers::Overlapped* ov, uint32_t* transferred, bool wait, bool readPath);
     bool abortPipe(uint32_t ifaceId, uint8_t pipe);
     bool resetPipe(uint32_t ifaceId, uint8_t pipe);
     bool freeInterface(uint32_t ifaceId);
     bool readPipe(uint32_t ifaceId, uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred,
-                  usbplat::Overlapped* ov);
+                  drivers::Overlapped* ov);
     bool setPipePolicy(uint32_t ifaceId, uint8_t pipe, uint32_t policyType, uint32_t valueLength, const void* value);
-    bool cancelIo(uint32_t fileId, usbplat::Overlapped* ov);
-    bool queryInterfaceSettings(uint32_t ifaceId, uint8_t alt, usbplat::InterfaceDescriptor* out);
-    bool queryPipe(uint32_t ifaceId, uint8_t alt, uint8_t index, usbplat::PipeInformation* out);
+    bool cancelIo(uint32_t fileId, drivers::Overlapped* ov);
+    bool queryInterfaceSettings(uint32_t ifaceId, uint8_t alt, drivers::InterfaceDescriptor* out);
+    bool queryPipe(uint32_t ifaceId, uint8_t alt, uint8_t index, drivers::PipeInformation* out);
     // A pending fault for a slot that has no handle of this adapter (waits): 0 when none.
     uint32_t takeFault(Op op);
 
@@ -133,7 +140,7 @@ public:
     size_t pendingInBytes(uint8_t pipe) const;
 
 private:
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = annotated::UniqueLock<std::mutex>;
 
     // ---- USB side (adapter_usb.cpp) ----
     bool fileUsable(uint32_t fileId, uint32_t& error) const;
@@ -151,22 +158,22 @@ private:
     Transfer* newTransfer();
     void releaseTransfer(Transfer* t);
     // A new overlapped transfer, kept until the host collects it.
-    Transfer* track(usbplat::Overlapped* ov, uint32_t ifaceId, uint8_t pipe);
+    Transfer* track(drivers::Overlapped* ov, uint32_t ifaceId, uint8_t pipe);
     // The same, left in flight: the OVERLAPPED reads pending and its event is reset.
-    Transfer* trackPending(usbplat::Overlapped* ov, uint32_t ifaceId, uint8_t pipe, uint64_t deadlineUs);
+    Transfer* trackPending(drivers::Overlapped* ov, uint32_t ifaceId, uint8_t pipe, uint64_t deadlineUs);
     // An OVERLAPPED may be submitted again once its earlier transfer is done and nobody waits on
     // it (that record is then dropped); false while it is still in use.
-    bool reuseOverlapped(const usbplat::Overlapped* ov);
+    bool reuseOverlapped(const drivers::Overlapped* ov);
     // Adapter time at which a transfer submitted now on the pipe times out; 0 = never.
     uint64_t transferDeadline(uint8_t pipe) const;
     // Waits, the lock released meanwhile, until the blocking transfer is done or its deadline
     // passes.
-    void waitBlocking(Lock& lock, Transfer& t);
+    void waitBlocking(Lock& lock, Transfer& t) ZORVIK_REQUIRES(m_);
     void unqueueRead(Transfer* t); // takes it off its IN stream's pending reads, if there
     // Drops every overlapped transfer of the interface (its records may go away with it); those
     // with a blocked collect are left to that collect.
     void forgetTransfers();
-    Transfer* findTransfer(const usbplat::Overlapped* ov);
+    Transfer* findTransfer(const drivers::Overlapped* ov);
     void complete(Transfer* t, uint32_t error, uint32_t bytes);
     void failPending(uint8_t pipe, uint32_t error, bool onlyPipe);
     void serve(InStream& s);
@@ -218,7 +225,7 @@ private:
 
     // Guards every member below. Taken by the slots, the test API and the worker; nothing is taken
     // after it except an event's own lock (setEvent on completion).
-    mutable std::mutex m_;
+    mutable annotated::Mutex<std::mutex> m_;
     std::condition_variable ioCv_;     // transfers completed (blocking writes, waiting collects)
     std::condition_variable workerCv_; // something was scheduled, or stop
     bool stopping_ = false;
@@ -312,11 +319,11 @@ struct HandleRef {
     std::shared_ptr<AdapterImpl> adapter;
     uint32_t localId = 0;
 };
-usbplat::DeviceHandle makeFileHandle(const AdapterImpl& adapter, uint32_t localId);
-usbplat::InterfaceHandle makeIfaceHandle(const AdapterImpl& adapter, uint32_t localId);
+drivers::DeviceHandle makeFileHandle(const AdapterImpl& adapter, uint32_t localId);
+drivers::InterfaceHandle makeIfaceHandle(const AdapterImpl& adapter, uint32_t localId);
 // Set when a test arms a fault on a wait slot, so that waits skip the adapters otherwise.
 extern std::atomic<bool> waitFaultsArmed;
-bool resolve(usbplat::DeviceHandle handle, HandleRef& out);
-bool resolve(usbplat::InterfaceHandle handle, HandleRef& out);
+bool resolve(drivers::DeviceHandle handle, HandleRef& out);
+bool resolve(drivers::InterfaceHandle handle, HandleRef& out);
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 using namespace wire;
 
@@ -162,4 +162,4 @@ void AdapterImpl::generateMixedTraffic(uint64_t now)
         deliverFrames(scratchFrames_.data(), scratchTimes_.data(), scratchFrames_.size());
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
-using namespace usbplat;
 
 // ---- helpers -----------------------------------------------------------------------------------
 
@@ -256,4 +255,4 @@ void AdapterImpl::reappearLocked()
     replugAtUs_ = 0;
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

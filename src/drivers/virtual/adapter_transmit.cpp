@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 using namespace wire;
 
@@ -191,4 +191,4 @@ void AdapterImpl::sendAck(const PendingAck& ack)
     emit(replyPipe(), packet, 9 + 5 * size_t(ack.count));
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
-using namespace usbplat;
 
 namespace {
 
@@ -56,7 +55,7 @@ AdapterImpl::AdapterImpl(const Config& config, int index)
         // The adapter's own processor never waits for the host's CPU: its model runs above
         // ordinary threads as far as the process may, like the host's receive loop, so that a
         // busy host machine slows the host's side, not the simulated bus.
-        usbplat::raiseThreadPriority(usbplat::ThreadRole::ReceiveLoop);
+        drivers::raiseThreadPriority(drivers::ThreadRole::ReceiveLoop);
         workerLoop();
     });
 }
@@ -109,10 +108,10 @@ void AdapterImpl::waitBlocking(Lock& lock, Transfer& t)
     while (!t.done) {
         if (t.deadlineUs) {
             auto until = created_ + std::chrono::microseconds(t.deadlineUs);
-            if (ioCv_.wait_until(lock, until) == std::cv_status::timeout && !t.done && nowUs() >= t.deadlineUs)
+            if (ioCv_.wait_until(lock.native(), until) == std::cv_status::timeout && !t.done && nowUs() >= t.deadlineUs)
                 complete(&t, err::SemTimeout, 0);
         } else {
-            ioCv_.wait(lock);
+            ioCv_.wait(lock.native());
         }
     }
     blocked_.erase(std::find(blocked_.begin(), blocked_.end(), &t));
@@ -312,7 +311,7 @@ bool AdapterImpl::overlappedResult(uint32_t ifaceId, Overlapped* ov, uint32_t* t
         if (!wait)
             return fail(op, 0, err::IoIncomplete);
         ++t->waiters;
-        ioCv_.wait(lock, [t] { return t->done; });
+        ioCv_.wait(lock.native(), [t] { return t->done; });
         --t->waiters;
     }
     const uint32_t error = t->error;
@@ -519,4 +518,4 @@ bool AdapterImpl::queryPipe(uint32_t ifaceId, uint8_t alt, uint8_t index, PipeIn
     return fail(Op::QueryPipe, 0, err::NoMoreItems);
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 namespace {
 
@@ -230,4 +230,4 @@ bool parseConfig(const std::string& text, Config& out, std::string& error)
     return true;
 }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -8,23 +8,22 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace sim {
-
-using namespace usbplat;
-
-namespace {
+namespace drivers::virtual_adapter {
 
 static_assert(sizeof(uintptr_t) >= 8, "handle values carry epoch, slot and id");
 
+// Named outside the anonymous namespace: AdapterImpl lets it name the adapter's lock.
 struct Registry {
     // Guards everything here. Taken before an adapter's own lock (never after it).
-    annotated::Mutex<std::mutex> registryMutex;
+    annotated::Mutex<std::mutex> registryMutex ZORVIK_ACQUIRED_BEFORE(AdapterImpl::m_);
     uint32_t epoch ZORVIK_GUARDED_BY(registryMutex) = 1;
     bool installed ZORVIK_GUARDED_BY(registryMutex) = false;
     bool envKnown ZORVIK_GUARDED_BY(registryMutex) = false;
     std::string envValue ZORVIK_GUARDED_BY(registryMutex);
     std::vector<std::shared_ptr<AdapterImpl>> adapters ZORVIK_GUARDED_BY(registryMutex);
 };
+
+namespace {
 
 Registry& registry()
 {
@@ -384,4 +383,4 @@ bool VirtualAdapter::interfaceOpen() const { return impl_->interfaceOpen(); }
 bool VirtualAdapter::present() const { return impl_->presentNow(); }
 size_t VirtualAdapter::pendingInBytes(uint8_t pipe) const { return impl_->pendingInBytes(pipe); }
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -6,7 +6,7 @@
 // Plain C++17 with std threads; no Qt.
 //
 // Configuration comes from ZORVIK_SIMULATOR (see docs/virtual-adapter.md) or, in tests, from
-// sim::install(). Every adapter has a worker thread for everything that happens in time
+// virtual_adapter::install(). Every adapter has a worker thread for everything that happens in time
 // (acknowledgement delays, bus timing, traffic, diagnostic reports, unplug and reset).
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 
 // What the traffic generator puts on the bus: the counting frames of `traffic`, or a fixed mix of
 // periodic messages of every kind with an occasional burst of bus errors (see mixedTraffic()).
@@ -231,7 +231,7 @@ public:
     // ---- stimuli ----
     // Raw bytes into an IN stream (0x81 or 0x82), delivered packet by packet.
     void injectIn(uint8_t pipe, std::vector<uint8_t> bytes);
-    void vanish(uint32_t error = usbplat::err::DeviceNotConnected);
+    void vanish(uint32_t error = drivers::err::DeviceNotConnected);
     void reappear();
     // The next `count` calls of `op` fail with `error` (see Op for waits).
     void failNext(Op op, uint32_t error, int count = 1);
@@ -282,6 +282,6 @@ std::shared_ptr<VirtualAdapter> adapter(int index);
 int adapterCount();
 
 // The virtual adapter's driver (discovery, open and the table's slots).
-const usbplat::Driver& driver();
+const drivers::Driver& driver();
 
-} // namespace sim
+} // namespace drivers::virtual_adapter

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace sim {
+namespace drivers::virtual_adapter {
 namespace wire {
 
 constexpr uint8_t kSync0 = 0x5A;
@@ -98,4 +98,4 @@ using canbits::FrameBits;
 using canbits::frameBits;
 
 } // namespace wire
-} // namespace sim
+} // namespace drivers::virtual_adapter

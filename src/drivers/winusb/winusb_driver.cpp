@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace usbplat {
+namespace drivers::winusb {
 
 static_assert(sizeof(Overlapped) == sizeof(OVERLAPPED), "Overlapped must lie like OVERLAPPED");
 static_assert(offsetof(Overlapped, internal) == offsetof(OVERLAPPED, Internal), "Internal");
@@ -208,10 +208,10 @@ Driver makeWinUsbDriver()
 
 } // namespace
 
-const Driver& winUsbDriver()
+const Driver& driver()
 {
     static const Driver d = makeWinUsbDriver();
     return d;
 }
 
-} // namespace usbplat
+} // namespace drivers::winusb

@@ -3,9 +3,9 @@
 
 #include "drivers/driver_table.h"
 
-namespace usbplat {
+namespace drivers::winusb {
 
 // Discovery through SetupAPI, every slot on WinUSB and the kernel's overlapped I/O.
-const Driver& winUsbDriver();
+const Driver& driver();
 
-} // namespace usbplat
+} // namespace drivers::winusb

@@ -1,7 +1,7 @@
 #include "usbdevice/diagnostics/ack_time.h"
 
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 const char* ackDecisionName(int decision)
 {
@@ -68,4 +68,4 @@ AckTimeAnchor::State AckTimeAnchor::state() const
     return State{ackAnchorHostBase, ackAnchorTimeUs, ackAnchorValid};
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

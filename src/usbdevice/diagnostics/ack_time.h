@@ -7,7 +7,7 @@
 #include <QMutex>
 #include <QtGlobal>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 // How the transport session classified one incoming acknowledgement.
 enum class AckDecision : int {
@@ -57,4 +57,4 @@ private:
     bool ackAnchorValid ZORVIK_GUARDED_BY(ackTimeMutex) = false;
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

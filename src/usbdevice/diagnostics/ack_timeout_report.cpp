@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 namespace {
 
@@ -302,4 +302,4 @@ void AckTimeoutWriter::setBeforeWriteForTesting(std::function<void()> hook)
     beforeWrite = std::move(hook);
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -24,7 +24,7 @@
 
 class QThread;
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 // Device state printed in the report header, read by the caller without a lock.
 struct AckTimeoutContext {
@@ -125,4 +125,4 @@ private:
     Counters count ZORVIK_GUARDED_BY(writerMutex);
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

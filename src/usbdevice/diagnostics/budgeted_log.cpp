@@ -2,7 +2,7 @@
 
 #include "usbdevice/diagnostics/log_budget.h"
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 BudgetedLine::BudgetedLine(const QLoggingCategory& category, QtMsgType type, const char* file, int line,
                            const char* function)
@@ -29,4 +29,4 @@ void BudgetedLine::close()
         logger.warning().noquote() << text;
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

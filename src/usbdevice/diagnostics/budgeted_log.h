@@ -18,7 +18,7 @@
 
 #include <optional>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 // One line under construction; logged by close() when its category's budget admits it.
 class BudgetedLine {
@@ -43,10 +43,10 @@ private:
     std::optional<QDebug> debug;
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics
 
 #define ZORVIK_BUDGETED_LINE_(category, type)                                                      \
-    for (::usbdiag::BudgetedLine zorvikBudgetedLine((category)(), type, QT_MESSAGELOG_FILE,          \
+    for (::usbdev::diagnostics::BudgetedLine zorvikBudgetedLine((category)(), type, QT_MESSAGELOG_FILE,          \
                                                     QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC);         \
          zorvikBudgetedLine.isOpen(); zorvikBudgetedLine.close())                                   \
     zorvikBudgetedLine.stream()

@@ -3,6 +3,6 @@
 
 #include <QLoggingCategory>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 Q_DECLARE_LOGGING_CATEGORY(lcUsbDiag)  // "zorvik.usb.diag"
-}
+} // namespace usbdev::diagnostics

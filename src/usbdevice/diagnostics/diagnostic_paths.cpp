@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 namespace {
 
@@ -282,4 +282,4 @@ void DiagnosticPaths::clearOverride()
     pathOverride = Override();
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -7,7 +7,7 @@
 #include <QDateTime>
 #include <QString>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 class DiagnosticPaths {
 public:
@@ -49,4 +49,4 @@ public:
     static void clearOverride();
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -11,7 +11,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 namespace {
 
@@ -235,4 +235,4 @@ DiscardLog::Counters DiscardLog::counters() const
                     discardLogStarted, closeReportDone, rxDiscardLogPath};
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

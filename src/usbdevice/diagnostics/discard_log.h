@@ -8,7 +8,7 @@
 #include <QMutex>
 #include <QString>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 class DiscardLog {
 public:
@@ -65,4 +65,4 @@ private:
     qint64 reportedFileBytes ZORVIK_GUARDED_BY(discardMutex) = 0;
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 namespace {
 
@@ -129,4 +129,4 @@ void LogBudget::resetForTesting()
     totalReached = false;
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -14,7 +14,7 @@
 #include <QMutex>
 #include <QString>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 class LogBudget {
 public:
@@ -83,4 +83,4 @@ private:
     bool totalReached ZORVIK_GUARDED_BY(budgetMutex) = false;
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 bool RxLengthTracker::note(quint32 length, quint8 endpoint)
 {
@@ -22,4 +22,4 @@ bool RxLengthTracker::note(quint32 length, quint8 endpoint)
     return false;
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

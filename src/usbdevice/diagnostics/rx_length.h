@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 class RxLengthTracker {
 public:
@@ -21,4 +21,4 @@ private:
     std::atomic<quint32> maxRxLength{0};
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -25,7 +25,7 @@
 #include <unistd.h>
 #endif
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 namespace {
 
@@ -526,4 +526,4 @@ void DiagFile::warnRefusedOnce(const QString& tag, const QString& path, const QS
                                                            "written there, the next location is used");
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

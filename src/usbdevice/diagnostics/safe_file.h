@@ -13,7 +13,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 class DiagFile {
 public:
@@ -70,4 +70,4 @@ private:
     bool refusedKind = false;
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -1,7 +1,7 @@
 #include "usbdevice/diagnostics/trace_ring.h"
 
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 TraceRing::TraceRing(const QElapsedTimer& clock) : deviceClock(clock), traceEvents(kMaxEvents) {}
 
@@ -161,4 +161,4 @@ qint64 TraceRing::retainedSpanUs() const
     return newest.t_us - oldest.t_us;
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

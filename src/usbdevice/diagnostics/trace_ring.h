@@ -12,7 +12,7 @@
 #include <atomic>
 #include <vector>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 // One entry of the ring. Kinds: 'T' OUT submit, 'W' OUT result, 'R' raw IN bytes,
 // 'E' IN completion error, 'A' acknowledgement decision, 'P' OUT recovery stage.
@@ -106,4 +106,4 @@ private:
     quint64 resetAtAppended ZORVIK_GUARDED_BY(traceMutex) = 0;  // appendedCount at the last reset
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -14,7 +14,7 @@
 #include <QMutex>
 #include <QStringList>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 namespace {
 
@@ -171,4 +171,4 @@ void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& 
         qCWarning(lcUsbDiag) << "[USB WRITE LOG] could not save file; diagnostics remain in Qt output";
 }
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

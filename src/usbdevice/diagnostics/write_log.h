@@ -6,7 +6,7 @@
 
 #include <QString>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 struct WriteLog {
     // A block that would take the file past this size first shrinks it to its newest whole
@@ -22,4 +22,4 @@ QString defaultWriteErrorsLogPath();
 // under the process-wide fileMutex. Never fails visibly. Callers may hold writeMutex.
 void appendUsbWriteDiagnostic(const QString& writeErrorsLogPath, const QString& text);
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

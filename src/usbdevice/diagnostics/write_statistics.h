@@ -3,7 +3,7 @@
 
 #include <QtGlobal>
 
-namespace usbdiag {
+namespace usbdev::diagnostics {
 
 struct WriteStatistics {
     quint64 requestedBytes = 0;
@@ -12,4 +12,4 @@ struct WriteStatistics {
     quint64 failureCount = 0;
 };
 
-}  // namespace usbdiag
+} // namespace usbdev::diagnostics

@@ -17,7 +17,7 @@
 
 namespace contract {
 
-using namespace usbplat;
+using namespace drivers;
 using Clock = std::chrono::steady_clock;
 
 void DriverContract::SetUp()
@@ -477,7 +477,7 @@ TEST_P(DriverContract, FreeingTheInterfaceEndsItsReadsAsOperationAborted)
     ASSERT_FALSE(t.readPipe(host->iface, 0x81, r.buffer.data(), 64, &n, &r.ov));
     ASSERT_TRUE(t.freeInterface(host->iface));
     EXPECT_EQ(waitForEvent(r.ov.event, 2000), kWaitObject0);
-    // The record holds the completion (see usbplat::Overlapped): the interface to collect it
+    // The record holds the completion (see drivers::Overlapped): the interface to collect it
     // through is gone.
     EXPECT_EQ(r.ov.internal, err::OperationAborted);
     host->iface = nullptr;

@@ -1,7 +1,7 @@
 // The contract suite's view of a driver under test and of the adapter at its other end.
 //
 // The suite (driver_contract.cpp) checks what usbdevice relies on from every slot of
-// usbplat::Driver (drivers/driver_table.h), using only the driver's discovery and table. Whatever
+// drivers::Driver (drivers/driver_table.h), using only the driver's discovery and table. Whatever
 // it cannot do through the driver itself, such as plugging an adapter in, putting bytes on an IN
 // pipe or making the adapter hold a write back, it asks of a Peer: the adapter's side. Each
 // driver's test program supplies one Peer and instantiates the suite for it:
@@ -58,7 +58,7 @@ public:
 
     // The driver under test. Its reference stays valid for the life of the process, as every
     // registered driver's does (a thread of a failed case may still be inside one of its slots).
-    virtual const usbplat::Driver& driver() = 0;
+    virtual const drivers::Driver& driver() = 0;
 
     // Empty when the peer can present these adapters; otherwise why not (the case is skipped
     // with that reason).
@@ -127,7 +127,7 @@ protected:
     // Presents the adapters and makes `host` for them; false (the case is then skipped) when the
     // peer cannot present them. Use as `if (!present(adapters)) return;`.
     bool present(const Adapters& adapters = Adapters());
-    const usbplat::Driver& driver() { return peer->driver(); }
+    const drivers::Driver& driver() { return peer->driver(); }
 
     std::unique_ptr<Peer> peer;
     std::unique_ptr<TableHost> host;

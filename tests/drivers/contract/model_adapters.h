@@ -15,9 +15,9 @@ inline std::string modelCannotPresent(const Adapters& adapters)
     return adapters.count >= 1 && adapters.count <= 8 ? std::string() : "it presents 1 to 8 adapters";
 }
 
-inline sim::Config modelConfig(const Adapters& adapters)
+inline drivers::virtual_adapter::Config modelConfig(const Adapters& adapters)
 {
-    sim::Config c;
+    drivers::virtual_adapter::Config c;
     // Nothing happens on its own: no reports, no bus timing, replies at once.
     c.diagIntervalMs = 0;
     c.realtime = false;

@@ -2,7 +2,7 @@
 
 namespace contract {
 
-using namespace usbplat;
+using namespace drivers;
 
 std::vector<std::u16string> adapterPaths(const Driver& driver)
 {

@@ -15,18 +15,18 @@ using Bytes = std::vector<uint8_t>;
 
 // The listed device paths of the driver (adapter interfaces only, in the driver's order), or
 // an empty list when discovery failed.
-std::vector<std::u16string> adapterPaths(const usbplat::Driver& driver);
+std::vector<std::u16string> adapterPaths(const drivers::Driver& driver);
 
 // ASCII-only narrowing for messages and comparisons.
 std::string narrow(const std::u16string& text);
 std::u16string lowered(const std::u16string& text);
 
 // The calling thread's last-error code after `ok`: 0 when the call succeeded.
-inline uint32_t errorOf(bool ok) { return ok ? 0 : usbplat::lastError(); }
+inline uint32_t errorOf(bool ok) { return ok ? 0 : drivers::lastError(); }
 
 class TableHost {
 public:
-    explicit TableHost(const usbplat::Driver& driver) : d(driver) {}
+    explicit TableHost(const drivers::Driver& driver) : d(driver) {}
     ~TableHost() { close(); }
     TableHost(const TableHost&) = delete;
     TableHost& operator=(const TableHost&) = delete;
@@ -50,20 +50,20 @@ public:
     // read is then cancelled). `error` receives the completion error (OperationAborted after that cancel).
     Bytes readOnce(uint8_t pipe, uint32_t timeoutMs, uint32_t length = 512, uint32_t* error = nullptr);
 
-    const usbplat::Driver& d;
-    usbplat::DeviceHandle dev = nullptr;
-    usbplat::InterfaceHandle iface = nullptr;
+    const drivers::Driver& d;
+    drivers::DeviceHandle dev = nullptr;
+    drivers::InterfaceHandle iface = nullptr;
     std::u16string path;
 };
 
 // An overlapped record with its own event, closed with the object. The caller collects the
 // transfer before the object goes.
 struct OverlappedIo {
-    OverlappedIo() { ov.event = usbplat::createEvent(); }
-    ~OverlappedIo() { usbplat::closeEvent(ov.event); }
+    OverlappedIo() { ov.event = drivers::createEvent(); }
+    ~OverlappedIo() { drivers::closeEvent(ov.event); }
     OverlappedIo(const OverlappedIo&) = delete;
     OverlappedIo& operator=(const OverlappedIo&) = delete;
-    usbplat::Overlapped ov;
+    drivers::Overlapped ov;
     Bytes buffer = Bytes(512);
     uint32_t transferred = 0;
 };

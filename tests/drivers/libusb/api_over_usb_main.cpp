@@ -28,12 +28,12 @@ using overusb::bus;
 
 void present(const char* text)
 {
-    sim::Config config;
+    drivers::virtual_adapter::Config config;
     std::string error;
     const std::string value = text ? text : "";
     if (value.empty() || value == "0")
         config.adapters = 0;
-    else if (!sim::parseConfig(value, config, error)) {
+    else if (!drivers::virtual_adapter::parseConfig(value, config, error)) {
         std::fprintf(stderr, "the emulated adapters cannot take \"%s\": %s\n", value.c_str(), error.c_str());
         std::abort();
     }

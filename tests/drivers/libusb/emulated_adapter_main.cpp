@@ -73,9 +73,9 @@ int main(int argc, char** argv)
             options += ',';
         options += argv[i];
     }
-    sim::Config config;
+    drivers::virtual_adapter::Config config;
     std::string error;
-    if (!sim::parseConfig(options.empty() ? "1" : options, config, error))
+    if (!drivers::virtual_adapter::parseConfig(options.empty() ? "1" : options, config, error))
         return usage(("options rejected: " + error).c_str());
 
     int status = 0;

@@ -30,7 +30,7 @@ namespace emu {
 
 namespace {
 
-using namespace usbplat;
+using namespace drivers;
 
 constexpr int kBus = 1;
 
@@ -40,7 +40,7 @@ std::vector<uint8_t> deviceDescriptor()
     return {18, 1, 0x00, 0x02, 0x00, 0x00, 0x00, 64, 0xaa, 0x0c, 0x50, 0x12, 0x00, 0x01, 1, 2, 3, 1};
 }
 
-std::vector<uint8_t> configDescriptor(const sim::Config& c)
+std::vector<uint8_t> configDescriptor(const virtual_adapter::Config& c)
 {
     const uint16_t packet = c.maxPacketSize ? c.maxPacketSize : (c.highSpeed ? 512 : 64);
     std::vector<uint8_t> endpoints;
@@ -155,7 +155,7 @@ struct Flight {
 // One plugged-in presence of an adapter: a device node, its sysfs entry and the usbdevfs side.
 class Device {
 public:
-    Device(const sim::Config& config, std::shared_ptr<sim::VirtualAdapter> model, int port, int devnum,
+    Device(const virtual_adapter::Config& config, std::shared_ptr<virtual_adapter::VirtualAdapter> model, int port, int devnum,
            std::atomic<uint64_t>& submitted)
         : config_(config), model_(std::move(model)), port_(port), devnum_(devnum), submitted_(submitted)
     {
@@ -347,7 +347,7 @@ private:
             const uint8_t pipe = uint8_t(*reinterpret_cast<unsigned int*>(ep->data));
             g_object_unref(ep);
             int e = 0;
-            if (owner_ == client && iface_ && !sim::driver().table.resetPipe(iface_, pipe))
+            if (owner_ == client && iface_ && !virtual_adapter::driver().table.resetPipe(iface_, pipe))
                 e = errnoFor(lastError());
             completeErrno(client, e);
             break;
@@ -395,7 +395,7 @@ private:
             g_object_unref(owner_);
             owner_ = nullptr;
         }
-        const Driver& d = sim::driver();
+        const Driver& d = virtual_adapter::driver();
         if (!d.openPath(model_->path(), &file_)) {
             file_ = nullptr;
             return ENODEV;
@@ -413,7 +413,7 @@ private:
     // What the client held of the model ends (its interface freed, its file closed).
     void releaseModel()
     {
-        const Driver& d = sim::driver();
+        const Driver& d = virtual_adapter::driver();
         if (iface_) {
             d.table.freeInterface(iface_);
             for (auto& f : flying_) {
@@ -453,7 +453,7 @@ private:
             return EINVAL;
         if (owner_ != client || !iface_)
             return EINVAL;
-        const Driver& d = sim::driver();
+        const Driver& d = virtual_adapter::driver();
         f->in = (urb->endpoint & 0x80) != 0;
         f->ov.event = event_;
         uint32_t n = 0;
@@ -602,7 +602,7 @@ private:
             Flight& f = **it;
             if (f.client != client || f.urb->client_addr != gulong(address))
                 continue;
-            const Driver& d = sim::driver();
+            const Driver& d = virtual_adapter::driver();
             d.table.cancelIo(file_, &f.ov);
             uint32_t n = 0;
             const bool ok = (f.in ? d.table.getOverlappedResultRead : d.table.getOverlappedResultWrite)(iface_, &f.ov,
@@ -623,7 +623,7 @@ private:
     // releasing its claim.
     void pumpLoop()
     {
-        const Driver& d = sim::driver();
+        const Driver& d = virtual_adapter::driver();
         for (;;) {
             waitForEvent(event_, 10);
             resetEvent(event_);
@@ -655,8 +655,8 @@ private:
         }
     }
 
-    const sim::Config config_;
-    const std::shared_ptr<sim::VirtualAdapter> model_;
+    const virtual_adapter::Config config_;
+    const std::shared_ptr<virtual_adapter::VirtualAdapter> model_;
     const int port_;
     const int devnum_;
     std::atomic<uint64_t>& submitted_;
@@ -683,7 +683,7 @@ private:
 
 class Bus {
 public:
-    explicit Bus(const sim::Config& config)
+    explicit Bus(const virtual_adapter::Config& config)
     {
         // A client that made the pty its controlling terminal would get SIGHUP on unplug.
         std::signal(SIGHUP, SIG_IGN);
@@ -695,16 +695,16 @@ public:
         watcher_ = std::thread([this] { watch(); });
     }
 
-    void reset(const sim::Config& config)
+    void reset(const virtual_adapter::Config& config)
     {
         std::lock_guard<std::mutex> lock(m_);
         for (size_t i = 0; i < devices_.size(); ++i)
             unplugLocked(int(i));
         config_ = config;
-        sim::install(config_);
+        virtual_adapter::install(config_);
         models_.clear();
         for (int i = 0; i < config_.adapters; ++i)
-            models_.push_back(sim::adapter(i));
+            models_.push_back(virtual_adapter::adapter(i));
         devices_.clear();
         devices_.resize(size_t(config_.adapters));
         for (int i = 0; i < config_.adapters; ++i)
@@ -726,7 +726,7 @@ public:
         }
         retired_.clear();
         g_object_unref(testbed_);
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
 
     int count() const
@@ -734,7 +734,7 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return config_.adapters;
     }
-    std::shared_ptr<sim::VirtualAdapter> model(int index) const
+    std::shared_ptr<virtual_adapter::VirtualAdapter> model(int index) const
     {
         std::lock_guard<std::mutex> lock(m_);
         return index >= 0 && index < int(models_.size()) ? models_[size_t(index)] : nullptr;
@@ -808,8 +808,8 @@ private:
     // Guards the configuration, the models, the devices and the testbed's contents; taken before
     // a device's own lock.
     mutable std::mutex m_;
-    sim::Config config_;
-    std::vector<std::shared_ptr<sim::VirtualAdapter>> models_;
+    virtual_adapter::Config config_;
+    std::vector<std::shared_ptr<virtual_adapter::VirtualAdapter>> models_;
     std::condition_variable stop_;
     bool stopping_ = false;
     int nextDevnum_ = 2; // 1 is the root hub's
@@ -818,10 +818,10 @@ private:
     std::thread watcher_;
 };
 
-EmulatedUsb::EmulatedUsb(const sim::Config& config) : bus_(new Bus(config)) {}
+EmulatedUsb::EmulatedUsb(const virtual_adapter::Config& config) : bus_(new Bus(config)) {}
 EmulatedUsb::~EmulatedUsb() = default;
 
-void EmulatedUsb::reset(const sim::Config& config)
+void EmulatedUsb::reset(const virtual_adapter::Config& config)
 {
     bus_->reset(config);
 }
@@ -831,7 +831,7 @@ int EmulatedUsb::count() const
     return bus_->count();
 }
 
-std::shared_ptr<sim::VirtualAdapter> EmulatedUsb::model(int index) const
+std::shared_ptr<virtual_adapter::VirtualAdapter> EmulatedUsb::model(int index) const
 {
     return bus_->model(index);
 }

@@ -16,8 +16,8 @@
 // device's POLLERR. The model itself may also go away and come back (unplug_after_ms,
 // replug_after_ms, the reset command): the bus follows it.
 //
-// The model's adapters are installed with sim::install, so in a program that also uses the
-// library's own driver choice, pick the driver explicitly (usbplat::overrideDriver) or keep the
+// The model's adapters are installed with drivers::virtual_adapter::install, so in a program that also uses the
+// library's own driver choice, pick the driver explicitly (drivers::overrideDriver) or keep the
 // library in its own shared object.
 #pragma once
 
@@ -33,7 +33,7 @@ class Bus;
 class EmulatedUsb {
 public:
     // Creates the testbed and plugs in config.adapters adapters on bus 1, adapter i at port i+1.
-    explicit EmulatedUsb(const sim::Config& config);
+    explicit EmulatedUsb(const drivers::virtual_adapter::Config& config);
     // Unplugs every adapter and removes the testbed.
     ~EmulatedUsb();
     EmulatedUsb(const EmulatedUsb&) = delete;
@@ -41,11 +41,11 @@ public:
 
     // Unplugs every adapter and plugs in config.adapters new ones (a new model for each); the
     // testbed, and so a libusb context made on it, stays.
-    void reset(const sim::Config& config);
+    void reset(const drivers::virtual_adapter::Config& config);
 
     int count() const;
     // The device model of adapter `index` (stimuli and observation: virtual_adapter.h).
-    std::shared_ptr<sim::VirtualAdapter> model(int index) const;
+    std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> model(int index) const;
     // "bus1-port<index+1>": the instance part of the adapter's device path.
     std::string location(int index) const;
     std::u16string path(int index) const;

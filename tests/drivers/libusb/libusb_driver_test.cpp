@@ -13,13 +13,13 @@
 
 namespace {
 
-using namespace usbplat;
+using namespace drivers;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 const Driver& lib()
 {
-    return libUsbDriver();
+    return libusb::driver();
 }
 
 std::vector<std::u16string> listed()
@@ -55,9 +55,9 @@ bool eventually(F condition, int limitMs = 3000)
     return true;
 }
 
-sim::Config config(int adapters = 1)
+virtual_adapter::Config config(int adapters = 1)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.adapters = adapters;
     c.diagIntervalMs = 0; // no reports of its own on IN 0x81
     return c;
@@ -184,7 +184,7 @@ class LibusbInterface : public ::testing::TestWithParam<PipeCase> {};
 TEST_P(LibusbInterface, PipesAndSpeedAreTheDevicesOwn)
 {
     const PipeCase& c = GetParam();
-    sim::Config cfg = config();
+    virtual_adapter::Config cfg = config();
     cfg.legacyIn = c.legacyIn;
     cfg.highSpeed = c.highSpeed;
     emu::EmulatedUsb usb(cfg);
@@ -248,7 +248,7 @@ TEST(LibusbReads, EachReadCompletesWithOnePacket)
 
 TEST(LibusbReads, WhatAPacketBringsBeyondAShortReadWaitsForTheNextRead)
 {
-    sim::Config cfg = config();
+    virtual_adapter::Config cfg = config();
     cfg.legacyIn = true;
     emu::EmulatedUsb usb(cfg);
     Opened a(usb.path(0));

@@ -13,7 +13,7 @@ namespace {
 
 class LibusbPeer : public contract::Peer {
 public:
-    const usbplat::Driver& driver() override { return usbplat::libUsbDriver(); }
+    const drivers::Driver& driver() override { return drivers::libusb::driver(); }
 
     std::string cannotPresent(const contract::Adapters& adapters) const override
     {
@@ -22,7 +22,7 @@ public:
 
     void present(const contract::Adapters& adapters) override
     {
-        const sim::Config c = contract::modelConfig(adapters);
+        const drivers::virtual_adapter::Config c = contract::modelConfig(adapters);
         // One testbed for the whole case: the process's libusb context stays on it.
         if (usb_)
             usb_->reset(c);
@@ -47,7 +47,7 @@ public:
     }
 
     // An unplugged device is all libusb can tell: no device.
-    std::vector<uint32_t> vanishCodes() const override { return {usbplat::err::DeviceNotConnected}; }
+    std::vector<uint32_t> vanishCodes() const override { return {drivers::err::DeviceNotConnected}; }
 
     void vanish(int index, uint32_t) override { usb().unplug(index); }
     void reappear(int index) override { usb().replug(index); }
@@ -63,9 +63,9 @@ private:
         return *usb_;
     }
 
-    std::shared_ptr<sim::VirtualAdapter> model(int index) const
+    std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> model(int index) const
     {
-        std::shared_ptr<sim::VirtualAdapter> m = usb().model(index);
+        std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> m = usb().model(index);
         if (!m) {
             std::fprintf(stderr, "no emulated adapter %d is present\n", index);
             std::abort();

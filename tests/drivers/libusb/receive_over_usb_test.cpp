@@ -18,13 +18,15 @@
 #include <memory>
 #include <vector>
 
+using usbdev::usbdevice;
+
 namespace {
 
 using rxtest::LoopWatch;
 
-sim::Config config()
+drivers::virtual_adapter::Config config()
 {
-    sim::Config c;
+    drivers::virtual_adapter::Config c;
     c.realtime = false;
     c.diagIntervalMs = 0; // no reports of its own on IN 0x81
     c.legacyIn = true;
@@ -57,16 +59,16 @@ protected:
     void SetUp() override
     {
         usb = std::make_unique<emu::EmulatedUsb>(config());
-        usbplat::overrideDriver(&usbplat::libUsbDriver());
+        drivers::overrideDriver(&drivers::libusb::driver());
         dev = usbdevice::instance();
         dev->stop();
         watcher->dev = dev;
-        ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, usbplat::libUsbDriver().table)));
+        ASSERT_TRUE(dev->setDriverTableOverride(LoopWatch::table(watcher, drivers::libusb::driver().table)));
         QObject::connect(
             dev, &usbdevice::framesReceivedBatch, &context,
             [this](const QList<protocol::CanFrame>& frames) { frameCount += int(frames.size()); },
             Qt::DirectConnection);
-        ASSERT_TRUE(dev->InitInterface()) << "last error " << usbplat::lastError();
+        ASSERT_TRUE(dev->InitInterface()) << "last error " << drivers::lastError();
         dev->start(QThread::NormalPriority);
     }
     void TearDown() override
@@ -74,7 +76,7 @@ protected:
         dev->stop();
         QObject::disconnect(dev, nullptr, &context, nullptr);
         dev->setDriverTableOverride(std::nullopt);
-        usbplat::overrideDriver(nullptr);
+        drivers::overrideDriver(nullptr);
         usb.reset();
     }
     static bool waitFor(const std::atomic<bool>& flag)

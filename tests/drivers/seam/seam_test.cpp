@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-using namespace usbplat;
+using namespace drivers;
 
 namespace {
 
@@ -109,7 +109,7 @@ protected:
     {
         testenv::unset("ZORVIK_SIMULATOR");
         overrideDriver(nullptr);
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
 };
 
@@ -126,7 +126,7 @@ TEST_F(DriverChoice, SimulatorRequestedByAnyValueButZero)
         else
             testenv::unset("ZORVIK_SIMULATOR");
         EXPECT_EQ(simulatorRequested(), k.requested) << (k.value ? k.value : "(unset)");
-        EXPECT_EQ(&activeDriver() == &sim::driver(), k.requested) << (k.value ? k.value : "(unset)");
+        EXPECT_EQ(&activeDriver() == &virtual_adapter::driver(), k.requested) << (k.value ? k.value : "(unset)");
     }
 }
 
@@ -160,10 +160,10 @@ TEST_F(DriverChoice, WithoutSimulatorNothingIsFoundAndNothingCrashes)
 TEST_F(DriverChoice, InstalledVirtualAdapterAndOverride)
 {
     testenv::unset("ZORVIK_SIMULATOR");
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
-    sim::install(c);
-    EXPECT_EQ(&activeDriver(), &sim::driver());
+    virtual_adapter::install(c);
+    EXPECT_EQ(&activeDriver(), &virtual_adapter::driver());
     std::vector<std::u16string> paths;
     EXPECT_EQ(activeDriver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 0u);
     EXPECT_EQ(paths.size(), 1u);
@@ -173,14 +173,14 @@ TEST_F(DriverChoice, InstalledVirtualAdapterAndOverride)
     overrideDriver(&custom);
     EXPECT_STREQ(activeDriver().name, "custom");
     overrideDriver(nullptr);
-    EXPECT_EQ(&activeDriver(), &sim::driver());
-    sim::uninstall();
+    EXPECT_EQ(&activeDriver(), &virtual_adapter::driver());
+    virtual_adapter::uninstall();
     EXPECT_EQ(&activeDriver(), &nativeDriver());
 }
 
 TEST_F(DriverChoice, EveryTableSlotIsFilledExceptTheOpener)
 {
-    for (const Driver* d : {&sim::driver(), &absentDriver(), &nativeDriver()}) {
+    for (const Driver* d : {&virtual_adapter::driver(), &absentDriver(), &nativeDriver()}) {
         SCOPED_TRACE(d->name);
         const DriverTable& t = d->table;
         EXPECT_FALSE(t.deviceOpener);

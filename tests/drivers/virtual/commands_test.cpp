@@ -4,13 +4,13 @@
 #include <algorithm>
 
 using namespace simtest;
-using namespace usbplat;
+using namespace drivers;
 
 namespace {
 
 class SimCommands : public SimTest {
 protected:
-    void open(sim::Config c = fastConfig())
+    void open(virtual_adapter::Config c = fastConfig())
     {
         install(c);
         ASSERT_TRUE(host.open());
@@ -21,7 +21,7 @@ protected:
         EXPECT_TRUE(host.exchange(cmdExtended(0x16, payload), 0x16, reply));
         return reply;
     }
-    Bytes filterWrite(uint16_t seq, uint8_t enabled, const std::vector<sim::FilterRule>& rules, int countOverride = -1)
+    Bytes filterWrite(uint16_t seq, uint8_t enabled, const std::vector<virtual_adapter::FilterRule>& rules, int countOverride = -1)
     {
         Bytes p;
         add16(p, seq);
@@ -64,7 +64,7 @@ protected:
 
 TEST_F(SimCommands, DeviceInformationCarriesSerialAndFirmware)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.serial = 0x0123456789ABull;
     c.firmware = {3, 14, 15};
     open(c);
@@ -77,7 +77,7 @@ TEST_F(SimCommands, DeviceInformationCarriesSerialAndFirmware)
 
 TEST_F(SimCommands, RepliesGoToIn82WhenTheAdapterHasIt)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.legacyIn = true;
     open(c);
     Packet reply;
@@ -123,7 +123,7 @@ TEST_F(SimCommands, OpenCanAcceptsOnlySaneTimings)
     ASSERT_TRUE(host.exchange(channelOne, 0x14, reply));
     EXPECT_EQ(reply.bytes[9], 0);
     ASSERT_TRUE(host.openCan());
-    sim::CanState s = adapter->canState();
+    virtual_adapter::CanState s = adapter->canState();
     EXPECT_EQ(s.nominalBitrate, 500000u);
     EXPECT_EQ(s.nominalPrescaler, 6);
     EXPECT_EQ(s.nominalTimeSeg1, 11);
@@ -146,7 +146,7 @@ TEST_F(SimCommands, TerminatorSwitchIsFollowedByItsStatus)
 
 TEST_F(SimCommands, AutomaticBitRateReportsTheBusRate)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.busBitrate = 250000;
     open(c);
     Packet reply;
@@ -165,7 +165,7 @@ TEST_F(SimCommands, FilterWriteThenReadAndTheBusObeysIt)
     ASSERT_EQ(r.bytes.size(), 17u);
     EXPECT_EQ(Bytes(r.bytes.begin() + 9, r.bytes.end()), (Bytes{0x01, 0x00, 0, 0, 0, 0, 0, 8}));
 
-    const std::vector<sim::FilterRule> rules = {{0, 0x120, 0x7F0}, {1, 0x18DAF110, 0x1FFFFFFF}};
+    const std::vector<virtual_adapter::FilterRule> rules = {{0, 0x120, 0x7F0}, {1, 0x18DAF110, 0x1FFFFFFF}};
     r = filterExchange(filterWrite(0x0203, 1, rules));
     ASSERT_EQ(r.bytes.size(), 17u); // a write reply carries no rules
     EXPECT_EQ(Bytes(r.bytes.begin() + 9, r.bytes.end()), (Bytes{0x03, 0x02, 1, 0, 0, 1, 2, 8}));
@@ -180,7 +180,7 @@ TEST_F(SimCommands, FilterWriteThenReadAndTheBusObeysIt)
     EXPECT_EQ(le32(r.bytes, 9 + 18), 0x18DAF110u);
 
     auto frame = [](uint32_t id, bool ext) {
-        sim::Frame f;
+        virtual_adapter::Frame f;
         f.id = id;
         f.extended = ext;
         f.length = 1;
@@ -210,7 +210,7 @@ TEST_F(SimCommands, FilterWriteRefusals)
     struct Case {
         const char* name;
         uint8_t enabled;
-        std::vector<sim::FilterRule> rules;
+        std::vector<virtual_adapter::FilterRule> rules;
         int count;
         uint8_t status;
     };
@@ -223,7 +223,7 @@ TEST_F(SimCommands, FilterWriteRefusals)
         {"on without rules", 1, {}, -1, 1},
         {"off with rules", 0, {{0, 1, 0x7FF}}, -1, 1},
     };
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.filterSlots = 2;
     open(c);
     for (const Case& k : cases) {
@@ -260,7 +260,7 @@ bool scanReply(Host& host, const Bytes& command, Packet& out)
 
 TEST_F(SimCommands, FdScanRepliesThenReportsCandidatesAndTheBusTimings)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     // Long enough steps that the second start below comes while the scan still runs, even on a
     // loaded machine; its reports share the reply's code and are told apart by their kind.
     c.fdScanStepMs = 100;
@@ -326,7 +326,7 @@ TEST_F(SimCommands, FdScanRepliesThenReportsCandidatesAndTheBusTimings)
 
 TEST_F(SimCommands, FdScanCancel)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.fdScanStepMs = 200;
     open(c);
     Packet reply;
@@ -347,7 +347,7 @@ TEST_F(SimCommands, FdScanCancel)
 
 TEST_F(SimCommands, FirmwareUpdateChecksAddresses)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.iapVersion = 0x00030002;
     c.iapFlashBase = 0x08004000;
     c.iapFlashSize = 0x1000;
@@ -369,7 +369,7 @@ TEST_F(SimCommands, FirmwareUpdateChecksAddresses)
     EXPECT_EQ(iapStatus(iapData(0x08004020, 8)), 0);
     EXPECT_EQ(iapStatus(iap(0xF3, 0x08004000, 40)), 0);
 
-    sim::FirmwareState f = adapter->firmware();
+    virtual_adapter::FirmwareState f = adapter->firmware();
     EXPECT_TRUE(f.ended);
     EXPECT_FALSE(f.addressChecksPassed); // the refused steps are remembered
     EXPECT_EQ(f.bytesReceived, 40u);
@@ -390,7 +390,7 @@ TEST_F(SimCommands, FirmwareUpdateChecksAddresses)
 
 TEST_F(SimCommands, ResetVanishesAndComesBack)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.resetMs = 80;
     open(c);
     ASSERT_EQ(host.writeOverlapped(0x02, {0x5A, 0xA5, 0xA0}), 0u);
@@ -411,7 +411,7 @@ TEST_F(SimCommands, ResetVanishesAndComesBack)
 
 TEST_F(SimCommands, NoReplyCommandsAreIgnored)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.noReply = 0x14;
     open(c);
     Packet reply;

@@ -4,15 +4,17 @@
 
 #include <cstdlib>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 using namespace simtest;
 
 namespace {
 
 TEST(SimConfig, DefaultsForOne)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     std::string error;
-    ASSERT_TRUE(sim::parseConfig("1", c, error)) << error;
+    ASSERT_TRUE(virtual_adapter::parseConfig("1", c, error)) << error;
     EXPECT_EQ(c.adapters, 1);
     EXPECT_EQ(c.serial, 0x5a0000000001ull);
     EXPECT_EQ(c.firmware, (std::array<uint8_t, 3>{1, 0, 0}));
@@ -28,14 +30,14 @@ TEST(SimConfig, DefaultsForOne)
     EXPECT_EQ(c.noReply, -1);
     EXPECT_EQ(c.diagIntervalMs, 1000u);
     EXPECT_EQ(c.iapVersion, 0x00010000u);
-    EXPECT_EQ(c.ackMode, sim::AckMode::Batch);
+    EXPECT_EQ(c.ackMode, virtual_adapter::AckMode::Batch);
 }
 
 TEST(SimConfig, EveryKeyIsRead)
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     std::string error;
-    ASSERT_TRUE(sim::parseConfig(
+    ASSERT_TRUE(virtual_adapter::parseConfig(
                     "adapters=3, serial=0123456789AB,firmware=2.10.255,legacy_in=1,speed=full,bus_bitrate=250000,"
                     "bus_data_bitrate=0x3D0900,echo=1,traffic=1000,traffic_len=4,realtime=0,ack_delay_us=0,ack_mode=frame,"
                     "drop_ack_every=7,nack_every=5,write_timeout_every=3,short_write_every=9,garbage_every=2,"
@@ -56,7 +58,7 @@ TEST(SimConfig, EveryKeyIsRead)
     EXPECT_EQ(c.trafficLength, 4u);
     EXPECT_FALSE(c.realtime);
     EXPECT_EQ(c.ackDelayUs, 0u);
-    EXPECT_EQ(c.ackMode, sim::AckMode::Frame);
+    EXPECT_EQ(c.ackMode, virtual_adapter::AckMode::Frame);
     EXPECT_EQ(c.dropAckEvery, 7u);
     EXPECT_EQ(c.nackEvery, 5u);
     EXPECT_EQ(c.writeTimeoutEvery, 3u);
@@ -107,9 +109,9 @@ TEST(SimConfig, ErrorsNameTheProblem)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
-        sim::Config c;
+        virtual_adapter::Config c;
         std::string error;
-        EXPECT_FALSE(sim::parseConfig(k.text, c, error));
+        EXPECT_FALSE(virtual_adapter::parseConfig(k.text, c, error));
         EXPECT_NE(error.find(k.mention), std::string::npos) << error;
     }
 }
@@ -119,12 +121,12 @@ protected:
     void TearDown() override
     {
         testenv::unset("ZORVIK_SIMULATOR");
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
     size_t listed()
     {
         std::vector<std::u16string> paths;
-        sim::driver().listInterfacePaths(usbplat::kUsbDeviceInterfaceGuid, &paths);
+        virtual_adapter::driver().listInterfacePaths(drivers::kUsbDeviceInterfaceGuid, &paths);
         return paths.size();
     }
 };
@@ -153,7 +155,7 @@ TEST_F(SimEnvironment, MalformedValuePresentsNothingAndSaysSoOnce)
     testing::internal::CaptureStderr();
     EXPECT_EQ(listed(), 0u);
     EXPECT_EQ(listed(), 0u);
-    EXPECT_EQ(sim::adapterCount(), 0);
+    EXPECT_EQ(virtual_adapter::adapterCount(), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("unknown key \"colour\""), std::string::npos) << err;
     EXPECT_EQ(err.find("rejected"), err.rfind("rejected")) << "reported more than once: " << err;
@@ -164,11 +166,11 @@ TEST_F(SimEnvironment, MalformedValuePresentsNothingAndSaysSoOnce)
 TEST_F(SimEnvironment, InstalledConfigurationWinsOverTheEnvironment)
 {
     testenv::set("ZORVIK_SIMULATOR", "adapters=2");
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.adapters = 4;
-    sim::install(c);
+    virtual_adapter::install(c);
     EXPECT_EQ(listed(), 4u);
-    sim::uninstall();
+    virtual_adapter::uninstall();
     EXPECT_EQ(listed(), 2u);
 }
 
@@ -177,25 +179,25 @@ TEST(SimConfig, TrafficProfileChoosesTheGeneratorAndKeepsItsOwnRates)
     struct Case {
         const char* text;
         bool ok;
-        sim::TrafficProfile profile;
+        virtual_adapter::TrafficProfile profile;
         const char* error;
     };
     const Case cases[] = {
-        {"1", true, sim::TrafficProfile::Counter, ""},
-        {"traffic_profile=counter,traffic=500,traffic_len=2", true, sim::TrafficProfile::Counter, ""},
-        {"traffic_profile=mixed", true, sim::TrafficProfile::Mixed, ""},
-        {"traffic_profile=mixed,echo=1,realtime=0", true, sim::TrafficProfile::Mixed, ""},
-        {"traffic_profile=Mixed", false, sim::TrafficProfile::Counter,
+        {"1", true, virtual_adapter::TrafficProfile::Counter, ""},
+        {"traffic_profile=counter,traffic=500,traffic_len=2", true, virtual_adapter::TrafficProfile::Counter, ""},
+        {"traffic_profile=mixed", true, virtual_adapter::TrafficProfile::Mixed, ""},
+        {"traffic_profile=mixed,echo=1,realtime=0", true, virtual_adapter::TrafficProfile::Mixed, ""},
+        {"traffic_profile=Mixed", false, virtual_adapter::TrafficProfile::Counter,
          "bad value \"Mixed\" for traffic_profile (expected counter or mixed)"},
-        {"traffic_profile=mixed,traffic=100", false, sim::TrafficProfile::Counter,
+        {"traffic_profile=mixed,traffic=100", false, virtual_adapter::TrafficProfile::Counter,
          "traffic applies to traffic_profile=counter; the mixed profile has its own rates and lengths"},
-        {"traffic_len=4,traffic_profile=mixed", false, sim::TrafficProfile::Counter,
+        {"traffic_len=4,traffic_profile=mixed", false, virtual_adapter::TrafficProfile::Counter,
          "traffic_len applies to traffic_profile=counter; the mixed profile has its own rates and lengths"},
     };
     for (const Case& c : cases) {
-        sim::Config config;
+        virtual_adapter::Config config;
         std::string error;
-        EXPECT_EQ(sim::parseConfig(c.text, config, error), c.ok) << c.text;
+        EXPECT_EQ(virtual_adapter::parseConfig(c.text, config, error), c.ok) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
         if (c.ok)
             EXPECT_EQ(config.trafficProfile, c.profile) << c.text;

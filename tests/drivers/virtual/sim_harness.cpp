@@ -2,7 +2,7 @@
 
 namespace simtest {
 
-using namespace usbplat;
+using namespace drivers;
 
 Bytes cmdReadDevice()
 {
@@ -195,9 +195,9 @@ bool Host::openCan()
     return exchange(cmdOpenCan500k(), 0x14, reply) && reply.bytes.size() == 10 && reply.bytes[9] == 1;
 }
 
-sim::Config fastConfig()
+virtual_adapter::Config fastConfig()
 {
-    sim::Config c;
+    virtual_adapter::Config c;
     c.diagIntervalMs = 0;
     c.realtime = false;
     c.ackDelayUs = 0;

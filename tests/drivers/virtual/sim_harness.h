@@ -63,7 +63,7 @@ std::vector<RxRecord> canRecords(const Packet& p);
 // The contract suite's table host with the adapter's packets on top.
 class Host : public contract::TableHost {
 public:
-    explicit Host(const usbplat::Driver& driver = sim::driver()) : TableHost(driver) {}
+    explicit Host(const drivers::Driver& driver = drivers::virtual_adapter::driver()) : TableHost(driver) {}
 
     // Reads `pipe` until `done` holds for the packets collected so far (starting with those
     // expect() read past), or the time is up.
@@ -84,18 +84,18 @@ public:
 // Installs a configuration for one test and removes it afterwards.
 class SimTest : public ::testing::Test {
 protected:
-    void install(const sim::Config& config)
+    void install(const drivers::virtual_adapter::Config& config)
     {
-        sim::install(config);
-        adapter = sim::adapter(0);
+        drivers::virtual_adapter::install(config);
+        adapter = drivers::virtual_adapter::adapter(0);
     }
     void SetUp() override {}
-    void TearDown() override { host.close(); sim::uninstall(); }
+    void TearDown() override { host.close(); drivers::virtual_adapter::uninstall(); }
 
     Host host;
-    std::shared_ptr<sim::VirtualAdapter> adapter;
+    std::shared_ptr<drivers::virtual_adapter::VirtualAdapter> adapter;
 };
 
-sim::Config fastConfig(); // no diagnostic reports, no bus timing, no ack delay
+drivers::virtual_adapter::Config fastConfig(); // no diagnostic reports, no bus timing, no ack delay
 
 } // namespace simtest

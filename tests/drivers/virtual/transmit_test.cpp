@@ -5,7 +5,7 @@
 #include <map>
 
 using namespace simtest;
-using namespace usbplat;
+using namespace drivers;
 
 namespace {
 
@@ -18,7 +18,7 @@ struct Ack {
 
 class SimTransmit : public SimTest {
 protected:
-    void open(sim::Config c = fastConfig())
+    void open(virtual_adapter::Config c = fastConfig())
     {
         install(c);
         ASSERT_TRUE(host.open());
@@ -63,7 +63,7 @@ TEST_F(SimTransmit, EveryFrameOfABatchIsAcknowledgedUnderItsSequenceNumber)
 
 TEST_F(SimTransmit, AcknowledgementsUseIn82WhenConfigured)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.legacyIn = true;
     install(c);
     ASSERT_TRUE(host.open());
@@ -135,7 +135,7 @@ TEST_F(SimTransmit, FramesBeforeTheBusIsOpenAreRefused)
 
 TEST_F(SimTransmit, EchoSendsEveryFrameBack)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.echo = true;
     open(c);
     TxFrame remote{0x321, 0x03, 6, {}}; // extended remote, length 6
@@ -157,7 +157,7 @@ TEST_F(SimTransmit, EchoSendsEveryFrameBack)
 
 TEST_F(SimTransmit, DropAndNackFaultsFireOnTheConfiguredFrames)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.dropAckEvery = 3;
     c.nackEvery = 4;
     open(c);
@@ -184,7 +184,7 @@ TEST_F(SimTransmit, DropAndNackFaultsFireOnTheConfiguredFrames)
     EXPECT_EQ(second[0].status, 0);
     EXPECT_EQ(second[1].seq, 107);
     EXPECT_EQ(second[1].status, 0);
-    sim::Counters n = adapter->counters();
+    virtual_adapter::Counters n = adapter->counters();
     EXPECT_EQ(n.acksDropped, 5u);
     EXPECT_EQ(n.nacks, 2u);
 }
@@ -194,7 +194,7 @@ TEST_F(SimTransmit, ARetransmissionIsRecognisedHoweverManyNewerNumbersPassed)
     // Frame 7 (sequence 6) is refused once and frame 10 (sequence 9) is never acknowledged; more
     // than half the sequence space of newer frames passes before both are sent again, as it does
     // during a one-second retry wait in a fast build.
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.dropAckEvery = 10;
     c.nackEvery = 7;
     open(c);
@@ -202,10 +202,10 @@ TEST_F(SimTransmit, ARetransmissionIsRecognisedHoweverManyNewerNumbersPassed)
     ASSERT_TRUE(host.writeBlocking(0x01, batch(0, ten)));
     for (uint32_t base = 10; base < 10 + 33000; base += 10)
         ASSERT_TRUE(host.writeBlocking(0x01, batch(uint16_t(base), ten)));
-    const sim::Counters before = adapter->counters();
+    const virtual_adapter::Counters before = adapter->counters();
     ASSERT_TRUE(host.writeBlocking(0x01, batch(6, {classic(0x10, 1)})));
     ASSERT_TRUE(host.writeBlocking(0x01, batch(9, {classic(0x10, 1)})));
-    const sim::Counters after = adapter->counters();
+    const virtual_adapter::Counters after = adapter->counters();
     EXPECT_EQ(after.nacks, before.nacks);                             // the refused one: accepted now
     EXPECT_EQ(after.framesAcknowledged, before.framesAcknowledged + 1); // only the refused one
     EXPECT_EQ(after.acksDropped, before.acksDropped + 1);             // the dropped one: still dropped
@@ -214,7 +214,7 @@ TEST_F(SimTransmit, ARetransmissionIsRecognisedHoweverManyNewerNumbersPassed)
 TEST_F(SimTransmit, ANumberStartsANewFrameOnceAcknowledgedOrAfterTheInterfaceWasFreed)
 {
     // Every second new frame is never acknowledged; all writes use sequence number 5.
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.dropAckEvery = 2;
     open(c);
     struct Step {
@@ -239,7 +239,7 @@ TEST_F(SimTransmit, ANumberStartsANewFrameOnceAcknowledgedOrAfterTheInterfaceWas
 
 TEST_F(SimTransmit, EveryNthDataWriteTimesOut)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.writeTimeoutEvery = 2;
     open(c);
     uint32_t ms = 30;
@@ -255,7 +255,7 @@ TEST_F(SimTransmit, EveryNthDataWriteTimesOut)
 
 TEST_F(SimTransmit, ShortWritesTransferLessAndTheTruncatedBatchIsRefused)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.shortWriteEvery = 2;
     open(c);
     const Bytes b = batch(1, {classic(1, 8)});
@@ -274,7 +274,7 @@ TEST_F(SimTransmit, ShortWritesTransferLessAndTheTruncatedBatchIsRefused)
 
 TEST_F(SimTransmit, GarbagePrecedesEveryNthInPacket)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.garbageEvery = 2;
     install(c);
     ASSERT_TRUE(host.open());
@@ -287,7 +287,7 @@ TEST_F(SimTransmit, GarbagePrecedesEveryNthInPacket)
 
 TEST_F(SimTransmit, AcknowledgementWaitsForTheConfiguredDelay)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.ackDelayUs = 60000;
     open(c);
     const auto start = std::chrono::steady_clock::now();
@@ -298,7 +298,7 @@ TEST_F(SimTransmit, AcknowledgementWaitsForTheConfiguredDelay)
 
 TEST_F(SimTransmit, RealtimeBusSpacesFramesByTheirBitTime)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.realtime = true;
     c.echo = true;
     open(c);
@@ -331,14 +331,14 @@ TEST_F(SimTransmit, RealtimeBusSpacesFramesByTheirBitTime)
 TEST_F(SimTransmit, AckModeSetsOnePacketPerBatchOrPerFrame)
 {
     struct Case {
-        sim::AckMode mode;
+        virtual_adapter::AckMode mode;
         size_t packets;
         size_t entriesEach;
     };
-    const Case cases[] = {{sim::AckMode::Batch, 1, 10}, {sim::AckMode::Frame, 10, 1}};
+    const Case cases[] = {{virtual_adapter::AckMode::Batch, 1, 10}, {virtual_adapter::AckMode::Frame, 10, 1}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.mode == sim::AckMode::Frame ? "frame" : "batch");
-        sim::Config c = fastConfig();
+        SCOPED_TRACE(k.mode == virtual_adapter::AckMode::Frame ? "frame" : "batch");
+        virtual_adapter::Config c = fastConfig();
         c.realtime = true;
         c.ackMode = k.mode;
         c.nackEvery = 4;
@@ -383,7 +383,7 @@ TEST_F(SimTransmit, AckModeSetsOnePacketPerBatchOrPerFrame)
 
 TEST_F(SimTransmit, TrafficGeneratorCountsIdsAndData)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.traffic = 5000;
     open(c);
     std::vector<RxRecord> records;
@@ -416,7 +416,7 @@ TEST_F(SimTransmit, RealtimeTrafficIsPacedAndLimitedByTheBus)
     // most about 4200 of them per second.
     for (const Case& k : {Case{1000, 1000}, Case{1000000, 4300}}) {
         SCOPED_TRACE(k.traffic);
-        sim::Config c = fastConfig();
+        virtual_adapter::Config c = fastConfig();
         c.realtime = true;
         c.traffic = k.traffic;
         install(c);
@@ -433,13 +433,13 @@ TEST_F(SimTransmit, RealtimeTrafficIsPacedAndLimitedByTheBus)
         host.close();
         host.unread81.clear();
         host.pending81.clear();
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
 }
 
 TEST_F(SimTransmit, DiagnosticReportsAtTheInterval)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.diagIntervalMs = 20;
     // Timed from before the bus opens: the first report is due an interval after it, and a slow
     // start can leave reports queued before this thread reads.
@@ -471,7 +471,7 @@ TEST_F(SimTransmit, DiagnosticReportsAtTheInterval)
 
 TEST_F(SimTransmit, DeviceClockIs32BitsAndWraps)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.clockStartUs = 0xFFFFFFFFu - 20000; // wraps 20 ms after creation
     open(c);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -498,7 +498,7 @@ TEST_F(SimTransmit, NoAllocationHeavyPathKeepsUpWithALargeTrafficRate)
 {
     // Not a speed assertion: checks that an unpaced generator delivers in large batches and that
     // the host reading one packet at a time sees a gap-free counter.
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.traffic = 200000;
     open(c);
     uint64_t expected = 0;

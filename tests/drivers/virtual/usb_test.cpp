@@ -8,7 +8,7 @@
 #include <thread>
 
 using namespace simtest;
-using namespace usbplat;
+using namespace drivers;
 
 namespace {
 
@@ -21,12 +21,12 @@ std::string narrow(const std::u16string& s)
 
 TEST_F(SimUsb, ListsPathsInSerialOrderInUpperCase)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.adapters = 3;
     c.serial = 0x5a00000000ffull;
     install(c);
     std::vector<std::u16string> paths;
-    ASSERT_EQ(sim::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 0u);
+    ASSERT_EQ(virtual_adapter::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 0u);
     ASSERT_EQ(paths.size(), 3u);
     EXPECT_EQ(narrow(paths[0]), "\\\\?\\USB#VID_0CAA&PID_1250#5A00000000FF#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
     EXPECT_NE(narrow(paths[1]).find("#5A0000000100#"), std::string::npos);
@@ -37,20 +37,20 @@ TEST_F(SimUsb, SeesWhetherTheHostHoldsTheFileAndTheInterface)
 {
     install(fastConfig());
     std::vector<std::u16string> paths;
-    sim::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths);
+    virtual_adapter::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_FALSE(adapter->deviceFileOpen());
     DeviceHandle dev = nullptr;
-    ASSERT_TRUE(sim::driver().openPath(paths[0], &dev));
+    ASSERT_TRUE(virtual_adapter::driver().openPath(paths[0], &dev));
     EXPECT_TRUE(adapter->deviceFileOpen());
     EXPECT_FALSE(adapter->interfaceOpen());
     InterfaceHandle iface = nullptr;
-    ASSERT_TRUE(sim::driver().table.initialize(dev, &iface));
+    ASSERT_TRUE(virtual_adapter::driver().table.initialize(dev, &iface));
     EXPECT_TRUE(adapter->interfaceOpen());
-    ASSERT_TRUE(sim::driver().table.freeInterface(iface));
+    ASSERT_TRUE(virtual_adapter::driver().table.freeInterface(iface));
     EXPECT_FALSE(adapter->interfaceOpen());
     EXPECT_TRUE(adapter->deviceFileOpen());
-    ASSERT_TRUE(sim::driver().table.closeHandle(dev));
+    ASSERT_TRUE(virtual_adapter::driver().table.closeHandle(dev));
     EXPECT_FALSE(adapter->deviceFileOpen());
 }
 
@@ -58,7 +58,7 @@ TEST_F(SimUsb, ListsItsEndpointsInDescriptorOrder)
 {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "with IN 0x82" : "without IN 0x82");
-        sim::Config c = fastConfig();
+        virtual_adapter::Config c = fastConfig();
         c.legacyIn = legacy;
         install(c);
         ASSERT_TRUE(host.open());
@@ -78,7 +78,7 @@ TEST_F(SimUsb, ListsItsEndpointsInDescriptorOrder)
 
 TEST_F(SimUsb, TestOnlyInterfaceShapes)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.hasCommandOut = false;
     c.speedQueryFails = true;
     c.maxPacketSize = 16;
@@ -98,7 +98,7 @@ TEST_F(SimUsb, TestOnlyInterfaceShapes)
 
 TEST_F(SimUsb, UnplugAndReplugFollowTheConfiguredTimes)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.unplugAfterMs = 60;
     c.replugAfterMs = 60;
     install(c);
@@ -121,7 +121,7 @@ TEST_F(SimUsb, UnplugAndReplugFollowTheConfiguredTimes)
 
 TEST_F(SimUsb, CallLogNamesThePipeOfACancelledRead)
 {
-    sim::Config c = fastConfig();
+    virtual_adapter::Config c = fastConfig();
     c.legacyIn = true;
     install(c);
     ASSERT_TRUE(host.open());
@@ -137,9 +137,9 @@ TEST_F(SimUsb, CallLogNamesThePipeOfACancelledRead)
     ASSERT_TRUE(host.d.table.cancelIo(host.dev, &r1));
     host.d.table.getOverlappedResultRead(host.iface, &r1, &n, true);
     host.d.table.getOverlappedResultRead(host.iface, &r2, &n, true);
-    std::vector<sim::CallRecord> cancels;
-    for (const sim::CallRecord& call : adapter->calls())
-        if (call.op == sim::Op::CancelIo)
+    std::vector<virtual_adapter::CallRecord> cancels;
+    for (const virtual_adapter::CallRecord& call : adapter->calls())
+        if (call.op == virtual_adapter::Op::CancelIo)
             cancels.push_back(call);
     ASSERT_EQ(cancels.size(), 3u);
     EXPECT_EQ(cancels[0].pipe, 0x82);
@@ -155,7 +155,7 @@ TEST_F(SimUsb, CallLogNamesThePipeOfACancelledRead)
 TEST_F(SimUsb, FailNextFiresExactlyOnTheChosenSlotAndCount)
 {
     struct Case {
-        sim::Op op;
+        virtual_adapter::Op op;
         std::function<bool(Host&)> call;
     };
     auto readOnce = [](uint8_t pipe) {
@@ -185,51 +185,51 @@ TEST_F(SimUsb, FailNextFiresExactlyOnTheChosenSlotAndCount)
     };
     uint8_t one = 1;
     const std::vector<Case> cases = {
-        {sim::Op::Initialize, [](Host& h) {
+        {virtual_adapter::Op::Initialize, [](Host& h) {
              h.d.table.freeInterface(h.iface);
              h.iface = nullptr;
              return h.d.table.initialize(h.dev, &h.iface);
          }},
-        {sim::Op::QueryDeviceInformation, [](Host& h) {
+        {virtual_adapter::Op::QueryDeviceInformation, [](Host& h) {
              uint8_t s = 0;
              uint32_t l = 1;
              return h.d.table.queryDeviceInformation(h.iface, kDeviceSpeedInfo, &l, &s);
          }},
-        {sim::Op::SetPipePolicy, [one](Host& h) {
+        {virtual_adapter::Op::SetPipePolicy, [one](Host& h) {
              return h.d.table.setPipePolicy(h.iface, 0x81, policy::AllowPartialReads, 1, &one);
          }},
-        {sim::Op::ResetPipe, [](Host& h) { return h.d.table.resetPipe(h.iface, 0x01); }},
-        {sim::Op::AbortPipe, [](Host& h) { return h.d.table.abortPipe(h.iface, 0x01); }},
-        {sim::Op::QueryInterfaceSettings, [](Host& h) {
+        {virtual_adapter::Op::ResetPipe, [](Host& h) { return h.d.table.resetPipe(h.iface, 0x01); }},
+        {virtual_adapter::Op::AbortPipe, [](Host& h) { return h.d.table.abortPipe(h.iface, 0x01); }},
+        {virtual_adapter::Op::QueryInterfaceSettings, [](Host& h) {
              InterfaceDescriptor d;
              return h.d.table.queryInterfaceSettings(h.iface, 0, &d);
          }},
-        {sim::Op::QueryPipe, [](Host& h) {
+        {virtual_adapter::Op::QueryPipe, [](Host& h) {
              PipeInformation p;
              return h.d.table.queryPipe(h.iface, 0, 0, &p);
          }},
-        {sim::Op::WritePipe01, [](Host& h) { return h.writeBlocking(0x01, batch(1, {classic(1, 1)})); }},
-        {sim::Op::WritePipe02, [](Host& h) { return h.writeOverlapped(0x02, cmdReadDevice()) == 0; }},
-        {sim::Op::CollectWrite, [](Host& h) { return h.writeOverlapped(0x02, cmdReadDevice()) == 0; }},
-        {sim::Op::WaitWrite, [](Host& h) {
+        {virtual_adapter::Op::WritePipe01, [](Host& h) { return h.writeBlocking(0x01, batch(1, {classic(1, 1)})); }},
+        {virtual_adapter::Op::WritePipe02, [](Host& h) { return h.writeOverlapped(0x02, cmdReadDevice()) == 0; }},
+        {virtual_adapter::Op::CollectWrite, [](Host& h) { return h.writeOverlapped(0x02, cmdReadDevice()) == 0; }},
+        {virtual_adapter::Op::WaitWrite, [](Host& h) {
              EventHandle e = createEvent();
              setEvent(e);
              uint32_t r = h.d.table.waitWrite(e, 0);
              closeEvent(e);
              return r == kWaitObject0;
          }},
-        {sim::Op::WaitRead, [](Host& h) {
+        {virtual_adapter::Op::WaitRead, [](Host& h) {
              EventHandle e = createEvent();
              setEvent(e);
              uint32_t r = h.d.table.waitRead(e, 0);
              closeEvent(e);
              return r == kWaitObject0;
          }},
-        {sim::Op::ReadPipe81, readOnce(0x81)},
-        {sim::Op::ReadPipe82, readOnce(0x82)},
-        {sim::Op::Collect81, collect(0x81)},
-        {sim::Op::Collect82, collect(0x82)},
-        {sim::Op::CancelIo, [](Host& h) {
+        {virtual_adapter::Op::ReadPipe81, readOnce(0x81)},
+        {virtual_adapter::Op::ReadPipe82, readOnce(0x82)},
+        {virtual_adapter::Op::Collect81, collect(0x81)},
+        {virtual_adapter::Op::Collect82, collect(0x82)},
+        {virtual_adapter::Op::CancelIo, [](Host& h) {
              Bytes b(64);
              Overlapped ov;
              uint32_t n = 0;
@@ -244,21 +244,21 @@ TEST_F(SimUsb, FailNextFiresExactlyOnTheChosenSlotAndCount)
          }},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(sim::opName(k.op));
-        sim::Config c = fastConfig();
+        SCOPED_TRACE(virtual_adapter::opName(k.op));
+        virtual_adapter::Config c = fastConfig();
         c.legacyIn = true;
         install(c);
         ASSERT_TRUE(host.open());
         ASSERT_TRUE(k.call(host));
         adapter->failNext(k.op, 31, 2);
         EXPECT_FALSE(k.call(host));
-        if (k.op != sim::Op::WaitWrite && k.op != sim::Op::WaitRead) {
+        if (k.op != virtual_adapter::Op::WaitWrite && k.op != virtual_adapter::Op::WaitRead) {
             EXPECT_EQ(lastError(), 31u);
         }
         EXPECT_FALSE(k.call(host));
         EXPECT_TRUE(k.call(host));
         host.close();
-        sim::uninstall();
+        virtual_adapter::uninstall();
     }
 }
 
@@ -267,22 +267,22 @@ TEST_F(SimUsb, WaitFaultOf258TimesOutAtOnce)
     install(fastConfig());
     EventHandle e = createEvent();
     setEvent(e);
-    adapter->failNext(sim::Op::WaitRead, kWaitTimeout);
-    EXPECT_EQ(sim::driver().table.waitRead(e, 1000), kWaitTimeout);
-    EXPECT_EQ(sim::driver().table.waitRead(e, 1000), kWaitObject0);
+    adapter->failNext(virtual_adapter::Op::WaitRead, kWaitTimeout);
+    EXPECT_EQ(virtual_adapter::driver().table.waitRead(e, 1000), kWaitTimeout);
+    EXPECT_EQ(virtual_adapter::driver().table.waitRead(e, 1000), kWaitObject0);
     closeEvent(e);
 }
 
 TEST_F(SimUsb, ListAndOpenFaults)
 {
     install(fastConfig());
-    adapter->failNext(sim::Op::ListPaths, 13);
+    adapter->failNext(virtual_adapter::Op::ListPaths, 13);
     std::vector<std::u16string> paths;
-    EXPECT_EQ(sim::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 13u);
-    EXPECT_EQ(sim::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 0u);
-    adapter->failNext(sim::Op::OpenPath, 5);
+    EXPECT_EQ(virtual_adapter::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 13u);
+    EXPECT_EQ(virtual_adapter::driver().listInterfacePaths(kUsbDeviceInterfaceGuid, &paths), 0u);
+    adapter->failNext(virtual_adapter::Op::OpenPath, 5);
     DeviceHandle h = nullptr;
-    EXPECT_FALSE(sim::driver().openPath(paths.at(0), &h));
+    EXPECT_FALSE(virtual_adapter::driver().openPath(paths.at(0), &h));
     EXPECT_EQ(lastError(), 5u);
     EXPECT_TRUE(host.open());
 }
@@ -299,9 +299,9 @@ TEST_F(SimUsb, CallLogRecordsPoliciesResetsAndAbortsInOrder)
     EXPECT_FALSE(host.d.table.setPipePolicy(host.iface, 0x82, policy::AutoFlush, 1, &on)); // no such pipe
     ASSERT_TRUE(host.d.table.resetPipe(host.iface, 0x02));
     ASSERT_TRUE(host.d.table.abortPipe(host.iface, 0x01));
-    std::vector<sim::CallRecord> log;
+    std::vector<virtual_adapter::CallRecord> log;
     for (auto& c : adapter->calls())
-        if (c.op == sim::Op::SetPipePolicy || c.op == sim::Op::ResetPipe || c.op == sim::Op::AbortPipe)
+        if (c.op == virtual_adapter::Op::SetPipePolicy || c.op == virtual_adapter::Op::ResetPipe || c.op == virtual_adapter::Op::AbortPipe)
             log.push_back(c);
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[0].pipe, 0x81);
@@ -310,9 +310,9 @@ TEST_F(SimUsb, CallLogRecordsPoliciesResetsAndAbortsInOrder)
     EXPECT_EQ(log[1].value, 500u);
     EXPECT_EQ(log[2].error, err::InvalidParameter);
     EXPECT_EQ(log[3].error, err::InvalidParameter);
-    EXPECT_EQ(log[4].op, sim::Op::ResetPipe);
+    EXPECT_EQ(log[4].op, virtual_adapter::Op::ResetPipe);
     EXPECT_EQ(log[4].pipe, 0x02);
-    EXPECT_EQ(log[5].op, sim::Op::AbortPipe);
+    EXPECT_EQ(log[5].op, virtual_adapter::Op::AbortPipe);
     EXPECT_EQ(log[5].pipe, 0x01);
 }
 
@@ -323,9 +323,9 @@ TEST_F(SimUsb, HandlesOfReplacedAdaptersAreRefused)
     InterfaceHandle old = host.iface;
     install(fastConfig());
     InterfaceDescriptor d;
-    EXPECT_FALSE(sim::driver().table.queryInterfaceSettings(old, 0, &d));
+    EXPECT_FALSE(virtual_adapter::driver().table.queryInterfaceSettings(old, 0, &d));
     EXPECT_EQ(lastError(), err::InvalidHandle);
-    EXPECT_FALSE(sim::driver().table.queryInterfaceSettings(nullptr, 0, &d));
+    EXPECT_FALSE(virtual_adapter::driver().table.queryInterfaceSettings(nullptr, 0, &d));
     EXPECT_EQ(lastError(), err::InvalidHandle);
     host.iface = nullptr;
     host.dev = nullptr;

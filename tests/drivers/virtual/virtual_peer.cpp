@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace virtual_adapter = drivers::virtual_adapter;
+
 namespace {
 
 class VirtualPeer : public contract::Peer {
 public:
-    ~VirtualPeer() override { sim::uninstall(); }
+    ~VirtualPeer() override { virtual_adapter::uninstall(); }
 
-    const usbplat::Driver& driver() override { return sim::driver(); }
+    const drivers::Driver& driver() override { return virtual_adapter::driver(); }
 
     std::string cannotPresent(const contract::Adapters& adapters) const override
     {
@@ -21,8 +23,8 @@ public:
 
     void present(const contract::Adapters& adapters) override
     {
-        const sim::Config c = contract::modelConfig(adapters);
-        sim::install(c);
+        const virtual_adapter::Config c = contract::modelConfig(adapters);
+        virtual_adapter::install(c);
     }
 
     std::string pathInstance(int index) const override
@@ -51,7 +53,7 @@ public:
 
     std::vector<uint32_t> vanishCodes() const override
     {
-        return {usbplat::err::DeviceNotConnected, usbplat::err::NoSuchDevice, usbplat::err::BadCommand};
+        return {drivers::err::DeviceNotConnected, drivers::err::NoSuchDevice, drivers::err::BadCommand};
     }
 
     void vanish(int index, uint32_t code) override { adapter(index)->vanish(code); }
@@ -60,9 +62,9 @@ public:
 
 private:
     // The adapter at `index` of the installed configuration; a case never asks for one that is not.
-    static std::shared_ptr<sim::VirtualAdapter> adapter(int index)
+    static std::shared_ptr<virtual_adapter::VirtualAdapter> adapter(int index)
     {
-        std::shared_ptr<sim::VirtualAdapter> a = sim::adapter(index);
+        std::shared_ptr<virtual_adapter::VirtualAdapter> a = virtual_adapter::adapter(index);
         if (!a) {
             std::fprintf(stderr, "no virtual adapter %d is installed\n", index);
             std::abort();
