@@ -1,6 +1,5 @@
 # Runs the include check on small trees, one per rule, and on a clean one: each offending include
-# must fail the check with its own message, and the clean tree must pass. Then the namespace
-# check's own cases (check_namespaces_test.cmake).
+# must fail the check with its own message, and the clean tree must pass.
 #   cmake -DCHECKER=<check_layers.cmake> -DWORK=<scratch folder> -P check_layers_test.cmake
 cmake_policy(SET CMP0007 NEW) # empty list elements count (the expected message may be empty)
 include(${CMAKE_CURRENT_LIST_DIR}/expect_check.cmake)
@@ -27,11 +26,3 @@ list(TRANSFORM headers PREPEND src/)
 run_cases(TITLE "include check" CASES ${cases} HEADERS ${headers} IN src/ NAMED src/
           BEFORE "#include \"" AFTER "\"\n" MENTION " includes")
 
-# The namespace check beside it runs on its own small trees, in the same test.
-get_filename_component(checks ${CHECKER} DIRECTORY)
-execute_process(COMMAND ${CMAKE_COMMAND} -DCHECKER=${checks}/check_namespaces.cmake -DWORK=${WORK}/namespaces
-                        -P ${CMAKE_CURRENT_LIST_DIR}/check_namespaces_test.cmake
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${err}")
-endif()
