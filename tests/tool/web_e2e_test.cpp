@@ -31,19 +31,12 @@ const char kDbc[] = "VERSION \"\"\nBU_: Sim\nBO_ 192 Mixed0: 8 Sim\n"
 
 bool waitUntil(const std::function<bool()>& condition, int ms = 20000)
 {
-    return testsupport::eventually(condition, ms, testsupport::runEvents);
+    return testsupport::eventuallyWithEvents(condition, ms);
 }
 
 class WebToolTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { testsupport::ensureCoreApplication(); }
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
     // A tool still running is killed with its child object.
     void TearDown() override { child_.reset(); }

@@ -429,19 +429,12 @@ struct FakeBus : zweb::BusLink {
 
 bool waitUntil(const std::function<bool()>& condition, int ms = 20000)
 {
-    return testsupport::eventually(condition, ms, testsupport::runEvents);
+    return testsupport::eventuallyWithEvents(condition, ms);
 }
 
 class WebServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "test";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
+    static void SetUpTestSuite() { testsupport::ensureCoreApplication(); }
     void SetUp() override
     {
         QString error;
