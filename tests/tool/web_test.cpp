@@ -1,6 +1,7 @@
 // zorvik web without a browser: who gets in, how the page's messages are read, what the server
 // keeps of the bus for the pages, and the server itself on loopback with a WebSocket client and a
 // stand-in for the bus.
+#include "web/bus_pump.h"
 #include "web/live_state.h"
 #include "web/log_player.h"
 #include "web/web_access.h"
@@ -246,6 +247,37 @@ TEST(WebLiveState, MemoryIsBoundedByTheNewestTraceTheRowsSentAndTheSeries)
     for (size_t i = 0; i < zweb::kSeriesKeep + 10; ++i)
         state.sample(int64_t(i), int64_t(i) * 1000);
     EXPECT_EQ(size_t(state.series().size()), zweb::kSeriesKeep);
+}
+
+// Requests wait for the pump's thread in one bounded queue, whatever their kind: a page that asks
+// faster than the adapter answers gets "busy" for the rest, never a queue that grows without end.
+TEST(WebBusPump, EveryKindOfRequestWaitsInOneBoundedQueue)
+{
+    for (const char* kind : {"send", "terminator", "record"}) {
+        SCOPED_TRACE(kind);
+        const zcli::GlobalOptions options;
+        zweb::LiveState state(500000, 500000);
+        zweb::BusPump pump(options, state); // not started: nothing takes the requests
+        const int asked = 1000;
+        for (int ref = 0; ref < asked; ++ref) {
+            if (std::string(kind) == "send")
+                pump.send(ZORVIK_Frame{}, 1, ref);
+            else if (std::string(kind) == "terminator")
+                pump.terminator(true, 1, ref);
+            else
+                pump.record(true, 1, ref);
+        }
+        const std::vector<zweb::TxOutcome> refused = pump.takeOutcomes();
+        ASSERT_FALSE(refused.empty());
+        ASSERT_LT(refused.size(), size_t(asked));
+        for (const zweb::TxOutcome& o : refused) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(o.status.toStdString(), "busy");
+        }
+        // The first requests are the ones kept; those after the bound are refused in order.
+        EXPECT_EQ(refused.back().ref, asked - 1);
+        EXPECT_EQ(refused.front().ref, asked - int64_t(refused.size()));
+    }
 }
 
 TEST(WebLogPlayer, ARecordingIsPlayedAtItsPaceAndNothingIsSent)

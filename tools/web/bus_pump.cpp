@@ -70,18 +70,25 @@ void BusPump::stop()
         thread_.join();
 }
 
-void BusPump::send(const ZORVIK_Frame& frame, int client, int64_t ref)
+void BusPump::queue(const Job& job)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Every kind of request waits in the one bounded queue, so a page that sends faster than the
+    // adapter answers is told so instead of growing the tool's memory.
     if (jobs_.size() >= kMaxJobs) {
-        outcomes_.push_back({client, ref, false, "busy", "too many sends waiting; try again"});
+        outcomes_.push_back({job.client, job.ref, false, "busy", "too many requests waiting; try again"});
         return;
     }
+    jobs_.push_back(job);
+}
+
+void BusPump::send(const ZORVIK_Frame& frame, int client, int64_t ref)
+{
     Job j;
     j.frame = frame;
     j.client = client;
     j.ref = ref;
-    jobs_.push_back(j);
+    queue(j);
 }
 
 void BusPump::periodic(const ZORVIK_Frame& frame, uint32_t periodMs, int client, int64_t ref)
@@ -100,24 +107,22 @@ void BusPump::periodic(const ZORVIK_Frame& frame, uint32_t periodMs, int client,
 
 void BusPump::terminator(bool on, int client, int64_t ref)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     Job j;
     j.kind = Job::Kind::Terminator;
     j.on = on;
     j.client = client;
     j.ref = ref;
-    jobs_.push_back(j);
+    queue(j);
 }
 
 void BusPump::record(bool on, int client, int64_t ref)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     Job j;
     j.kind = Job::Kind::Record;
     j.on = on;
     j.client = client;
     j.ref = ref;
-    jobs_.push_back(j);
+    queue(j);
 }
 
 QString BusPump::recordingsFolder() const

@@ -52,6 +52,7 @@ private:
         int client = 0;
         int64_t ref = -1;
     };
+    void queue(const Job& job);
     void run();
     bool reopen();
     void readInfo();
