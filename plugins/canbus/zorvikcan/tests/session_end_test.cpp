@@ -59,38 +59,48 @@ TEST(CanbusDisconnect, AFloodCutShortIsReportedAndNotCarriedIntoTheNextSession)
 TEST(CanbusReconfigure, SwitchingCanFdKeyKeepsEveryFrameWritten)
 {
     // canbusutil turns CanFdKey on for an FD frame and off for a classic one, while frames
-    // written before may still be on their way.
-    simulate("echo=1");
-    auto device = createDevice();
-    Recorder rec(device.get());
-    ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
-    constexpr int kRounds = 20;
-    for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(device->writeFrame(data(0x100 + quint32(i), 8)));
-        QCoreApplication::processEvents(); // the frame goes to the adapter
-        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
-        ASSERT_TRUE(device->writeFrame(fd(0x300 + quint32(i), 64, true))) << device->errorString().toStdString();
-        QCoreApplication::processEvents();
-        device->setConfigurationParameter(QCanBusDevice::CanFdKey, false);
-        ASSERT_EQ(device->state(), QCanBusDevice::ConnectedState) << rec.allErrors();
+    // written before may still be on their way. On a timed bus the echo comes a frame's time
+    // after the acknowledgement, so an echo may fall into a reopen, when nothing reads the bus;
+    // without bus timing the adapter echoes each frame ahead of its acknowledgement, so every
+    // echo is in the session before the frame counts as written and the reopen after it.
+    for (const bool timedBus : {true, false}) {
+        SCOPED_TRACE(timedBus ? "timed bus" : "no bus timing");
+        simulate(timedBus ? "echo=1" : "echo=1,realtime=0");
+        auto device = createDevice();
+        Recorder rec(device.get());
+        ASSERT_TRUE(device->connectDevice()) << device->errorString().toStdString();
+        constexpr int kRounds = 20;
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_TRUE(device->writeFrame(data(0x100 + quint32(i), 8)));
+            QCoreApplication::processEvents(); // the frame goes to the adapter
+            device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+            ASSERT_TRUE(device->writeFrame(fd(0x300 + quint32(i), 64, true)))
+                << device->errorString().toStdString();
+            QCoreApplication::processEvents();
+            device->setConfigurationParameter(QCanBusDevice::CanFdKey, false);
+            ASSERT_EQ(device->state(), QCanBusDevice::ConnectedState) << rec.allErrors();
+        }
+        ASSERT_TRUE(waitUntil([&] { return rec.written + reportedNotWritten(rec) == 2 * kRounds; }, 30000))
+            << "written " << rec.written << "\n" << rec.allErrors();
+        // With an echoing bus every one of them is written, and what comes back is in order.
+        EXPECT_EQ(rec.written, 2 * kRounds) << rec.allErrors();
+        spin(200);
+        std::vector<quint32> expected;
+        for (int i = 0; i < kRounds; ++i) {
+            expected.push_back(0x100u + quint32(i));
+            expected.push_back(0x300u + quint32(i));
+        }
+        auto next = expected.begin();
+        for (const QCanBusFrame& f : rec.received) {
+            next = std::find(next, expected.end(), f.frameId());
+            ASSERT_NE(next, expected.end()) << "out of order or unknown: " << describe(f);
+        }
+        if (timedBus)
+            EXPECT_FALSE(rec.received.empty());
+        else
+            EXPECT_EQ(rec.received.size(), size_t(2 * kRounds));
+        device->disconnectDevice();
     }
-    ASSERT_TRUE(waitUntil([&] { return rec.written + reportedNotWritten(rec) == 2 * kRounds; }, 30000))
-        << "written " << rec.written << "\n" << rec.allErrors();
-    // With an echoing bus every one of them is written, in order. (An echo that arrives while
-    // the session is being reopened is not received: the bus is not read meanwhile.)
-    EXPECT_EQ(rec.written, 2 * kRounds) << rec.allErrors();
-    spin(200);
-    std::vector<quint32> expected;
-    for (int i = 0; i < kRounds; ++i) {
-        expected.push_back(0x100u + quint32(i));
-        expected.push_back(0x300u + quint32(i));
-    }
-    auto next = expected.begin();
-    for (const QCanBusFrame& f : rec.received) {
-        next = std::find(next, expected.end(), f.frameId());
-        ASSERT_NE(next, expected.end()) << "out of order or unknown: " << describe(f);
-    }
-    EXPECT_GE(rec.received.size(), size_t(kRounds));
 }
 
 TEST(CanbusUnplug, FramesStillQueuedWhenTheAdapterGoesAreReported)
