@@ -27,6 +27,26 @@ TEST_F(BridgeTest, ASlowReaderHoldsTheFramesBackWithoutLosingAny)
     EXPECT_EQ(statistics().rxOverflow, 0u);
 }
 
+TEST_F(BridgeTest, FramesQueuedWhenTheSessionEndsAllReachASlowReader)
+{
+    // The session ends while the bridge cannot write: it must go on draining what the library
+    // holds for as long as that takes, not stop at its next look at the bus report, which the
+    // ended session no longer gives.
+    open("traffic=10000,realtime=0,diag_interval_ms=0", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(ZORVIK_Disconnect(handle_), ZORVIK_OK);
+    const uint64_t queued = statistics().rxFrames;
+    ASSERT_GT(statistics().rxQueued, 0u) << "nothing waited in the library's queue";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several bus-report looks
+    Streams streams;
+    startReader([&streams](const uint8_t* b, size_t n) { streams.take(b, n); });
+    EXPECT_TRUE(eventually([&] { return streams.traffic == queued; }, 20000))
+        << streams.traffic.load() << " of " << queued << "; " << bridge_->failure();
+    stopReader();
+    EXPECT_EQ(streams.faults.load(), 0u) << streams.firstFault;
+    EXPECT_EQ(statistics().rxQueued, 0u);
+}
+
 TEST_F(BridgeTest, FdSessionCarriesEveryKindItCanAndCountsTheRest)
 {
     open("echo=1,realtime=0,diag_interval_ms=0", true);
@@ -129,12 +149,9 @@ TEST_F(BridgeTest, EndsWhenTheAdapterIsLost)
 {
     open("unplug_after_ms=300,diag_interval_ms=0", false);
     EXPECT_TRUE(eventually([&] { return !bridge_->running(); }, 5000));
-    // Whichever call of the adapter side meets the loss first says so: the receive or the read of
-    // the bus reports, which the same thread makes.
+    // The receive call says so, once it has returned every frame received before the loss.
     const std::string why = bridge_->failure();
-    EXPECT_TRUE(why.find("ZORVIK_ReceiveBatch failed: ZORVIK_ERR_NOT_CONNECTED") == 0 ||
-                why.find("ZORVIK_GetBusStatus failed: ZORVIK_ERR_NOT_CONNECTED") == 0)
-        << why;
+    EXPECT_EQ(why.find("ZORVIK_ReceiveBatch failed: ZORVIK_ERR_NOT_CONNECTED"), 0u) << why;
 }
 
 #else

@@ -152,7 +152,9 @@ bool Bridge::forwardBusReports(hostcan::BusStateChanges& changes)
     for (;;) {
         ZORVIK_BusStatus report;
         const int32_t rc = ZORVIK_GetBusStatus(handle_, &report);
-        if (rc == ZORVIK_NO_DATA)
+        // An ended session has no reports, but the frames it received are still queued: the
+        // receive call, which returns them all first, is the one that says how it ended.
+        if (rc == ZORVIK_NO_DATA || rc == ZORVIK_ERR_NOT_CONNECTED)
             return true;
         if (rc != ZORVIK_OK) {
             fail(hostcan::failureLine("ZORVIK_GetBusStatus", rc));
