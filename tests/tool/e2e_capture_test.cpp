@@ -6,6 +6,12 @@
 
 #include <QDir>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -161,6 +167,39 @@ TEST_F(ToolTest, DumpShowsCandumpsExtraColumnsAndEndsAfterAQuietSpell)
 // The mixed traffic's first burst of bus errors: 16 reports 25 ms apart, stuff and CRC errors
 // alternating, the receive counter up by 8 each to error passive at 128. dump -e shows one error
 // frame for each, in order, the last one error passive (no data frame passes "0~0").
+#if defined(__linux__)
+TEST_F(ToolTest, DumpShowsEveryFrameReceivedBeforeTheAdapterWentToASlowReader)
+{
+    // The output is a pipe nobody reads for two seconds: the tool waits on it while the library
+    // queues the traffic, and the adapter goes meanwhile. Once read, every frame queued before
+    // the loss comes out, and the receive call, which returns them all first, names the loss; a
+    // look at the bus report of the ended session must not cut the queue short.
+    const std::string fifo = path("slow-reader");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ToolStart how;
+    how.stdoutFile = fifo;
+    auto child = start({"--simulate=traffic=20000,realtime=0,unplug_after_ms=500", "dump", "-e"}, how);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    std::string out;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) // until the tool closes its end
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(reader);
+    ASSERT_TRUE(child->process->waitForFinished(60000));
+    const std::string err = readFile(child->errPath);
+    EXPECT_EQ(child->process->exitCode(), 1) << err;
+    EXPECT_CONTAINS(err, "ZORVIK_ReceiveBatch failed: ZORVIK_ERR_NOT_CONNECTED");
+    EXPECT_LACKS(err, "ZORVIK_GetBusStatus");
+    const size_t shown = lines(out).size();
+    EXPECT_GT(shown, 0u);
+    EXPECT_CONTAINS(err, std::to_string(shown) + " frame(s) received");
+}
+#endif
+
 TEST_F(ToolTest, DumpShowsEveryBusReportOfABurstUpToErrorPassive)
 {
     ToolRun r = run({"--simulate=traffic_profile=mixed", "dump", "-e", "-L", "-n", "16", "-T", "8000", "can0,0~0,#1FFFFFFF"});

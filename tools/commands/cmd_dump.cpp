@@ -192,7 +192,9 @@ int runDump(const zcli::GlobalOptions& global, const zcli::ParsedArgs& args)
                 ZORVIK_BusStatus status;
                 rc = ZORVIK_GetBusStatus(session.handle(), &status);
                 if (rc != ZORVIK_OK) {
-                    if (rc != ZORVIK_NO_DATA)
+                    // An ended session has no reports, but what it received is still queued:
+                    // the receive call returns all of it first and then says how it ended.
+                    if (rc != ZORVIK_NO_DATA && rc != ZORVIK_ERR_NOT_CONNECTED)
                         exitCode = fail("ZORVIK_GetBusStatus", rc);
                     break;
                 }
