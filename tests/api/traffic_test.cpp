@@ -288,6 +288,33 @@ TEST(ApiTraffic, MissingAcknowledgementTimesOutWithError121)
         << "no report in usb-ack-timeout.log beside the executable";
 }
 
+TEST(ApiTraffic, AFrameWhoseLastWriteTimedOutStopsThePipelineAtItsDeadline)
+{
+    // Sent to continue on time-outs, but its acknowledgements never come and its fifth write, the
+    // last retransmission, times out: it has no isolated time-out, so at its deadline it is not
+    // acknowledged and the whole pipeline stops with the write's error.
+    SimSession s("realtime=0,drop_ack_every=1,write_timeout_every=5");
+    ASSERT_EQ(s.rc, ZORVIK_OK);
+    const ZORVIK_Frame f = dataFrame(0x78, 8);
+    uint32_t id = 0;
+    uint32_t accepted = 0;
+    ASSERT_EQ(ZORVIK_SendBatchContinuingOnTimeout(s.handle, &f, 1, &id, &accepted), ZORVIK_OK);
+    ZORVIK_TxResult r{};
+    uint32_t n = 0;
+    ASSERT_EQ(ZORVIK_ReadTxResults(s.handle, &r, 1, &n, 20000), ZORVIK_OK);
+    EXPECT_EQ(r.trackId, id);
+    EXPECT_EQ(r.status, ZORVIK_TX_NOT_ACKNOWLEDGED);
+    EXPECT_EQ(r.errorCode, 121u);
+    EXPECT_EQ(r.retries, 4);
+    uint32_t error = 0;
+    EXPECT_EQ(ZORVIK_GetLastTxError(s.handle, &error), ZORVIK_OK);
+    EXPECT_EQ(error, 121u);
+    EXPECT_TRUE(eventually([&] { return statistics(s.handle).transmitReady == 0; }, 5000));
+    EXPECT_EQ(statistics(s.handle).usbWriteFailures, 1u);
+    EXPECT_EQ(ZORVIK_SendBatchContinuingOnTimeout(s.handle, &f, 1, &id, &accepted), ZORVIK_ERR_IO);
+    EXPECT_EQ(accepted, 0u);
+}
+
 TEST(ApiTraffic, CancelReturnsQueuedFramesAsCancelled)
 {
     // Acknowledgements never come, so after the first window of 10 the rest stay queued.
