@@ -1,5 +1,8 @@
 #include "support/tool_process.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -97,10 +100,34 @@ std::unique_ptr<ToolChild> ToolProcess::start(const std::vector<std::string>& ar
     return child;
 }
 
+// Windows: QProcess learns of a child's end twice, from a wait it runs in the system's thread pool
+// and from waitForFinished's own look at the process handle. When waitForFinished sees it first,
+// it frees the pool wait's notifier while the pool's callback for the same end may still run,
+// and under Wine that callback then reads freed memory (a crash inside Qt Core, seen in one run of
+// the suite in three). So the end is awaited here on a handle of our own, and QProcess is then
+// left to take it from its notifier's event, as an application with an event loop would.
+static void awaitEndThroughQt(ToolChild& child, int timeoutMs)
+{
+#if defined(_WIN32)
+    if (!child.handle || child.process->state() == QProcess::NotRunning)
+        return;
+    if (WaitForSingleObject(static_cast<HANDLE>(child.handle), static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0)
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    while (child.process->state() != QProcess::NotRunning && clock.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+#else
+    (void)child;
+    (void)timeoutMs;
+#endif
+}
+
 ToolRun ToolProcess::finish(ToolChild& child) const
 {
     ToolRun r;
     QProcess& p = *child.process;
+    awaitEndThroughQt(child, child.timeoutMs);
     // waitForFinished is false for a process that has already ended.
     if (p.state() != QProcess::NotRunning && !p.waitForFinished(child.timeoutMs)) {
         ADD_FAILURE() << "the tool did not end; killed";
@@ -183,9 +210,12 @@ ToolRun ToolProcess::finishMeasured(ToolChild& child, uint64_t& peak) const
             peak = counters.PeakPagefileUsage;
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (child.process->state() != QProcess::NotRunning && std::chrono::steady_clock::now() < end) {
+    // Sampled while it runs (Wine answers only for a running process), on our own handle: see
+    // awaitEndThroughQt for why not through waitForFinished.
+    while (child.handle && std::chrono::steady_clock::now() < end) {
         sample();
-        child.process->waitForFinished(5);
+        if (WaitForSingleObject(static_cast<HANDLE>(child.handle), 5) == WAIT_OBJECT_0)
+            break;
     }
     ToolRun r = finish(child);
     sample();
