@@ -103,8 +103,8 @@ std::unique_ptr<ToolChild> ToolProcess::start(const std::vector<std::string>& ar
 // Windows: QProcess learns of a child's end twice, from a wait it runs in the system's thread pool
 // and from waitForFinished's own look at the process handle. When waitForFinished sees it first,
 // it frees the pool wait's notifier while the pool's callback for the same end may still run,
-// and under Wine that callback then reads freed memory (a crash inside Qt Core, seen in one run of
-// the suite in three). So the end is awaited here on a handle of our own, and QProcess is then
+// and under Wine that callback then reads freed memory (a crash inside Qt Core, seen in two runs of
+// the Windows suite in five). So the end is awaited here on a handle of our own, and QProcess is then
 // left to take it from its notifier's event, as an application with an event loop would.
 static void awaitEndThroughQt(ToolChild& child, int timeoutMs)
 {
