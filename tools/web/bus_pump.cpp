@@ -76,7 +76,8 @@ void BusPump::queue(const Job& job)
     // Every kind of request waits in the one bounded queue, so a page that sends faster than the
     // adapter answers is told so instead of growing the tool's memory.
     if (jobs_.size() >= kMaxJobs) {
-        outcomes_.push_back({job.client, job.ref, false, "busy", "too many requests waiting; try again"});
+        if (outcomes_.size() < kMaxOutcomes) // bounded as outcome() bounds it
+            outcomes_.push_back({job.client, job.ref, false, "busy", "too many requests waiting; try again"});
         return;
     }
     jobs_.push_back(job);
